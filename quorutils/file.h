@@ -1,0 +1,66 @@
+// File and network utilities shared by the daemon and the generator: fetching a file
+// from a URL or the local disk, saving a stream to a file, making sure a file's
+// directory exists and testing that a file exists.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+namespace quorutils {
+
+// A readable byte stream. Closing happens when the object is destroyed.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to `size` bytes into `buffer`. Returns the count read; 0 means the end.
+  virtual absl::StatusOr<size_t> Read(char* buffer, size_t size) = 0;
+};
+
+// Limits for one HTTP request and its body. Zero means no limit.
+struct URLLimits {
+  // The whole transfer, connection and body together.
+  std::chrono::milliseconds total{0};
+  // The transfer is cut off when it runs slower than `low_speed_bytes_per_second`
+  // for `low_speed_time`.
+  long low_speed_bytes_per_second = 0;
+  std::chrono::seconds low_speed_time{0};
+};
+
+// Sends an HTTP GET for `url`, following at most 10 redirects. A final status below 300
+// gives the body as a stream; 300 or above fails with `OpenURL "URL" failed "404 Not Found"`.
+// Proxies come from HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy;
+// a loopback host is never proxied.
+absl::StatusOr<std::unique_ptr<Reader>> OpenURL(const std::string& url, const URLLimits& limits = {});
+
+using Consumer = std::function<absl::Status(Reader&)>;
+
+// A source beginning with "http" is fetched with OpenURL, anything else is opened as a
+// local file. The consumer is called once with the stream, which is closed afterwards.
+absl::Status FetchFile(const std::string& source, const Consumer& consumer, const URLLimits& limits = {});
+
+// Makes the path's directory, then creates or truncates the file (mode 0666 less umask)
+// and copies `source` into it in fixed-size chunks.
+absl::Status SaveToFile(Reader& source, const std::string& path);
+// The same for a text held in memory.
+absl::Status SaveToFile(std::string_view content, const std::string& path);
+
+// Makes sure the directory part of `path` exists (mode 0755 less umask for new ones).
+absl::Status EnsureBaseDir(const std::string& path);
+
+// True when `path` (links followed) exists and is not a directory.
+bool IsFileExist(const std::string& path);
+
+// Lexical path helpers on "/" separators.
+std::string CleanPath(std::string_view path);  // "" gives "."
+std::string DirName(std::string_view path);    // cleaned directory part; no "/" gives "."
+
+// A Reader over a string held in memory (tests, generated text).
+std::unique_ptr<Reader> StringReader(std::string content);
+
+}  // namespace quorutils

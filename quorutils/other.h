@@ -1,0 +1,38 @@
+// Process and network utilities: running a command while capturing its output, finding
+// a free TCP port, and the quoting used in every message the system writes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+namespace quorutils {
+
+// Runs `program` (searched in PATH when it has no "/") with `args`; standard input is the
+// null device, standard error passes through. Gives the trimmed standard output, or the
+// error `"OUTPUT" with exit status N` (or with the signal / start failure).
+absl::StatusOr<std::string> RunCommand(const std::string& program, const std::vector<std::string>& args);
+
+// Binds host:0 (empty host: 127.0.0.1), reads the chosen port and closes the socket.
+absl::StatusOr<int> GetFreePort(const std::string& host);
+
+// Writes `text` double-quoted: printable characters (Chinese included) as they are, `"` and
+// `\` escaped, \a \b \f \n \r \t \v, \xNN below U+0080, \uNNNN or \UNNNNNNNN above,
+// and every byte that is not valid UTF-8 as \xNN.
+std::string Quote(std::string_view text);
+
+// "rpc error: code = Unavailable desc = MESSAGE" for a status with a code; the message
+// alone for UNKNOWN statuses made from plain errors is NOT what this gives: it always
+// names the code.
+std::string GrpcErrorText(const absl::Status& status);
+
+// gRPC's name of a status code as the system writes it: "OK", "Canceled", "Unknown",
+// "InvalidArgument", "DeadlineExceeded", "NotFound", "AlreadyExists", "PermissionDenied",
+// "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange", "Unimplemented",
+// "Internal", "Unavailable", "DataLoss", "Unauthenticated"; "Code(N)" otherwise.
+std::string CodeName(int code);
+
+}  // namespace quorutils
