@@ -24,9 +24,7 @@ absl::StatusOr<int> GetFreePort(const std::string& host);
 // and every byte that is not valid UTF-8 as \xNN.
 std::string Quote(std::string_view text);
 
-// "rpc error: code = Unavailable desc = MESSAGE" for a status with a code; the message
-// alone for UNKNOWN statuses made from plain errors is NOT what this gives: it always
-// names the code.
+// The text of a gRPC status error: "rpc error: code = Unavailable desc = MESSAGE".
 std::string GrpcErrorText(const absl::Status& status);
 
 // gRPC's name of a status code as the system writes it: "OK", "Canceled", "Unknown",
@@ -34,5 +32,20 @@ std::string GrpcErrorText(const absl::Status& status);
 // "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange", "Unimplemented",
 // "Internal", "Unavailable", "DataLoss", "Unauthenticated"; "Code(N)" otherwise.
 std::string CodeName(int code);
+
+// A streaming MD5 digest (libcrypto EVP).
+class MD5Digest {
+ public:
+  MD5Digest();
+  ~MD5Digest();
+  MD5Digest(const MD5Digest&) = delete;
+  MD5Digest& operator=(const MD5Digest&) = delete;
+  void Update(const void* data, size_t size);
+  // 32 lower-case hexadecimal digits. Call once, after the last Update.
+  std::string HexDigest();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
 
 }  // namespace quorutils

@@ -1,0 +1,98 @@
+// Pure codecs shared by the two transports: gRPC message framing, the base64 text form,
+// header/trailer blocks, and the rules a gRPC server applies to a request. No I/O.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "grpcweb/call.h"
+
+namespace grpcweb {
+
+// HTTP header fields as received: names in any letter case, in arrival order.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// What a request becomes once a gRPC server's rules have accepted it.
+struct CallRequest {
+  std::string method;  // URL path, unchanged
+  Metadata metadata;   // lower-case names, reserved names dropped, -bin values decoded,
+                       // "content-type" (rewritten) and ":authority" (Host) added
+  std::optional<std::chrono::nanoseconds> timeout;  // from grpc-timeout
+  bool text_form = false;                            // application/grpc-web-text
+  std::string content_type;                          // the rewritten application/grpc... value
+};
+
+// Applies the request side of the translation to a gRPC-Web (or WebSocket) request:
+// chooses the form, rewrites Content-Type ("application/grpc-web-text" or
+// "application/grpc-web" -> "application/grpc"), drops Content-Length, checks method and
+// content type, parses grpc-timeout, builds metadata. An error's message is the plain-text
+// reason for the HTTP 500 answer.
+absl::StatusOr<CallRequest> MakeCallRequest(std::string_view http_method, std::string_view path,
+                                            const HeaderList& headers);
+
+// Splits a byte stream into gRPC messages (flag byte, 4-byte big-endian length, bytes),
+// fed in pieces of any size.
+class Deframer {
+ public:
+  explicit Deframer(size_t max_message_bytes = kMaxRequestMessageBytes);
+  // Adds bytes; complete messages become available through Next(). Fails (and stays
+  // failed) on a message over the limit or a compressed-flag message.
+  absl::Status Feed(std::string_view bytes);
+  std::optional<std::string> Next();
+  // True when the bytes fed so far end exactly at a message boundary.
+  bool AtBoundary() const;
+
+ private:
+  size_t max_;
+  std::string pending_;
+  std::deque<std::string> ready_;
+  absl::Status error_;
+};
+
+// The 5-byte prefix of an uncompressed message of `size` bytes.
+std::string FramePrefix(size_t size);
+
+// Streaming base64 decoding for the text form: keeps a partial quantum between pieces;
+// skips CR and LF; accepts padding inside the stream (a body may be several padded pieces).
+class Base64StreamDecoder {
+ public:
+  absl::Status Feed(std::string_view text, std::string& out);
+  // Fails when the stream ended inside a quantum.
+  absl::Status Finish() const;
+
+ private:
+  std::string quantum_;
+};
+
+std::string Base64Encode(std::string_view bytes);  // standard alphabet, padded
+// Standard alphabet; padded or unpadded (as gRPC accepts for -bin values).
+absl::StatusOr<std::string> Base64DecodeLoose(std::string_view text);
+
+// gRPC's percent-encoding of grpc-message.
+std::string PercentEncodeGrpcMessage(std::string_view message);
+
+// "Content-Type", "X-Grpc-Web": first letter and every letter after "-" upper case.
+std::string CanonicalHeaderName(std::string_view name);
+
+// A block of "name: value\r\n" lines sorted by name (stable for repeated names).
+// With `lower_case_names` the names are written in lower case.
+std::string HeaderBlock(const std::vector<std::pair<std::string, std::string>>& fields,
+                        bool lower_case_names);
+
+// The trailer fields of a finished call: grpc-status, grpc-message (percent-encoded, when
+// not empty), grpc-status-details-bin (base64, when present) and the trailer metadata
+// (-bin values base64-encoded).
+std::vector<std::pair<std::string, std::string>> TrailerFields(const CallStatus& status);
+
+// The trailer frame: 0x80, 4-byte big-endian length, then the lower-case sorted block.
+std::string TrailerFrame(const CallStatus& status);
+
+}  // namespace grpcweb
