@@ -1,0 +1,126 @@
+// The sample page: calls each kind of method of the sample orbel through the service
+// wrapper that orbelgen generated, and shows every answer.
+import {
+  ChatMessage,
+  CountRequest,
+  FailRequest,
+  Greeter,
+  HelloRequest,
+} from './lib/greeter/index.js';
+import { progInfos } from './lib/zdialapp.js';
+
+const kCountTo = 5;
+const kChatLines = ['ping', 'pong', 'bye'];
+const kFailCode = 9; // FAILED_PRECONDITION
+const kFailMessage = 'the sample orbel refuses, as asked';
+
+const params = new URLSearchParams(location.search);
+
+// ?wronghash=1 asks the daemon for a digest that the served executable does not have, to
+// show how a page learns of a mismatch.
+if (params.has('wronghash')) {
+  const program = progInfos['linux/amd64'];
+  program.hash = program.hash.replace(/[0-9a-f]/g, (digit) => (15 - parseInt(digit, 16)).toString(16));
+}
+
+function section(id) {
+  const element = document.getElementById(id);
+  return {
+    element,
+    result: element.querySelector('.result'),
+    set(state, text) {
+      element.dataset.state = state;
+      if (text !== undefined) this.result.textContent = text;
+    },
+    add(text) {
+      const item = document.createElement('li');
+      item.textContent = text;
+      this.result.appendChild(item);
+    },
+  };
+}
+
+function describe(error) {
+  if (error && error.code !== undefined) return `code ${error.code}: ${error.message ?? error.details}`;
+  return String(error && error.message ? error.message : error);
+}
+
+async function hello() {
+  const out = section('hello');
+  const request = new HelloRequest();
+  request.setName('browser');
+  const reply = await Greeter.SayHello(request);
+  out.set('ok', `${reply.getMessage()}\nuser: ${reply.getUser()}\nhome: ${reply.getHome()}`);
+}
+
+async function count() {
+  const out = section('count');
+  const request = new CountRequest();
+  request.setTo(kCountTo);
+  const status = await Greeter.Count(request, (reply) => out.add(String(reply.getNumber())));
+  out.set('ok');
+  out.element.dataset.code = String(status.code);
+}
+
+// Ping-pong: each line goes out only after the echo of the previous one came back, so the
+// exchange really runs in both directions at once.
+async function chat() {
+  const out = section('chat');
+  const lines = [...kChatLines];
+  const send = (call) => {
+    const message = new ChatMessage();
+    message.setText(lines.shift());
+    call.write(message);
+  };
+  let call;
+  const ended = new Promise((resolve, reject) => {
+    const onEcho = (echo) => {
+      out.add(`${echo.getSeq()} ${echo.getText()}`);
+      if (lines.length > 0) send(call);
+      else call.end();
+    };
+    Greeter.Chat(onEcho).then((started) => {
+      call = started;
+      call.on('end', (status) => (status.code === 0 ? resolve(status) : reject(status)));
+      send(call);
+    }, reject);
+  });
+  await ended;
+  out.set('ok');
+}
+
+async function fail() {
+  const out = section('fail');
+  const request = new FailRequest();
+  request.setCode(kFailCode);
+  request.setMessage(kFailMessage);
+  try {
+    await Greeter.Fail(request);
+  } catch (error) {
+    out.set('ok', `rejected with ${describe(error)}`);
+    return;
+  }
+  throw new Error('Greeter.Fail resolved instead of rejecting');
+}
+
+async function main() {
+  document.getElementById('portal').textContent = params.get('portal') ?? globalThis.ORBEL_PORTAL_ADDR ?? '?';
+  document.getElementById('orbel-hash').textContent = progInfos['linux/amd64']?.hash ?? '?';
+  const status = document.getElementById('status');
+  for (const [id, step] of [['hello', hello], ['count', count], ['chat', chat], ['fail', fail]]) {
+    const out = section(id);
+    out.set('running');
+    try {
+      await step();
+    } catch (error) {
+      out.set('error', describe(error));
+      status.dataset.state = 'failed';
+      status.textContent = `${id} failed`;
+      return;
+    }
+  }
+  status.dataset.state = 'done';
+  status.textContent = 'all calls answered';
+}
+
+main();
