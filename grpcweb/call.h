@@ -26,10 +26,10 @@ inline constexpr size_t kMaxRequestMessageBytes = 4 * 1024 * 1024;
 
 // How a call ended, as its caller sees it.
 struct CallStatus {
-  int code = 0;             // gRPC status code
-  std::string message;      // plain text; transports percent-encode it on the wire
-  std::string details;      // grpc-status-details-bin, raw bytes; empty for none
-  Metadata trailers;        // trailer metadata
+  int code = 0;         // gRPC status code
+  std::string message;  // plain text; transports percent-encode it on the wire
+  std::string details;  // grpc-status-details-bin, raw bytes; empty for none
+  Metadata trailers;    // trailer metadata
 };
 
 // Facts about the peer of one client connection, remembered for the connection's life

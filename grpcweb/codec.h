@@ -26,8 +26,8 @@ struct CallRequest {
   Metadata metadata;   // lower-case names, reserved names dropped, -bin values decoded,
                        // "content-type" (rewritten) and ":authority" (Host) added
   std::optional<std::chrono::nanoseconds> timeout;  // from grpc-timeout
-  bool text_form = false;                            // application/grpc-web-text
-  std::string content_type;                          // the rewritten application/grpc... value
+  bool text_form = false;                           // application/grpc-web-text
+  std::string content_type;                         // the rewritten application/grpc... value
 };
 
 // Applies the request side of the translation to a gRPC-Web (or WebSocket) request:
@@ -44,11 +44,14 @@ class Deframer {
  public:
   explicit Deframer(size_t max_message_bytes = kMaxRequestMessageBytes);
   // Adds bytes; complete messages become available through Next(). Fails (and stays
-  // failed) on a message over the limit or a compressed-flag message.
+  // failed) on a message over the limit (RESOURCE_EXHAUSTED) or a message with any flag
+  // set (INTERNAL: compression is never negotiated).
   absl::Status Feed(std::string_view bytes);
   std::optional<std::string> Next();
   // True when the bytes fed so far end exactly at a message boundary.
   bool AtBoundary() const;
+  // Messages ready for Next().
+  size_t ready() const { return ready_.size(); }
 
  private:
   size_t max_;
@@ -72,12 +75,23 @@ class Base64StreamDecoder {
   std::string quantum_;
 };
 
-std::string Base64Encode(std::string_view bytes);  // standard alphabet, padded
+// Standard alphabet; padded unless `pad` is false (the form gRPC emits for -bin values).
+std::string Base64Encode(std::string_view bytes, bool pad = true);
 // Standard alphabet; padded or unpadded (as gRPC accepts for -bin values).
 absl::StatusOr<std::string> Base64DecodeLoose(std::string_view text);
 
 // gRPC's percent-encoding of grpc-message.
 std::string PercentEncodeGrpcMessage(std::string_view message);
+
+// A double-quoted form of `text` for messages and log lines: double quotes and
+// backslashes escaped, non-printable bytes written as escapes.
+std::string Quote(std::string_view text);
+
+// True for the names that gRPC keeps for itself and never carries as metadata:
+// names beginning with ":", content-type, te, grpc-encoding, grpc-message,
+// grpc-message-type, grpc-status, grpc-status-details-bin and grpc-timeout.
+// `lower_name` must be in lower case.
+bool IsReservedHeader(std::string_view lower_name);
 
 // "Content-Type", "X-Grpc-Web": first letter and every letter after "-" upper case.
 std::string CanonicalHeaderName(std::string_view name);
@@ -87,12 +101,20 @@ std::string CanonicalHeaderName(std::string_view name);
 std::string HeaderBlock(const std::vector<std::pair<std::string, std::string>>& fields,
                         bool lower_case_names);
 
+// Header metadata as response header fields: reserved names and names that would break
+// HTTP framing left out, names in canonical letter case, -bin values base64-encoded
+// (unpadded, as gRPC emits them), fields with bytes illegal in HTTP left out.
+std::vector<std::pair<std::string, std::string>> HeaderFields(const Metadata& metadata);
+
 // The trailer fields of a finished call: grpc-status, grpc-message (percent-encoded, when
 // not empty), grpc-status-details-bin (base64, when present) and the trailer metadata
-// (-bin values base64-encoded).
+// (-bin values base64-encoded, reserved names left out). Names in lower case.
 std::vector<std::pair<std::string, std::string>> TrailerFields(const CallStatus& status);
 
-// The trailer frame: 0x80, 4-byte big-endian length, then the lower-case sorted block.
+// A block as a frame: 0x80, 4-byte big-endian length, then the lower-case sorted block.
+std::string TrailerFrameFromFields(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// The trailer frame of a finished call: TrailerFrameFromFields(TrailerFields(status)).
 std::string TrailerFrame(const CallStatus& status);
 
 }  // namespace grpcweb
