@@ -1,0 +1,196 @@
+#include "portal_v1/portal_v1.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
+#include "portal_v1/proxy_linux.h"
+#include "portal_v1/util.h"
+#include "quorutils/other.h"
+
+namespace portal_v1 {
+namespace {
+
+// One line of the daemon's log on standard output, in one write so that lines of
+// concurrent tasks never mix.
+void LogLine(std::string line) {
+  line.push_back('\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void LogError(std::string line) {
+  line.push_back('\n');
+  ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+void FinishWithError(grpcweb::ServerCall& call, const absl::Status& status) {
+  grpcweb::CallStatus finish;
+  finish.code =
+      status.ok() ? static_cast<int>(absl::StatusCode::kUnknown) : static_cast<int>(status.code());
+  finish.message = std::string(status.message());
+  call.Finish(std::move(finish));
+}
+
+const std::string* FirstValue(const grpcweb::Metadata& metadata, const std::string& key) {
+  auto it = metadata.find(key);  // the first of equal keys, in arrival order
+  return it == metadata.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+absl::StatusOr<ProxyServiceSettings> SettingsFromEnvironment(std::string listener_address) {
+  ProxyServiceSettings settings;
+  settings.listener_address = std::move(listener_address);
+  if (const char* dir = std::getenv("QUOR_ORBEL_CACHE_DIR"); dir != nullptr && *dir != '\0') {
+    settings.cache_dir = dir;
+  }
+  if (const char* hashes = std::getenv("QUOR_ORBEL_ROOT_HASHES"); hashes != nullptr) {
+    for (absl::string_view hash : absl::StrSplit(hashes, ',', absl::SkipWhitespace())) {
+      settings.root_hashes.emplace_back(absl::StripAsciiWhitespace(hash));
+    }
+  }
+  settings.origins = grpcweb::OriginPolicy::FromSetting(std::getenv("QUOR_ORBEL_ALLOWED_ORIGINS"));
+  if (const char* timeout = std::getenv("QUOR_ORBEL_DOWNLOAD_TIMEOUT_S");
+      timeout != nullptr && *timeout != '\0') {
+    std::string_view text = timeout;
+    long seconds = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error != std::errc() || end != text.data() + text.size() || seconds <= 0) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("QUOR_ORBEL_DOWNLOAD_TIMEOUT_S must be a positive number of seconds, not ",
+                       quorutils::Quote(text)));
+    }
+    settings.download_limits.total = std::chrono::seconds(seconds);
+  }
+  return settings;
+}
+
+ProxyService::ProxyService(ProxyServiceSettings settings)
+    : settings_(std::move(settings)),
+      forwarder_(
+          ForwarderSettings{
+              .cache_dir = settings_.cache_dir,
+              .listener_address = settings_.listener_address,
+              .root_hashes = settings_.root_hashes,
+          },
+          registerLock_, conns_) {}
+
+void ProxyService::Handle(std::shared_ptr<grpcweb::ServerCall> call) {
+  if (call->method() == kRegisterOrbelMethod) {
+    serveRegisterOrbel(std::move(call));
+    return;
+  }
+  forwarder_.Forward(std::move(call));
+}
+
+// A unary method as a gRPC server serves it: exactly one request message, decoded before
+// the implementation runs.
+void ProxyService::serveRegisterOrbel(std::shared_ptr<grpcweb::ServerCall> call) {
+  call->Read([this, call](absl::StatusOr<std::optional<std::string>> first) {
+    if (!first.ok()) return FinishWithError(*call, first.status());
+    if (!first->has_value()) {
+      return FinishWithError(*call, absl::InternalError("no request message for a unary method"));
+    }
+    call->Read([this, call,
+                request = std::move(**first)](absl::StatusOr<std::optional<std::string>> second) {
+      if (!second.ok()) return FinishWithError(*call, second.status());
+      if (second->has_value()) {
+        return FinishWithError(*call,
+                               absl::InternalError("too many request messages for a unary method"));
+      }
+      orbelproxy::AppLaunchInfo info;
+      if (!info.ParseFromString(request)) {
+        return FinishWithError(
+            *call,
+            absl::InternalError("cannot decode the request message orbelproxy.AppLaunchInfo"));
+      }
+      RegisterOrbel(call->metadata(), std::move(info),
+                    [call](absl::StatusOr<orbelproxy::AppRuntimeInfo> reply) {
+                      if (!reply.ok()) return FinishWithError(*call, reply.status());
+                      call->Write(reply->SerializeAsString(),
+                                  [call](bool) { call->Finish(grpcweb::CallStatus{}); });
+                    });
+    });
+  });
+}
+
+void ProxyService::RegisterOrbel(grpcweb::Metadata metadata, orbelproxy::AppLaunchInfo info,
+                                 RegisterDone done) {
+  // The download may take long; it holds the lock's worker, never the caller's thread. A
+  // download that has begun runs to its end even when the caller goes away.
+  registerLock_.Run(
+      [this, metadata = std::move(metadata), info = std::move(info), done = std::move(done)] {
+        absl::StatusOr<std::string> path = cacheOrbel(metadata, info);
+        if (!path.ok()) return done(path.status());
+        done(orbelproxy::AppRuntimeInfo());
+      });
+}
+
+absl::StatusOr<std::string> ProxyService::cacheOrbel(const grpcweb::Metadata& metadata,
+                                                     const orbelproxy::AppLaunchInfo& info) {
+  auto program = info.programs().find(kPlatform);
+  if (program == info.programs().end()) {
+    return absl::UnknownError(
+        absl::StrCat("Can't find the orbel at platform ", quorutils::Quote(kPlatform)));
+  }
+  const std::string& hash = program->second.hash();
+  if (!IsValidHash(hash)) return InvalidHashValue();
+  std::string cache_path = whereToSaveOrbelProxy(hash);
+
+  if (quorutils::IsFileExist(cache_path)) {
+    if (chmod(cache_path.c_str(), 0755) != 0) {
+      return absl::UnknownError(absl::StrCat("chmod ", cache_path, ": ", std::strerror(errno)));
+    }
+    return cache_path;
+  }
+
+  const std::string* origin = FirstValue(metadata, "origin");
+  if (origin == nullptr) {
+    return absl::UnknownError(
+        "RegisterOrbel needs the calling page's origin (request metadata \"origin\") to "
+        "download the executable from");
+  }
+  if (!absl::StartsWith(*origin, "http")) {
+    return absl::UnknownError(
+        absl::StrCat("RegisterOrbel downloads only over http or https, and the origin ",
+                     quorutils::Quote(*origin), " is neither"));
+  }
+  if (!settings_.origins.Allows(*origin)) {
+    LogError(absl::StrCat("RegisterOrbel: refused origin ", quorutils::Quote(*origin),
+                          " (not in QUOR_ORBEL_ALLOWED_ORIGINS)"));
+    return absl::PermissionDeniedError(absl::StrCat("origin ", quorutils::Quote(*origin),
+                                                    " may not register orbels on this machine"));
+  }
+
+  std::string url = urlJoin(*origin, program->second.path());
+  if (absl::Status downloaded =
+          downloadExecutable(url, hash, cache_path, settings_.download_limits);
+      !downloaded.ok()) {
+    return downloaded;
+  }
+  LogLine(absl::StrCat("OrbelProxy: found and download Orbel: ", hash, " at portal_v1"));
+  return cache_path;
+}
+
+std::string ProxyService::whereToSaveOrbelProxy(const std::string& hash) const {
+  return portal_v1::whereToSaveOrbelProxy(settings_.cache_dir, hash);
+}
+
+}  // namespace portal_v1

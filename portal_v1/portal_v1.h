@@ -1,0 +1,88 @@
+// The daemon's service object: it owns the instance registry and `registerLock`, routes
+// every call of the front door (the registration method to the executable cache, every
+// other method path to the forwarding handler), and fills the executable cache.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "grpcweb/call.h"
+#include "grpcweb/server.h"
+#include "portal_v1/forward.h"
+#include "portal_v1/registry.h"
+#include "proxy.pb.h"
+#include "quorutils/file.h"
+
+namespace portal_v1 {
+
+inline constexpr char kRegisterOrbelMethod[] = "/orbelproxy.portal_v1/RegisterOrbel";
+inline constexpr char kDefaultCacheDir[] = "/var/cache/orbel/Orbels";
+// The one platform whose executables this daemon can run.
+inline constexpr char kPlatform[] = "linux/amd64";
+
+// Every download ends in bounded time, as it holds `registerLock` while it runs.
+inline constexpr std::chrono::seconds kDefaultDownloadTimeout{600};
+inline constexpr long kDownloadLowSpeedBytesPerSecond = 16 * 1024;
+inline constexpr std::chrono::seconds kDownloadLowSpeedTime{30};
+
+struct ProxyServiceSettings {
+  // The front door's local address, host:port.
+  std::string listener_address;
+  std::string cache_dir = kDefaultCacheDir;
+  // Orbels that a caller other than root may run as root.
+  std::vector<std::string> root_hashes;
+  // Pages whose origin may have executables downloaded.
+  grpcweb::OriginPolicy origins = grpcweb::OriginPolicy::FromSetting(nullptr);
+  quorutils::URLLimits download_limits{
+      .total = kDefaultDownloadTimeout,
+      .low_speed_bytes_per_second = kDownloadLowSpeedBytesPerSecond,
+      .low_speed_time = kDownloadLowSpeedTime,
+  };
+};
+
+// Reads the daemon's settings from its environment: QUOR_ORBEL_CACHE_DIR,
+// QUOR_ORBEL_ROOT_HASHES (comma-separated MD5 digests), QUOR_ORBEL_ALLOWED_ORIGINS and
+// QUOR_ORBEL_DOWNLOAD_TIMEOUT_S (whole seconds).
+absl::StatusOr<ProxyServiceSettings> SettingsFromEnvironment(std::string listener_address);
+
+class ProxyService : public grpcweb::CallHandler {
+ public:
+  explicit ProxyService(ProxyServiceSettings settings);
+  ProxyService(const ProxyService&) = delete;
+  ProxyService& operator=(const ProxyService&) = delete;
+
+  // Routes exactly kRegisterOrbelMethod to RegisterOrbel and every other method path,
+  // other methods of orbelproxy.portal_v1 included, to the forwarding handler.
+  void Handle(std::shared_ptr<grpcweb::ServerCall> call) override;
+
+  // The registration method: runs cacheOrbel under `registerLock` (never on the calling
+  // thread) and hands `done` the default AppRuntimeInfo or cacheOrbel's error.
+  using RegisterDone = std::function<void(absl::StatusOr<orbelproxy::AppRuntimeInfo>)>;
+  void RegisterOrbel(grpcweb::Metadata metadata, orbelproxy::AppLaunchInfo info, RegisterDone done);
+
+  // Makes sure the linux/amd64 executable of `info` is in the executable cache,
+  // downloading it from the page's origin (the first `origin` value of `metadata`) when
+  // it is not; returns its cache path. Blocks for the whole download; callers hold
+  // `registerLock`.
+  absl::StatusOr<std::string> cacheOrbel(const grpcweb::Metadata& metadata,
+                                         const orbelproxy::AppLaunchInfo& info);
+
+  std::string whereToSaveOrbelProxy(const std::string& hash) const;
+
+  const ProxyServiceSettings& settings() const { return settings_; }
+
+ private:
+  void serveRegisterOrbel(std::shared_ptr<grpcweb::ServerCall> call);
+
+  const ProxyServiceSettings settings_;
+  InstanceRegistry conns_;
+  RegisterLock registerLock_;
+  Forwarder forwarder_;
+};
+
+}  // namespace portal_v1

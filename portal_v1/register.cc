@@ -1,0 +1,118 @@
+#include "portal_v1/register.h"
+
+#include <arpa/inet.h>
+#include <grpc/grpc.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "bootstrap.grpc.pb.h"
+#include "portal_v1/portal_v1.h"
+#include "quorutils/other.h"
+
+namespace portal_v1 {
+namespace {
+
+constexpr char kNotStartedByBootstrap[] = "仅供orbel.bootstrap调用。";
+
+absl::Status FromGrpc(const grpc::Status& status) {
+  absl::Status plain(static_cast<absl::StatusCode>(status.error_code()), status.error_message());
+  return absl::Status(plain.code(), quorutils::GrpcErrorText(plain));
+}
+
+}  // namespace
+
+bool IsLoopbackTarget(const std::string& target) {
+  absl::string_view rest = target;
+  for (absl::string_view scheme : {"dns:///", "dns:", "ipv4:", "ipv6:"}) {
+    if (absl::StartsWith(rest, scheme)) {
+      rest.remove_prefix(scheme.size());
+      break;
+    }
+  }
+  absl::string_view host = rest;
+  if (absl::StartsWith(rest, "[")) {
+    size_t close = rest.find(']');
+    host = rest.substr(1, close == absl::string_view::npos ? absl::string_view::npos : close - 1);
+  } else if (size_t colon = rest.rfind(':'); colon != absl::string_view::npos) {
+    host = rest.substr(0, colon);
+  }
+  return host == "localhost" || absl::StartsWith(host, "127.") || host == "::1";
+}
+
+absl::StatusOr<std::string> LocalAddress(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return absl::UnknownError(absl::StrCat("getsockname: ", std::strerror(errno)));
+  }
+  char host[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address.sin_addr, host, sizeof(host));
+  return absl::StrCat(host, ":", ntohs(address.sin_port));
+}
+
+absl::Status reportRuntimeInfo(const std::string& bootstrap_addr,
+                               const std::vector<std::string>& addrs) {
+  grpc::ChannelArguments arguments;
+  if (IsLoopbackTarget(bootstrap_addr)) arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  // The connection is used for this one call only, and left open like the daemon's other
+  // long-lived objects.
+  static std::shared_ptr<grpc::Channel>* channel = new std::shared_ptr<grpc::Channel>();
+  *channel =
+      grpc::CreateCustomChannel(bootstrap_addr, grpc::InsecureChannelCredentials(), arguments);
+  auto stub = quor::orbel::bootstrap::NewStub(*channel);
+
+  quor::orbel::RuntimeInfo info;
+  for (const std::string& addr : addrs) info.add_addrs(addr);
+  info.set_platform(kPlatform);
+  if (const char* hash = std::getenv("QUOR_ORBEL_BOOTSTRAP_HASH"); hash != nullptr) {
+    info.set_hash(hash);
+  }
+  grpc::ClientContext context;
+  quor::orbel::RuntimeInfo ignored;
+  grpc::Status status = stub->AttachProxy(&context, info, &ignored);
+  if (!status.ok()) return FromGrpc(status);
+  return absl::OkStatus();
+}
+
+absl::Status RegisterProxy(int listen_fd, const RegisterCallback& register_callback,
+                           grpcweb::CallHandler& handler, grpcweb::ServerOptions options) {
+  const char* bootstrap_addr = std::getenv("QUOR_ORBEL_BOOTSTRAP_ADDR");
+  if (bootstrap_addr == nullptr || absl::string_view(bootstrap_addr).empty() ||
+      absl::string_view(bootstrap_addr) == "0") {
+    close(listen_fd);
+    return absl::UnknownError(kNotStartedByBootstrap);
+  }
+  if (absl::Status registered = register_callback(); !registered.ok()) {
+    close(listen_fd);
+    return registered;
+  }
+  absl::StatusOr<std::string> local_address = LocalAddress(listen_fd);
+  if (!local_address.ok()) {
+    close(listen_fd);
+    return local_address.status();
+  }
+  // The front door takes the listener now but accepts nothing before Run: connections that
+  // arrive while the daemon announces itself wait in the socket's queue.
+  absl::StatusOr<std::unique_ptr<grpcweb::Server>> server =
+      grpcweb::Server::Create(listen_fd, handler, std::move(options));
+  if (!server.ok()) return server.status();
+
+  if (absl::Status reported =
+          reportRuntimeInfo(bootstrap_addr, {absl::StrCat("http://", *local_address)});
+      !reported.ok()) {
+    return reported;
+  }
+  return (*server)->Run();
+}
+
+}  // namespace portal_v1

@@ -1,0 +1,40 @@
+// Start-up of the daemon after its listener is open: the refusal to run without a
+// bootstrap, the announcement of the daemon's address to the bootstrap (AttachProxy), and
+// serving the front door on the listener.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "grpcweb/call.h"
+#include "grpcweb/server.h"
+
+namespace portal_v1 {
+
+// Runs once the call handler is in place and before the daemon announces itself.
+using RegisterCallback = std::function<absl::Status()>;
+
+// Reads QUOR_ORBEL_BOOTSTRAP_ADDR, calls `register_callback`, wraps `handler` in the front
+// door on `listen_fd` (taking ownership of it), announces the listener's address to the
+// bootstrap and then serves until serving fails. Returns only with an error: a start-up
+// failure or the end of serving.
+absl::Status RegisterProxy(int listen_fd, const RegisterCallback& register_callback,
+                           grpcweb::CallHandler& handler, grpcweb::ServerOptions options);
+
+// Calls AttachProxy of the bootstrap at `bootstrap_addr` once, with `addrs`, the platform
+// and QUOR_ORBEL_BOOTSTRAP_HASH. A failure's message is the full error text,
+// "rpc error: code = ... desc = ...", and its code is the call's.
+absl::Status reportRuntimeInfo(const std::string& bootstrap_addr,
+                               const std::vector<std::string>& addrs);
+
+// The local address of a bound socket as host:port.
+absl::StatusOr<std::string> LocalAddress(int fd);
+
+// True when a gRPC target names this machine's loopback interface, where a proxy taken
+// from the environment must never be used.
+bool IsLoopbackTarget(const std::string& target);
+
+}  // namespace portal_v1

@@ -1,0 +1,33 @@
+// Fetching an orbel's executable into the executable cache: joining the page's origin and
+// the executable's path into a URL, and the download that accepts a file only when its
+// MD5 digest is the one the page named.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "quorutils/file.h"
+
+namespace portal_v1 {
+
+// Joins `base` and `path` with exactly one "/": trailing "/" of the base and leading "/"
+// of the path are dropped first. An empty path gives the base followed by "/".
+std::string urlJoin(std::string_view base, std::string_view path);
+
+// Downloads `url` into `cache_path`, a file of the executable cache, and sets its mode to
+// 0755. The body streams once through an MD5 digest into a temporary file beside
+// `cache_path`; only a body whose digest is `hash` is renamed into place, so the cache
+// path never holds a partial or unverified file. Blocks until the transfer ends or
+// `limits` cut it off.
+absl::Status downloadExecutable(const std::string& url, const std::string& hash,
+                                const std::string& cache_path, const quorutils::URLLimits& limits);
+
+// The verifying step of a download, applied to the response body: copies `body` into a
+// temporary file in the directory of `cache_path` while digesting it, and renames the file
+// to `cache_path` when the digest equals `hash`. On any failure the temporary file is
+// removed.
+absl::Status verifyAndStore(quorutils::Reader& body, const std::string& hash,
+                            const std::string& cache_path);
+
+}  // namespace portal_v1
