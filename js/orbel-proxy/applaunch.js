@@ -115,9 +115,11 @@ export function decodeAppRuntimeInfo(bytes) {
       case kWire64Bit:
         at += 8;
         break;
-      case kWireLengthDelimited:
-        at += varint();
+      case kWireLengthDelimited: {
+        const length = varint();
+        at += length;
         break;
+      }
       case kWire32Bit:
         at += 4;
         break;
