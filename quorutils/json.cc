@@ -36,10 +36,10 @@ enum class FrameType {
 struct Frame {
   FrameType type;
   std::vector<FieldSlot> slots = {};  // kRecord
-  const FieldSlot* field = nullptr;  // kRecord: the field of the current key, if any
-  std::string key = {};              // kRecord, kTextMap: the current key
-  size_t index = 0;                  // kRecordArray: elements so far
-  int skip_depth = 0;                // kSkip
+  const FieldSlot* field = nullptr;   // kRecord: the field of the current key, if any
+  std::string key = {};               // kRecord, kTextMap: the current key
+  size_t index = 0;                   // kRecordArray: elements so far
+  int skip_depth = 0;                 // kSkip
 };
 
 // Matches `key` against the fields: the exact name first, otherwise the first field
@@ -58,9 +58,12 @@ const FieldSlot* FindField(const std::vector<FieldSlot>& slots, std::string_view
 
 const char* KindText(Kind kind) {
   switch (kind) {
-    case Kind::kText: return "a string";
-    case Kind::kTextList: return "an array of strings";
-    case Kind::kTextMap: return "an object of strings";
+    case Kind::kText:
+      return "a string";
+    case Kind::kTextList:
+      return "an array of strings";
+    case Kind::kTextMap:
+      return "an object of strings";
   }
   return "";
 }
@@ -205,9 +208,8 @@ class Decoder : public nlohmann::json_sax<json> {
         finished_ = true;  // null leaves the whole record as it was
         return true;
       }
-      return Fail(absl::StrCat("expected a JSON ",
-                               new_record_ != nullptr ? "array" : "object", " or null, found ",
-                               found));
+      return Fail(absl::StrCat("expected a JSON ", new_record_ != nullptr ? "array" : "object",
+                               " or null, found ", found));
     }
     Frame& top = stack_.back();
     switch (top.type) {
@@ -222,8 +224,12 @@ class Decoder : public nlohmann::json_sax<json> {
         if (is_null) {
           // null leaves the field empty.
           switch (top.field->kind) {
-            case Kind::kText: static_cast<std::string*>(target)->clear(); break;
-            case Kind::kTextList: static_cast<std::vector<std::string>*>(target)->clear(); break;
+            case Kind::kText:
+              static_cast<std::string*>(target)->clear();
+              break;
+            case Kind::kTextList:
+              static_cast<std::vector<std::string>*>(target)->clear();
+              break;
             case Kind::kTextMap:
               static_cast<std::map<std::string, std::string>*>(target)->clear();
               break;

@@ -1,0 +1,378 @@
+#include "quorutils/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "quorutils/other.h"
+#include "test_http_server.h"
+#include "test_util.h"
+
+namespace quorutils {
+namespace {
+
+using quorutils_test::BigBody;
+using quorutils_test::ScopedChdir;
+using quorutils_test::ScopedEnv;
+using quorutils_test::ScratchDir;
+using quorutils_test::TestHttpServer;
+
+// Reads `reader` to its end through a buffer of `chunk` bytes.
+absl::StatusOr<std::string> ReadAll(Reader& reader, size_t chunk = 4096) {
+  std::string out;
+  std::string buffer(chunk, '\0');
+  for (;;) {
+    absl::StatusOr<size_t> n = reader.Read(buffer.data(), buffer.size());
+    if (!n.ok()) return n.status();
+    if (*n == 0) return out;
+    out.append(buffer.data(), *n);
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Keeps proxy variables of the machine out of the way of the download tests.
+class DownloadTest : public ::testing::Test {
+ protected:
+  ScopedEnv http_proxy_{"http_proxy", std::nullopt};
+  ScopedEnv http_proxy_upper_{"HTTP_PROXY", std::nullopt};
+  ScopedEnv https_proxy_{"https_proxy", std::nullopt};
+  ScopedEnv https_proxy_upper_{"HTTPS_PROXY", std::nullopt};
+  ScopedEnv no_proxy_{"no_proxy", std::nullopt};
+  ScopedEnv no_proxy_upper_{"NO_PROXY", std::nullopt};
+  ScopedEnv all_proxy_{"all_proxy", std::nullopt};
+  ScopedEnv all_proxy_upper_{"ALL_PROXY", std::nullopt};
+  TestHttpServer server_;
+};
+
+TEST_F(DownloadTest, OpenURLGivesTheBody) {
+  absl::StatusOr<std::unique_ptr<Reader>> body = OpenURL(server_.Url("/ok"));
+  ASSERT_TRUE(body.ok()) << body.status();
+  absl::StatusOr<std::string> text = ReadAll(**body);
+  ASSERT_TRUE(text.ok()) << text.status();
+  EXPECT_EQ(*text, "hello");
+}
+
+TEST_F(DownloadTest, LargeBodyArrivesIntactThroughSmallReads) {
+  std::string expected = BigBody();
+  MD5Digest expected_digest;
+  expected_digest.Update(expected.data(), expected.size());
+
+  MD5Digest digest;
+  size_t total = 0;
+  absl::Status s = FetchFile(server_.Url("/big"), [&](Reader& r) -> absl::Status {
+    char buffer[1000];
+    for (;;) {
+      absl::StatusOr<size_t> n = r.Read(buffer, sizeof buffer);
+      if (!n.ok()) return n.status();
+      if (*n == 0) return absl::OkStatus();
+      digest.Update(buffer, *n);
+      total += *n;
+    }
+  });
+  ASSERT_TRUE(s.ok()) << s;
+  EXPECT_EQ(total, expected.size());
+  EXPECT_EQ(digest.HexDigest(), expected_digest.HexDigest());
+}
+
+TEST_F(DownloadTest, NoContentGivesAnEmptyStream) {
+  int calls = 0;
+  absl::Status s = FetchFile(server_.Url("/empty"), [&](Reader& r) -> absl::Status {
+    ++calls;
+    absl::StatusOr<std::string> text = ReadAll(r);
+    if (!text.ok()) return text.status();
+    EXPECT_EQ(*text, "");
+    return absl::OkStatus();
+  });
+  EXPECT_TRUE(s.ok()) << s;
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(DownloadTest, NotFoundFailsWithTheStatusTextAndSkipsTheConsumer) {
+  std::string url = server_.Url("/x");
+  bool called = false;
+  absl::Status s = FetchFile(url, [&](Reader&) {
+    called = true;
+    return absl::OkStatus();
+  });
+  EXPECT_EQ(s.message(), "OpenURL \"http://127.0.0.1:" + std::to_string(server_.port()) +
+                             "/x\" failed \"404 Not Found\"");
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(OpenURL(url).ok());
+}
+
+TEST_F(DownloadTest, FollowsTenRedirectsButNotEleven) {
+  absl::StatusOr<std::unique_ptr<Reader>> body = OpenURL(server_.Url("/r/10"));
+  ASSERT_TRUE(body.ok()) << body.status();
+  EXPECT_EQ(*ReadAll(**body), "done");
+  EXPECT_EQ(server_.targets().size(), 11u);
+
+  absl::StatusOr<std::unique_ptr<Reader>> too_far = OpenURL(server_.Url("/r/11"));
+  ASSERT_FALSE(too_far.ok());
+  EXPECT_NE(too_far.status().message().find("redirect"), absl::string_view::npos)
+      << too_far.status();
+  // Not taken for the redirect response's own status.
+  EXPECT_EQ(too_far.status().message().find("OpenURL"), absl::string_view::npos);
+}
+
+TEST_F(DownloadTest, BodyCutShortFailsTheRead) {
+  absl::StatusOr<std::unique_ptr<Reader>> body = OpenURL(server_.Url("/short"));
+  ASSERT_TRUE(body.ok()) << body.status();
+  absl::StatusOr<std::string> text = ReadAll(**body);
+  ASSERT_FALSE(text.ok());
+  EXPECT_NE(text.status().message().find("partial"), absl::string_view::npos) << text.status();
+}
+
+TEST_F(DownloadTest, SlowBodyHitsTheTotalTimeLimit) {
+  URLLimits limits;
+  limits.total = std::chrono::milliseconds(400);
+  auto started = std::chrono::steady_clock::now();
+  absl::Status s = FetchFile(
+      server_.Url("/slow"), [](Reader& r) { return ReadAll(r).status(); }, limits);
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("Timeout was reached"), absl::string_view::npos) << s;
+  // The whole body would take five seconds.
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
+}
+
+TEST_F(DownloadTest, SlowBodyHitsTheLowSpeedLimit) {
+  URLLimits limits;
+  limits.low_speed_bytes_per_second = 1000;
+  limits.low_speed_time = std::chrono::seconds(1);
+  absl::Status s = FetchFile(
+      server_.Url("/slow"), [](Reader& r) { return ReadAll(r).status(); }, limits);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("too slow"), absl::string_view::npos) << s;
+}
+
+TEST_F(DownloadTest, ConnectionRefusedIsReportedAsTheClientSaysIt) {
+  absl::StatusOr<int> port = GetFreePort("");
+  ASSERT_TRUE(port.ok());
+  absl::StatusOr<std::unique_ptr<Reader>> body =
+      OpenURL("http://127.0.0.1:" + std::to_string(*port) + "/ok");
+  ASSERT_FALSE(body.ok());
+  EXPECT_NE(body.status().message().find("Couldn't connect to server"), absl::string_view::npos)
+      << body.status();
+}
+
+TEST_F(DownloadTest, LoopbackHostsAreNeverProxied) {
+  absl::StatusOr<int> closed = GetFreePort("");
+  ASSERT_TRUE(closed.ok());
+  std::string nowhere = "http://127.0.0.1:" + std::to_string(*closed);
+  ScopedEnv lower("http_proxy", nowhere);
+  ScopedEnv upper("HTTP_PROXY", nowhere);
+  ScopedEnv all("ALL_PROXY", nowhere);
+  for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
+    absl::StatusOr<std::unique_ptr<Reader>> body =
+        OpenURL("http://" + host + ":" + std::to_string(server_.port()) + "/ok");
+    ASSERT_TRUE(body.ok()) << host << ": " << body.status();
+    EXPECT_EQ(*ReadAll(**body), "hello");
+  }
+}
+
+// Other hosts go through the proxy named by the environment; with both spellings set the
+// lower-case one wins. The proxy is the test server, so nothing leaves the machine.
+TEST_F(DownloadTest, OtherHostsGoThroughTheProxy) {
+  absl::StatusOr<int> closed = GetFreePort("");
+  ASSERT_TRUE(closed.ok());
+  const std::string url = "http://files.example.invalid/a.bin";
+  {
+    ScopedEnv upper("HTTP_PROXY", server_.Url(""));
+    absl::StatusOr<std::unique_ptr<Reader>> body = OpenURL(url);
+    ASSERT_TRUE(body.ok()) << body.status();
+    EXPECT_EQ(*ReadAll(**body), "proxied " + url);
+  }
+  {
+    ScopedEnv lower("http_proxy", server_.Url(""));
+    ScopedEnv upper("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(*closed));
+    absl::StatusOr<std::unique_ptr<Reader>> body = OpenURL(url);
+    ASSERT_TRUE(body.ok()) << body.status();
+    EXPECT_EQ(*ReadAll(**body), "proxied " + url);
+  }
+  EXPECT_EQ(server_.targets(), std::vector<std::string>({url, url}));
+}
+
+TEST(FetchFileTest, SourceBeginningWithHttpIsAlwaysAURL) {
+  ScratchDir dir;
+  ScopedChdir in_dir(dir.path());
+  std::filesystem::create_directory("httpdocs");
+  WriteFile("httpdocs/a.bin", "local");
+  bool called = false;
+  absl::Status s = FetchFile("httpdocs/a.bin", [&](Reader&) {
+    called = true;
+    return absl::OkStatus();
+  });
+  EXPECT_FALSE(s.ok());
+  EXPECT_FALSE(called);
+  EXPECT_EQ(s.message().find("open"), absl::string_view::npos) << s;
+}
+
+TEST(FetchFileTest, LocalFileIsStreamedToTheConsumer) {
+  ScratchDir dir;
+  WriteFile(dir / "a.bin", "local content");
+  std::string seen;
+  absl::Status s = FetchFile(dir / "a.bin", [&](Reader& r) {
+    absl::StatusOr<std::string> text = ReadAll(r, 3);
+    if (text.ok()) seen = *text;
+    return text.status();
+  });
+  EXPECT_TRUE(s.ok()) << s;
+  EXPECT_EQ(seen, "local content");
+}
+
+TEST(FetchFileTest, MissingFileFailsWithoutCallingTheConsumer) {
+  ScratchDir dir;
+  bool called = false;
+  absl::Status s = FetchFile(dir / "missing.bin", [&](Reader&) {
+    called = true;
+    return absl::OkStatus();
+  });
+  EXPECT_EQ(s.message(), "open " + (dir / "missing.bin") + ": no such file or directory");
+  EXPECT_FALSE(called);
+}
+
+TEST(FetchFileTest, ConsumerErrorIsTheResult) {
+  ScratchDir dir;
+  WriteFile(dir / "a.bin", "x");
+  absl::Status s = FetchFile(dir / "a.bin", [](Reader&) { return absl::InternalError("digest"); });
+  EXPECT_EQ(s, absl::InternalError("digest"));
+}
+
+class SaveToFileTest : public ::testing::Test {
+ protected:
+  SaveToFileTest() : old_mask_(umask(022)) {}
+  ~SaveToFileTest() override { umask(old_mask_); }
+  mode_t old_mask_;
+  ScratchDir dir_;
+};
+
+TEST_F(SaveToFileTest, CreatesMissingDirectories) {
+  std::string path = dir_ / "a/b/c.bin";
+  std::unique_ptr<Reader> source = StringReader("content");
+  ASSERT_TRUE(SaveToFile(*source, path).ok());
+  EXPECT_EQ(ReadFile(path), "content");
+  EXPECT_EQ(ModeOf(dir_ / "a"), 0755u);
+  EXPECT_EQ(ModeOf(dir_ / "a/b"), 0755u);
+  EXPECT_EQ(ModeOf(path), 0644u);
+}
+
+TEST_F(SaveToFileTest, ReplacesALongerFileExactlyAndKeepsItsMode) {
+  std::string path = dir_ / "f.txt";
+  WriteFile(path, std::string(200000, 'o'));
+  chmod(path.c_str(), 0600);
+  std::string content = BigBody();  // larger than one copy chunk
+  std::unique_ptr<Reader> source = StringReader(content.substr(0, 150000));
+  ASSERT_TRUE(SaveToFile(*source, path).ok());
+  EXPECT_EQ(ReadFile(path), content.substr(0, 150000));
+  EXPECT_EQ(ModeOf(path), 0600u);
+
+  ASSERT_TRUE(SaveToFile(std::string_view("short"), path).ok());
+  EXPECT_EQ(ReadFile(path), "short");
+}
+
+// A source that fails after its first piece.
+class FailingReader : public Reader {
+ public:
+  absl::StatusOr<size_t> Read(char* buffer, size_t size) override {
+    if (done_) return absl::DataLossError("source broke");
+    done_ = true;
+    size_t n = std::min<size_t>(size, 4);
+    std::memcpy(buffer, "part", n);
+    return n;
+  }
+
+ private:
+  bool done_ = false;
+};
+
+TEST_F(SaveToFileTest, ReadErrorIsReturnedAndThePartialFileStays) {
+  FailingReader source;
+  absl::Status s = SaveToFile(source, dir_ / "p.bin");
+  EXPECT_EQ(s, absl::DataLossError("source broke"));
+  EXPECT_EQ(ReadFile(dir_ / "p.bin"), "part");
+}
+
+TEST_F(SaveToFileTest, DirectoryFailureTouchesNoFile) {
+  WriteFile(dir_ / "x", "file");
+  std::unique_ptr<Reader> source = StringReader("content");
+  absl::Status s = SaveToFile(*source, dir_ / "x/y/z.bin");
+  EXPECT_EQ(s.message(), "mkdir " + (dir_ / "x") + ": not a directory");
+  EXPECT_EQ(ReadFile(dir_ / "x"), "file");
+}
+
+TEST(EnsureBaseDirTest, BareNameTouchesNothing) {
+  ScratchDir dir;
+  ScopedChdir in_dir(dir.path());
+  EXPECT_TRUE(EnsureBaseDir("name.bin").ok());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(EnsureBaseDirTest, FailsUnderARegularFile) {
+  ScratchDir dir;
+  WriteFile(dir / "x", "");
+  absl::Status s = EnsureBaseDir(dir / "x/y");
+  EXPECT_EQ(s.message(), "mkdir " + (dir / "x") + ": not a directory");
+}
+
+TEST(EnsureBaseDirTest, TrailingSlashMakesTheDirectoryItself) {
+  ScratchDir dir;
+  ASSERT_TRUE(EnsureBaseDir(dir / "p/q/").ok());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "p/q"));
+  ASSERT_TRUE(EnsureBaseDir(dir / "r/./s/../t/file").ok());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "r/t"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "r/s"));
+}
+
+TEST(IsFileExistTest, OnlyExistingNonDirectories) {
+  ScratchDir dir;
+  WriteFile(dir / "f", "x");
+  std::filesystem::create_directory(dir / "d");
+  std::filesystem::create_symlink(dir / "f", dir / "link");
+  std::filesystem::create_symlink(dir / "gone", dir / "dangling");
+  EXPECT_TRUE(IsFileExist(dir / "f"));
+  EXPECT_TRUE(IsFileExist(dir / "link"));
+  EXPECT_FALSE(IsFileExist(dir / "d"));
+  EXPECT_FALSE(IsFileExist(dir / "missing"));
+  EXPECT_FALSE(IsFileExist(dir / "dangling"));
+}
+
+TEST(PathTest, CleanAndDirName) {
+  struct Case {
+    std::string path, clean, dir;
+  };
+  const Case cases[] = {
+      {"", ".", "."},          {"a", "a", "."},
+      {"/a", "/a", "/"},       {"/", "/", "/"},
+      {"a/b/", "a/b", "a/b"},  {"a//b///c", "a/b/c", "a/b"},
+      {"./a/./b", "a/b", "a"}, {"a/../../b", "../b", ".."},
+      {"/../a/..", "/", "/a"}, {"a/b/../c/d.bin", "a/c/d.bin", "a/c"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CleanPath(c.path), c.clean) << c.path;
+    EXPECT_EQ(DirName(c.path), c.dir) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace quorutils

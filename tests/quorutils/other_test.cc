@@ -1,0 +1,173 @@
+#include "quorutils/other.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "test_util.h"
+
+namespace quorutils {
+namespace {
+
+TEST(QuoteTest, Table) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"plain text", "\"plain text\""},
+      {"中文路径/文件.bin", "\"中文路径/文件.bin\""},
+      {"say \"hi\" \\ bye", "\"say \\\"hi\\\" \\\\ bye\""},
+      {"a\tb\nc\rd\ae\bf\fg\vh", "\"a\\tb\\nc\\rd\\ae\\bf\\fg\\vh\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"\x1b[0m\x7f", "\"\\x1b[0m\\x7f\""},
+      {"no\xc2\xa0"
+       "break",
+       "\"no\\u00a0break\""},                             // U+00A0
+      {"soft\xc2\xadhyphen", "\"soft\\u00adhyphen\""},    // U+00AD
+      {"\xc2\x85", "\"\\u0085\""},                        // C1 control
+      {"zero\xe2\x80\x8bwidth", "\"zero\\u200bwidth\""},  // U+200B
+      {"\xe2\x80\xa8", "\"\\u2028\""},                    // line separator
+      {"\xe3\x80\x80", "\"\\u3000\""},                    // ideographic space
+      {"\xef\xbb\xbf", "\"\\ufeff\""},                    // byte order mark
+      {"\xee\x80\x80", "\"\\ue000\""},                    // private use
+      {"\xf4\x8f\xbf\xbf", "\"\\U0010ffff\""},            // U+10FFFF
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},       // an emoji prints
+      {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},     // é
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},               // U+FFFD itself prints
+      {"bad\xff", "\"bad\\xff\""},                        // invalid byte
+      {"\xc3", "\"\\xc3\""},                              // truncated sequence
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},                     // overlong "/"
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},            // surrogate
+      {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},   // above U+10FFFF
+      {"\xe4\xb8", "\"\\xe4\\xb8\""},                     // cut Chinese character
+  };
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;
+}
+
+TEST(CodeNameTest, NamesAndErrorText) {
+  EXPECT_EQ(CodeName(0), "OK");
+  EXPECT_EQ(CodeName(1), "Canceled");
+  EXPECT_EQ(CodeName(14), "Unavailable");
+  EXPECT_EQ(CodeName(16), "Unauthenticated");
+  EXPECT_EQ(CodeName(17), "Code(17)");
+  EXPECT_EQ(CodeName(-1), "Code(-1)");
+  EXPECT_EQ(GrpcErrorText(absl::UnavailableError("connection refused")),
+            "rpc error: code = Unavailable desc = connection refused");
+  EXPECT_EQ(GrpcErrorText(absl::PermissionDeniedError("")),
+            "rpc error: code = PermissionDenied desc = ");
+}
+
+TEST(MD5DigestTest, KnownDigests) {
+  MD5Digest empty;
+  EXPECT_EQ(empty.HexDigest(), "d41d8cd98f00b204e9800998ecf8427e");
+  MD5Digest abc;
+  abc.Update("a", 1);
+  abc.Update("bc", 2);
+  EXPECT_EQ(abc.HexDigest(), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST(RunCommandTest, TrimsTheOutput) {
+  absl::StatusOr<std::string> out =
+      RunCommand("sh", {"-c", "printf '  /usr/lib/node_modules/bin/tool \\n\\n'"});
+  ASSERT_TRUE(out.ok()) << out.status();
+  EXPECT_EQ(*out, "/usr/lib/node_modules/bin/tool");
+}
+
+TEST(RunCommandTest, PassesArgumentsUnchanged) {
+  absl::StatusOr<std::string> out = RunCommand("printf", {"[%s][%s]", "two words", "中文 \"q\""});
+  ASSERT_TRUE(out.ok()) << out.status();
+  EXPECT_EQ(*out, "[two words][中文 \"q\"]");
+}
+
+TEST(RunCommandTest, FailingExitKeepsTheOutputInTheError) {
+  absl::StatusOr<std::string> out = RunCommand("sh", {"-c", "printf abc; exit 1"});
+  EXPECT_EQ(out.status().message(), "\"abc\" with exit status 1");
+  out = RunCommand("sh", {"-c", "echo 'not\tfound'; exit 3"});
+  EXPECT_EQ(out.status().message(), "\"not\\tfound\\n\" with exit status 3");
+}
+
+TEST(RunCommandTest, SignalAndMissingProgram) {
+  absl::StatusOr<std::string> out = RunCommand("sh", {"-c", "kill -KILL $$"});
+  EXPECT_EQ(out.status().message(), "\"\" with signal: killed");
+  out = RunCommand("no-such-program-for-quorutils", {});
+  EXPECT_EQ(out.status().message(),
+            "\"\" with exec: \"no-such-program-for-quorutils\": executable file not found in "
+            "$PATH");
+  out = RunCommand("./no-such-program", {});
+  EXPECT_EQ(out.status().message(),
+            "\"\" with fork/exec ./no-such-program: no such file or directory");
+}
+
+TEST(RunCommandTest, SearchesPath) {
+  quorutils_test::ScratchDir dir;
+  std::string tool = dir / "quorutils-tool";
+  std::ofstream(tool) << "#!/bin/sh\necho found \"$1\"\n";
+  chmod(tool.c_str(), 0755);
+  quorutils_test::ScopedEnv path("PATH", dir.path() + ":/usr/bin:/bin");
+  absl::StatusOr<std::string> out = RunCommand("quorutils-tool", {"it"});
+  ASSERT_TRUE(out.ok()) << out.status();
+  EXPECT_EQ(*out, "found it");
+}
+
+TEST(RunCommandTest, InputIsTheNullDeviceAndErrorsPassThrough) {
+  quorutils_test::ScratchDir dir;
+  std::string err_path = dir / "stderr.txt";
+  // Standard error of this process goes to a file while the command runs.
+  int saved = dup(STDERR_FILENO);
+  int file = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  dup2(file, STDERR_FILENO);
+  absl::StatusOr<std::string> out =
+      RunCommand("sh", {"-c", "echo to-stderr >&2; readlink /proc/self/fd/0; cat"});
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(file);
+  ASSERT_TRUE(out.ok()) << out.status();
+  EXPECT_EQ(*out, "/dev/null");
+  std::ifstream in(err_path);
+  std::stringstream err;
+  err << in.rdbuf();
+  EXPECT_EQ(err.str(), "to-stderr\n");
+}
+
+TEST(GetFreePortTest, GivesAPortNobodyListensOn) {
+  absl::StatusOr<int> port = GetFreePort("");
+  ASSERT_TRUE(port.ok()) << port.status();
+  EXPECT_GE(*port, 1);
+  EXPECT_LE(*port, 65535);
+
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(*port));
+  EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  close(fd);
+
+  // And it can be bound at once.
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+}
+
+TEST(GetFreePortTest, NamedHostAndUnusableAddress) {
+  absl::StatusOr<int> port = GetFreePort("localhost");
+  ASSERT_TRUE(port.ok()) << port.status();
+  EXPECT_GT(*port, 0);
+  // An address of no local interface (TEST-NET-1): binding fails, nothing is sent.
+  port = GetFreePort("192.0.2.1");
+  EXPECT_EQ(port.status().message(),
+            "listen tcp 192.0.2.1:0: bind: cannot assign requested address");
+}
+
+}  // namespace
+}  // namespace quorutils
