@@ -1,0 +1,152 @@
+#include "protoc-gen-js/names.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+namespace jsgen {
+namespace {
+
+// Object keys that TypeScript declarations rename with a "pb_" prefix: the reserved words
+// of ECMAScript 3, which older engines refuse as bare property names.
+constexpr std::string_view kObjectKeyReservedWords[] = {
+    "abstract", "boolean",   "break",      "byte",     "case",         "catch",  "char",
+    "class",    "const",     "continue",   "debugger", "default",      "delete", "do",
+    "double",   "else",      "enum",       "export",   "extends",      "false",  "final",
+    "finally",  "float",     "for",        "function", "goto",         "if",     "implements",
+    "import",   "in",        "instanceof", "int",      "interface",    "long",   "native",
+    "new",      "null",      "package",    "private",  "protected",    "public", "return",
+    "short",    "static",    "super",      "switch",   "synchronized", "this",   "throw",
+    "throws",   "transient", "try",        "typeof",   "var",          "void",   "volatile",
+    "while",    "with"};
+
+// Names that a generated module's top-level bindings must avoid: reserved words of
+// strict-mode JavaScript, the globals and runtime names the module refers to, and the
+// parameter and local names of its functions (a binding of the same name would be hidden
+// inside them).
+constexpr std::string_view kReservedBindings[] = {
+    // Reserved words and literals.
+    "await", "break", "case", "catch", "class", "const", "continue", "debugger", "default",
+    "delete", "do", "else", "enum", "export", "extends", "false", "finally", "for", "function",
+    "if", "implements", "import", "in", "instanceof", "interface", "let", "new", "null", "package",
+    "private", "protected", "public", "return", "static", "super", "switch", "this", "throw",
+    "true", "try", "typeof", "var", "void", "while", "with", "yield", "arguments", "eval",
+    "undefined", "NaN", "Infinity",
+    // Module scope and the globals that generated code uses.
+    "jspb", "require", "module", "exports", "Object", "parseInt", "wireTypeIs",
+    // Parameters and locals of generated functions.
+    "msg", "message", "reader", "writer", "f", "value", "map", "obj", "bytes", "includeInstance",
+    "opt_data", "opt_index", "opt_value", "opt_includeInstance", "opt_noLazyCreate"};
+
+// Replaces every "_" followed by a word character with that character upper-cased.
+std::string SnakeToCamel(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    const bool word_char = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
+                           (next >= '0' && next <= '9') || next == '_';
+    if (text[i] == '_' && word_char) {
+      out += (next >= 'a' && next <= 'z') ? static_cast<char>(next - 'a' + 'A') : next;
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string UpperFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string ObjectKeyStem(std::string_view field_name) {
+  std::string lower = LowerCase(field_name);
+  std::string_view stripped = lower;
+  if (!stripped.empty() && stripped[0] == '_') stripped.remove_prefix(1);
+  return SnakeToCamel(stripped);
+}
+
+std::string AccessorStem(std::string_view field_name) {
+  return UpperFirst(ObjectKeyStem(field_name));
+}
+
+std::string GetterStem(std::string_view field_name) {
+  std::string stem = AccessorStem(field_name);
+  // jspb.Message.prototype has getExtension and getJsPbMessageId of its own.
+  if (stem == "Extension" || stem == "JsPbMessageId") stem += "$";
+  return stem;
+}
+
+std::string SingularObjectKey(std::string_view field_name) {
+  std::string key = ObjectKeyStem(field_name);
+  const bool reserved =
+      std::find(std::begin(kObjectKeyReservedWords), std::end(kObjectKeyReservedWords), key) !=
+      std::end(kObjectKeyReservedWords);
+  return reserved ? "pb_" + key : key;
+}
+
+std::string OneofStem(std::string_view oneof_name) {
+  return UpperFirst(SnakeToCamel(LowerCase(oneof_name)));
+}
+
+std::string UpperCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string StringLiteral(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    switch (c) {
+      case '\'':
+        out += "\\'";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
+          out += escape;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += "'";
+  return out;
+}
+
+bool IsReservedBinding(std::string_view name) {
+  return std::find(std::begin(kReservedBindings), std::end(kReservedBindings), name) !=
+         std::end(kReservedBindings);
+}
+
+}  // namespace jsgen
