@@ -18,8 +18,9 @@ let legacy;
 let shared;
 let timestamp;
 
+const out = makeOutDir(after);
+
 before(() => {
-  const out = makeOutDir(after);
   generate(out, [kEverythingFile, kLegacyFile, 'common/shared.proto']);
   pb = require(path.join(out, 'kinds', 'Everything_pb.js'));
   legacy = require(path.join(out, 'kinds', 'legacy_pb.js'));
