@@ -3,7 +3,13 @@
 // daemon named after "--" with QUOR_ORBEL_BOOTSTRAP_ADDR pointing at itself, prints what
 // the daemon announces, and lives exactly as long as the daemon.
 //
-//   bootstrap [--port N] [--refuse] [--hash H] [--addr-override V | --no-addr] -- DAEMON [ARG...]
+//   bootstrap [--port N] [--refuse] [--hold] [--hash H] [--addr-override V | --no-addr]
+//             -- DAEMON [ARG...]
+//
+// --refuse answers AttachProxy with PERMISSION_DENIED; --hold makes AttachProxy wait for a
+// line on standard input before it answers (a test's window while the daemon waits);
+// --hash sets QUOR_ORBEL_BOOTSTRAP_HASH for the daemon; --addr-override and --no-addr
+// give the daemon another QUOR_ORBEL_BOOTSTRAP_ADDR or none.
 //
 // The daemon's standard output and standard error are the bootstrap's own. The bootstrap
 // ends with the daemon's exit status (128 + N for a daemon ended by signal N), and ends
@@ -31,12 +37,13 @@ extern char** environ;
 namespace {
 
 constexpr char kUsage[] =
-    "usage: bootstrap [--port N] [--refuse] [--hash H] [--addr-override V | --no-addr] -- "
-    "DAEMON [ARG...]\n";
+    "usage: bootstrap [--port N] [--refuse] [--hold] [--hash H] [--addr-override V | --no-addr] "
+    "-- DAEMON [ARG...]\n";
 
 struct Options {
   int port = quor::orbel::TCPPort;
   bool refuse = false;
+  bool hold = false;
   std::optional<std::string> hash;
   std::optional<std::string> addr_override;
   bool no_addr = false;
@@ -83,6 +90,8 @@ Options ParseOptions(int argc, char** argv) {
       options.port = static_cast<int>(port);
     } else if (arg == "--refuse") {
       options.refuse = true;
+    } else if (arg == "--hold") {
+      options.hold = true;
     } else if (arg == "--hash") {
       options.hash = value(arg);
     } else if (arg == "--addr-override") {
@@ -100,7 +109,7 @@ Options ParseOptions(int argc, char** argv) {
 
 class BootstrapService final : public quor::orbel::bootstrap::Service {
  public:
-  explicit BootstrapService(bool refuse) : refuse_(refuse) {}
+  BootstrapService(bool refuse, bool hold) : refuse_(refuse), hold_(hold) {}
 
   grpc::Status AttachProxy(grpc::ServerContext*, const quor::orbel::RuntimeInfo* request,
                            quor::orbel::RuntimeInfo* reply) override {
@@ -111,6 +120,7 @@ class BootstrapService final : public quor::orbel::bootstrap::Service {
     };
     WriteLine(STDOUT_FILENO,
               "AttachProxy " + info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (hold_) WaitForInputLine();
     if (refuse_)
       return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "refused by the bootstrap");
     for (const std::string& addr : request->addrs())
@@ -120,7 +130,14 @@ class BootstrapService final : public quor::orbel::bootstrap::Service {
   }
 
  private:
+  static void WaitForInputLine() {
+    char c = 0;
+    while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+    }
+  }
+
   const bool refuse_;
+  const bool hold_;
 };
 
 // The daemon's environment: the bootstrap's own, with the bootstrap's address and the
@@ -172,7 +189,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  BootstrapService service(options.refuse);
+  BootstrapService service(options.refuse, options.hold);
   int port = 0;
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port),

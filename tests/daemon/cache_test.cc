@@ -1,0 +1,298 @@
+// Registration and the executable cache through the real daemon, with a static web server
+// on 127.0.0.1 as the page's origin and a temporary cache directory.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "daemon_process.h"
+#include "grpc_web_client.h"
+#include "proxy.pb.h"
+#include "quorutils/other.h"
+#include "static_http_server.h"
+
+namespace orbel_test {
+namespace {
+
+constexpr char kRegisterOrbel[] = "/orbelproxy.portal_v1/RegisterOrbel";
+constexpr int kOk = 0;
+constexpr int kUnknown = 2;
+constexpr int kPermissionDenied = 7;
+
+std::string Md5(const std::string& bytes) {
+  quorutils::MD5Digest digest;
+  digest.Update(bytes.data(), bytes.size());
+  return digest.HexDigest();
+}
+
+// Bytes that differ from test to test, as executables do.
+std::string SomeExecutable(size_t size, unsigned seed) {
+  std::string bytes =
+      "\x7f"
+      "ELF";
+  unsigned state = seed * 2654435761u + 1;
+  while (bytes.size() < size) {
+    state = state * 1103515245u + 12345u;
+    bytes.push_back(static_cast<char>(state >> 16));
+  }
+  return bytes;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::string DownloadLine(const std::string& hash) {
+  return "OrbelProxy: found and download Orbel: " + hash + " at portal_v1";
+}
+
+std::string Mismatch(const std::string& computed, const std::string& required) {
+  return "Download executable file hash \"" + computed + "\" doesn't match the required hash \"" +
+         required + "\"";
+}
+
+orbelproxy::AppLaunchInfo LaunchInfo(const std::string& path, const std::string& hash,
+                                     const std::string& platform = "linux/amd64") {
+  orbelproxy::AppLaunchInfo info;
+  info.set_name("greeter");
+  orbelproxy::Program& program = (*info.mutable_programs())[platform];
+  program.set_path(path);
+  program.set_hash(hash);
+  return info;
+}
+
+class Cache : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "cache_test-XXXXXX").string();
+    temp_dir_ = mkdtemp(pattern.data());
+    // Not there yet: the first download makes it.
+    cache_dir_ = temp_dir_ + "/orbel/Orbels";
+  }
+  void TearDown() override {
+    // Whatever happened, only verified executables named by their digest are left.
+    for (const std::string& name : Entries()) {
+      EXPECT_TRUE(name.size() == 32 &&
+                  std::all_of(name.begin(), name.end(),
+                              [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+          << "left in the cache: " << name;
+    }
+    daemon_.reset();
+    std::filesystem::remove_all(temp_dir_);
+  }
+
+  void StartDaemon(std::map<std::string, std::optional<std::string>> env = {}) {
+    env["QUOR_ORBEL_CACHE_DIR"] = cache_dir_;
+    daemon_ = std::make_unique<DaemonProcess>(DaemonOptions{.env = std::move(env)});
+    ASSERT_NE(daemon_->WaitForAddress(), "") << "the daemon never announced itself";
+  }
+
+  GrpcWebAnswer Register(const orbelproxy::AppLaunchInfo& info,
+                         const std::optional<std::string>& origin) {
+    std::vector<std::string> headers;
+    if (origin) headers.push_back("Origin: " + *origin);
+    return GrpcWebCall(daemon_->port(), kRegisterOrbel, {info.SerializeAsString()}, headers);
+  }
+
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(cache_dir_, error)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+  std::string CachePath(const std::string& hash) const { return cache_dir_ + "/" + hash; }
+
+  std::string temp_dir_;
+  std::string cache_dir_;
+  std::unique_ptr<DaemonProcess> daemon_;
+  StaticHttpServer server_;
+};
+
+TEST_F(Cache, FirstRegistrationDownloadsVerifiesAndStores) {
+  std::string executable = SomeExecutable(300 * 1024, 1);
+  std::string hash = Md5(executable);
+  server_.Serve("/orbels/greeter", {.body = executable});
+  StartDaemon();
+
+  GrpcWebAnswer answer = Register(LaunchInfo("orbels/greeter", hash), server_.origin());
+  EXPECT_EQ(answer.grpc_status, kOk) << answer.grpc_message;
+  EXPECT_EQ(answer.messages, std::vector<std::string>{""});  // running: false
+  EXPECT_EQ(ReadFile(CachePath(hash)), executable);
+  struct stat info {};
+  ASSERT_EQ(stat(CachePath(hash).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_TRUE(daemon_->WaitForLine(Stream::kStdout, DownloadLine(hash)).has_value());
+  EXPECT_EQ(Entries(), std::vector<std::string>{hash});
+}
+
+TEST_F(Cache, ACachedExecutableNeedsNeitherOriginNorServer) {
+  std::string executable = SomeExecutable(1000, 2);
+  std::string hash = Md5(executable);
+  server_.Serve("/x", {.body = executable});
+  StartDaemon();
+  ASSERT_EQ(Register(LaunchInfo("/x", hash), server_.origin()).grpc_status, kOk);
+  ASSERT_TRUE(daemon_->WaitForLine(Stream::kStdout, DownloadLine(hash)).has_value());
+  server_.Stop();
+  ASSERT_EQ(chmod(CachePath(hash).c_str(), 0600), 0);
+
+  GrpcWebAnswer again = Register(LaunchInfo("/x", hash), std::nullopt);
+  EXPECT_EQ(again.grpc_status, kOk) << again.grpc_message;
+  EXPECT_EQ(again.messages, std::vector<std::string>{""});
+  struct stat info {};
+  ASSERT_EQ(stat(CachePath(hash).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(daemon_->CountLines(Stream::kStdout, "OrbelProxy: found and download"), 1);
+}
+
+TEST_F(Cache, OneSlashBetweenOriginAndPath) {
+  std::string executable = SomeExecutable(1000, 3);
+  server_.Serve("/bin/one", {.body = executable});
+  StartDaemon();
+  GrpcWebAnswer answer = Register(LaunchInfo("/bin/one", Md5(executable)), server_.origin() + "/");
+  EXPECT_EQ(answer.grpc_status, kOk) << answer.grpc_message;
+  EXPECT_EQ(server_.requests(), std::vector<std::string>{"/bin/one"});
+}
+
+TEST_F(Cache, NotFoundLeavesNoFileAtAll) {
+  StartDaemon();
+  std::string hash = Md5("never served");
+  GrpcWebAnswer answer = Register(LaunchInfo("missing/greeter", hash), server_.origin());
+  EXPECT_EQ(answer.grpc_status, kUnknown);
+  EXPECT_EQ(answer.grpc_message,
+            "OpenURL \"" + server_.origin() + "/missing/greeter\" failed \"404 Not Found\"");
+  EXPECT_TRUE(Entries().empty());
+  EXPECT_EQ(daemon_->CountLines(Stream::kStdout, "OrbelProxy: found and download"), 0);
+}
+
+TEST_F(Cache, AWrongDigestLeavesNoFileAndTheNextRegistrationDownloadsAgain) {
+  std::string executable = SomeExecutable(5000, 4);
+  std::string impostor = SomeExecutable(5000, 5);
+  std::string hash = Md5(executable);
+  server_.Serve("/greeter", {.body = impostor});
+  StartDaemon();
+  GrpcWebAnswer answer = Register(LaunchInfo("/greeter", hash), server_.origin());
+  EXPECT_EQ(answer.grpc_status, kUnknown);
+  EXPECT_EQ(answer.grpc_message, Mismatch(Md5(impostor), hash));
+  EXPECT_TRUE(Entries().empty());
+
+  server_.Serve("/greeter", {.body = executable});
+  EXPECT_EQ(Register(LaunchInfo("/greeter", hash), server_.origin()).grpc_status, kOk);
+  EXPECT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(ReadFile(CachePath(hash)), executable);
+}
+
+TEST_F(Cache, ABodyCutShortIsAMismatch) {
+  std::string executable = SomeExecutable(64 * 1024, 6);
+  std::string hash = Md5(executable);
+  server_.Serve("/greeter", {.body = executable, .mode = StaticResponse::Mode::kCutShort});
+  StartDaemon();
+  GrpcWebAnswer answer = Register(LaunchInfo("/greeter", hash), server_.origin());
+  EXPECT_EQ(answer.grpc_status, kUnknown);
+  EXPECT_EQ(answer.grpc_message, Mismatch(Md5(executable.substr(0, executable.size() / 2)), hash));
+  EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(Cache, AnUpperCaseHashNeverMatches) {
+  std::string executable = SomeExecutable(1000, 7);
+  std::string upper = Md5(executable);
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  });
+  server_.Serve("/greeter", {.body = executable});
+  StartDaemon();
+  GrpcWebAnswer answer = Register(LaunchInfo("/greeter", upper), server_.origin());
+  EXPECT_EQ(answer.grpc_status, kUnknown);
+  EXPECT_EQ(answer.grpc_message, Mismatch(Md5(executable), upper));
+  EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(Cache, RefusalsFetchNothing) {
+  const std::string other_scheme = "ftp://127.0.0.1";
+  StartDaemon({{"QUOR_ORBEL_ALLOWED_ORIGINS", server_.origin() + "," + other_scheme}});
+  const std::string hash = Md5("anything");
+  struct Case {
+    std::string name;
+    orbelproxy::AppLaunchInfo info;
+    std::optional<std::string> origin;
+    int code;
+    std::string message;  // the whole message, or a part of it after "~"
+  };
+  const Case cases[] = {
+      {"no linux/amd64 entry", LaunchInfo("/x", hash, "darwin/arm64"), server_.origin(), kUnknown,
+       "Can't find the orbel at platform \"linux/amd64\""},
+      {"no programs at all", orbelproxy::AppLaunchInfo(), server_.origin(), kUnknown,
+       "Can't find the orbel at platform \"linux/amd64\""},
+      {"short hash", LaunchInfo("/x", hash.substr(1)), server_.origin(), kUnknown,
+       "Invalid Hash Value"},
+      {"hash with a non-hex digit", LaunchInfo("/x", "g" + hash.substr(1)), server_.origin(),
+       kUnknown, "Invalid Hash Value"},
+      {"no origin", LaunchInfo("/x", hash), std::nullopt, kUnknown, "~origin"},
+      {"origin not http", LaunchInfo("/x", hash), other_scheme, kUnknown, "~" + other_scheme},
+      {"origin not allowed", LaunchInfo("/x", hash), "https://evil.example", kPermissionDenied,
+       "~https://evil.example"},
+  };
+  for (const Case& c : cases) {
+    GrpcWebAnswer answer = Register(c.info, c.origin);
+    EXPECT_EQ(answer.grpc_status, c.code) << c.name;
+    if (c.message.rfind("~", 0) == 0) {
+      EXPECT_NE(answer.grpc_message.find(c.message.substr(1)), std::string::npos)
+          << c.name << ": " << answer.grpc_message;
+    } else {
+      EXPECT_EQ(answer.grpc_message, c.message) << c.name;
+    }
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(Cache, TwoRegistrationsOfOneHashMakeOneDownload) {
+  std::string executable = SomeExecutable(20000, 8);
+  std::string hash = Md5(executable);
+  server_.Serve("/greeter", {.body = executable, .hold = true});
+  StartDaemon();
+  auto first = std::async(std::launch::async,
+                          [&] { return Register(LaunchInfo("/greeter", hash), server_.origin()); });
+  // The first download has begun and holds the lock.
+  ASSERT_TRUE(server_.WaitForRequests(1, std::chrono::seconds(20)));
+  auto second = std::async(
+      std::launch::async, [&] { return Register(LaunchInfo("/greeter", hash), server_.origin()); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the second registration did not wait for the first";
+  server_.Release();
+  EXPECT_EQ(first.get().grpc_status, kOk);
+  EXPECT_EQ(second.get().grpc_status, kOk);
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(daemon_->CountLines(Stream::kStdout, "OrbelProxy: found and download"), 1);
+}
+
+TEST_F(Cache, ATrickledBodyIsCutOffByTheTimeLimit) {
+  std::string executable = SomeExecutable(1000, 9);
+  std::string hash = Md5(executable);
+  server_.Serve("/greeter", {.body = executable,
+                             .mode = StaticResponse::Mode::kTrickle,
+                             .trickle_interval = std::chrono::milliseconds(50)});
+  StartDaemon({{"QUOR_ORBEL_DOWNLOAD_TIMEOUT_S", "1"}});
+  auto started = std::chrono::steady_clock::now();
+  GrpcWebAnswer answer = Register(LaunchInfo("/greeter", hash), server_.origin());
+  EXPECT_NE(answer.grpc_status, kOk);
+  EXPECT_FALSE(answer.grpc_message.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(Entries().empty());
+}
+
+}  // namespace
+}  // namespace orbel_test

@@ -1,0 +1,124 @@
+// The daemon's start-up through the dev bootstrap: refusing to run without a bootstrap,
+// the announcement it sends, and serving only once the bootstrap has accepted it.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "daemon_process.h"
+#include "grpc_web_client.h"
+
+namespace orbel_test {
+namespace {
+
+constexpr char kNotFromBootstrap[] = "仅供orbel.bootstrap调用。";
+
+nlohmann::json AttachProxyInfo(DaemonProcess& daemon) {
+  std::optional<std::string> line = daemon.WaitForLine(Stream::kStdout, "AttachProxy {");
+  if (!line) return nullptr;
+  return nlohmann::json::parse(line->substr(line->find('{')));
+}
+
+// The port of the "Register OrbelProxy at 127.0.0.1:PORT" line.
+std::string RegisteredAddress(DaemonProcess& daemon) {
+  constexpr char kRegister[] = "Register OrbelProxy at ";
+  std::optional<std::string> line = daemon.WaitForLine(Stream::kStdout, kRegister);
+  if (!line) return "";
+  return line->substr(line->find(kRegister) + sizeof(kRegister) - 1);
+}
+
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string> flags;
+};
+
+class BootstrapAddressRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(BootstrapAddressRefusal, EndsTheDaemonBeforeItAnnouncesAnything) {
+  DaemonProcess daemon({.bootstrap_flags = GetParam().flags});
+  EXPECT_EQ(daemon.WaitForExit(), 1);
+  EXPECT_TRUE(daemon.WaitForLine(Stream::kStderr, kNotFromBootstrap).has_value());
+  EXPECT_EQ(daemon.CountLines(Stream::kStdout, "Register OrbelProxy at"), 0);
+  EXPECT_EQ(daemon.CountLines(Stream::kStdout, "AttachProxy"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Startup, BootstrapAddressRefusal,
+                         testing::Values(RefusalCase{"Unset", {"--no-addr"}},
+                                         RefusalCase{"Empty", {"--addr-override", ""}},
+                                         RefusalCase{"Zero", {"--addr-override", "0"}}),
+                         [](const testing::TestParamInfo<RefusalCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(Startup, DoubleZeroIsTakenAsAnAddressAndFailsToReachABootstrap) {
+  DaemonProcess daemon({.bootstrap_flags = {"--addr-override", "00"}});
+  std::optional<int> status = daemon.WaitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_TRUE(
+      daemon.WaitForLine(Stream::kStderr, "rpc error: code = Unavailable desc = ").has_value());
+  EXPECT_EQ(daemon.CountLines(Stream::kStderr, kNotFromBootstrap), 0);
+  EXPECT_NE(RegisteredAddress(daemon), "");
+}
+
+TEST(Startup, AnnouncesOneLoopbackAddressThePlatformAndTheHash) {
+  DaemonProcess daemon({.bootstrap_flags = {"--hash", "a hash \"of\" any text"}});
+  std::string registered = RegisteredAddress(daemon);
+  ASSERT_EQ(registered.rfind("127.0.0.1:", 0), 0u) << registered;
+  nlohmann::json info = AttachProxyInfo(daemon);
+  ASSERT_TRUE(info.is_object());
+  EXPECT_EQ(info["addrs"], nlohmann::json::array({"http://" + registered}));
+  EXPECT_EQ(info["platform"], "linux/amd64");
+  EXPECT_EQ(info["hash"], "a hash \"of\" any text");
+  EXPECT_EQ(daemon.WaitForAddress(), registered);
+}
+
+TEST(Startup, AnnouncesAnEmptyHashWhenNoneIsSet) {
+  DaemonProcess daemon({.env = {{"QUOR_ORBEL_BOOTSTRAP_HASH", std::nullopt}}});
+  nlohmann::json info = AttachProxyInfo(daemon);
+  ASSERT_TRUE(info.is_object());
+  EXPECT_EQ(info["hash"], "");
+  EXPECT_EQ(info["addrs"].size(), 1u);
+}
+
+TEST(Startup, ServesNothingBeforeTheBootstrapAccepts) {
+  DaemonProcess daemon({.bootstrap_flags = {"--hold"}});
+  // The daemon now waits for the bootstrap's answer with its listener open.
+  ASSERT_TRUE(AttachProxyInfo(daemon).is_object());
+  int port = std::stoi(RegisteredAddress(daemon).substr(10));
+  int fd = ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  SendAllBytes(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  pollfd ready{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&ready, 1, 300), 0) << "answered before the bootstrap accepted";
+  daemon.WriteStdin("go");
+  HttpAnswer answer = ParseHttpAnswer(ReadUntilClosed(fd));
+  close(fd);
+  EXPECT_EQ(answer.status, 500);
+}
+
+TEST(Startup, ARefusingBootstrapEndsTheDaemonBeforeAnyRequestIsServed) {
+  DaemonProcess daemon({.bootstrap_flags = {"--refuse", "--hold"}});
+  ASSERT_TRUE(AttachProxyInfo(daemon).is_object());
+  int port = std::stoi(RegisteredAddress(daemon).substr(10));
+  int fd = ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  SendAllBytes(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  daemon.WriteStdin("go");
+  std::optional<int> status = daemon.WaitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_TRUE(daemon
+                  .WaitForLine(Stream::kStderr,
+                               "rpc error: code = PermissionDenied desc = refused by the bootstrap")
+                  .has_value());
+  EXPECT_EQ(ReadUntilClosed(fd), "");
+  close(fd);
+  EXPECT_EQ(daemon.CountLines(Stream::kStdout, "portal_v1 at"), 0);
+}
+
+}  // namespace
+}  // namespace orbel_test

@@ -1,0 +1,154 @@
+// URL joining and the verified download into the executable cache.
+#include "portal_v1/util.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "quorutils/file.h"
+#include "quorutils/other.h"
+#include "static_http_server.h"
+
+namespace portal_v1 {
+namespace {
+
+using orbel_test::StaticHttpServer;
+using orbel_test::StaticResponse;
+
+std::string Md5(const std::string& bytes) {
+  quorutils::MD5Digest digest;
+  digest.Update(bytes.data(), bytes.size());
+  return digest.HexDigest();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "util_test-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct JoinCase {
+  std::string base, path, want;
+};
+
+TEST(UrlJoin, PutsExactlyOneSlashBetween) {
+  const JoinCase cases[] = {
+      {"http://h:1", "a/b", "http://h:1/a/b"},
+      {"http://h:1/", "/a/b", "http://h:1/a/b"},
+      {"http://h:1///", "///a", "http://h:1/a"},
+      {"http://h:1", "", "http://h:1/"},
+      {"http://h:1/", "/", "http://h:1/"},
+      {"http://h:1/x/", "y/", "http://h:1/x/y/"},
+      {"", "a", "/a"},
+  };
+  for (const JoinCase& c : cases) {
+    EXPECT_EQ(urlJoin(c.base, c.path), c.want) << c.base << " + " << c.path;
+  }
+}
+
+// A body that arrives whole, after which the stream fails.
+class FailingAfterBody : public quorutils::Reader {
+ public:
+  explicit FailingAfterBody(std::string body) : body_(std::move(body)) {}
+  absl::StatusOr<size_t> Read(char* buffer, size_t size) override {
+    if (at_ == body_.size()) return absl::UnknownError("connection reset after the body");
+    size_t n = std::min(size, body_.size() - at_);
+    body_.copy(buffer, n, at_);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string body_;
+  size_t at_ = 0;
+};
+
+TEST(VerifyAndStore, StoresAMatchingBodyUnderItsHash) {
+  TempDir dir;
+  std::string body(100000, 'x');
+  std::string path = dir.path() + "/new/cache/" + Md5(body);
+  auto reader = quorutils::StringReader(body);
+  ASSERT_TRUE(verifyAndStore(*reader, Md5(body), path).ok());
+  EXPECT_EQ(ReadFile(path), body);
+  EXPECT_EQ(Entries(dir.path() + "/new/cache"), std::vector<std::string>{Md5(body)});
+}
+
+TEST(VerifyAndStore, RefusesADifferentDigestAndLeavesNothing) {
+  TempDir dir;
+  std::string wanted = Md5("the right one");
+  auto reader = quorutils::StringReader("the wrong one");
+  absl::Status status = verifyAndStore(*reader, wanted, dir.path() + "/" + wanted);
+  EXPECT_EQ(status.message(), "Download executable file hash \"" + Md5("the wrong one") +
+                                  "\" doesn't match the required hash \"" + wanted + "\"");
+  EXPECT_TRUE(Entries(dir.path()).empty());
+}
+
+TEST(VerifyAndStore, AMatchingDigestStillFailsWhenTheCopyFailed) {
+  TempDir dir;
+  std::string body = "complete, then the connection broke";
+  FailingAfterBody reader(body);
+  absl::Status status = verifyAndStore(reader, Md5(body), dir.path() + "/" + Md5(body));
+  EXPECT_EQ(status.message(), "connection reset after the body");
+  EXPECT_TRUE(Entries(dir.path()).empty());
+}
+
+TEST(DownloadExecutable, SetsMode0755) {
+  TempDir dir;
+  StaticHttpServer server;
+  std::string body = "#!/bin/sh\necho hi\n";
+  server.Serve("/bin", {.body = body});
+  std::string path = dir.path() + "/" + Md5(body);
+  ASSERT_TRUE(downloadExecutable(server.origin() + "/bin", Md5(body), path, {}).ok());
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+}
+
+TEST(DownloadExecutable, CutsOffATransferSlowerThanTheLowSpeedLimit) {
+  TempDir dir;
+  StaticHttpServer server;
+  std::string body(2000, 'z');
+  server.Serve("/slow", {.body = body,
+                         .mode = StaticResponse::Mode::kTrickle,
+                         .trickle_interval = std::chrono::milliseconds(50)});
+  quorutils::URLLimits limits{.low_speed_bytes_per_second = 16 * 1024,
+                              .low_speed_time = std::chrono::seconds(1)};
+  auto started = std::chrono::steady_clock::now();
+  absl::Status status = downloadExecutable(server.origin() + "/slow", Md5(body),
+                                           dir.path() + "/" + Md5(body), limits);
+  EXPECT_FALSE(status.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(Entries(dir.path()).empty());
+}
+
+}  // namespace
+}  // namespace portal_v1

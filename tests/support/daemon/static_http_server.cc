@@ -1,0 +1,158 @@
+#include "static_http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace orbel_test {
+namespace {
+
+// A trickle stops by itself after this long even when nobody hangs up.
+constexpr std::chrono::seconds kLongestTrickle{30};
+
+bool SendAll(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+StaticHttpServer::StaticHttpServer() {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(listen_fd_, 64) != 0 ||
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error(std::string("static server: ") + std::strerror(errno));
+  }
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { Accept(); });
+}
+
+StaticHttpServer::~StaticHttpServer() { Stop(); }
+
+void StaticHttpServer::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  shutdown(listen_fd_, SHUT_RDWR);
+  acceptor_.join();
+  close(listen_fd_);
+  for (std::thread& connection : connections_) connection.join();
+}
+
+void StaticHttpServer::Serve(const std::string& path, StaticResponse response) {
+  std::lock_guard lock(mu_);
+  responses_[path] = std::move(response);
+}
+
+std::string StaticHttpServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<std::string> StaticHttpServer::requests() {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+bool StaticHttpServer::WaitForRequests(size_t count, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, wait, [&] { return requests_.size() >= count; });
+}
+
+void StaticHttpServer::Release() {
+  std::lock_guard lock(mu_);
+  released_ = true;
+  changed_.notify_all();
+}
+
+void StaticHttpServer::Accept() {
+  for (;;) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      close(fd);
+      return;
+    }
+    connections_.emplace_back([this, fd] { ServeConnection(fd); });
+  }
+}
+
+void StaticHttpServer::ServeConnection(int fd) {
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) {
+      close(fd);
+      return;
+    }
+    request.append(buffer, static_cast<size_t>(n));
+  }
+  size_t path_start = request.find(' ') + 1;
+  std::string path = request.substr(path_start, request.find(' ', path_start) - path_start);
+
+  StaticResponse response;
+  {
+    std::unique_lock lock(mu_);
+    requests_.push_back(path);
+    changed_.notify_all();
+    auto found = responses_.find(path);
+    if (found == responses_.end()) {
+      response.status = 404;
+      response.reason = "Not Found";
+      response.body = "404 page not found\n";
+    } else {
+      response = found->second;
+    }
+    if (response.hold) changed_.wait(lock, [&] { return released_ || stopping_; });
+  }
+
+  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason +
+                     "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                     std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+  bool ok = SendAll(fd, head);
+  switch (response.mode) {
+    case StaticResponse::Mode::kWhole:
+      if (ok) SendAll(fd, response.body);
+      break;
+    case StaticResponse::Mode::kCutShort:
+      if (ok) SendAll(fd, response.body.substr(0, response.body.size() / 2));
+      break;
+    case StaticResponse::Mode::kTrickle: {
+      auto give_up = std::chrono::steady_clock::now() + kLongestTrickle;
+      for (size_t i = 0; ok && i < response.body.size(); ++i) {
+        std::unique_lock lock(mu_);
+        // Paced by the interval; ends early when the server stops.
+        if (changed_.wait_for(lock, response.trickle_interval, [&] { return stopping_; })) break;
+        lock.unlock();
+        if (std::chrono::steady_clock::now() > give_up) break;
+        ok = SendAll(fd, response.body.substr(i, 1));
+      }
+      break;
+    }
+  }
+  shutdown(fd, SHUT_WR);
+  close(fd);
+}
+
+}  // namespace orbel_test
