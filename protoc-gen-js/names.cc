@@ -113,7 +113,15 @@ std::string UpperCase(std::string_view text) {
 
 std::string StringLiteral(std::string_view text) {
   std::string out = "'";
-  for (const char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    // U+2028 and U+2029 end a line in JavaScript source, which would cut a comment that
+    // quotes the literal.
+    if (text.substr(i, 3) == "\xe2\x80\xa8" || text.substr(i, 3) == "\xe2\x80\xa9") {
+      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
     switch (c) {
       case '\'':
         out += "\\'";

@@ -311,7 +311,7 @@ test('proto2: declared defaults, presence, and set defaults written', () => {
     count: -7, label: 'it\'s "quoted"\n', ratio: 1.5, on: true, color: legacy.Legacy.Color.BLUE,
     raw: Buffer.from([1, 2, 255]).toString('base64'), big: -9007199254740991, limit: Infinity,
     plain: undefined, id: undefined, numsList: [], packedNumsList: [],
-    bigText: '18446744073709551615', firstColor: undefined,
+    bigText: '18446744073709551615', firstColor: undefined, separator: 'line\u2028break',
   });
   assert.equal(fresh.getFirstColor(), legacy.Legacy.Color.RED);
   assert.equal(fresh.hasCount(), false);
