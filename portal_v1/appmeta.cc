@@ -1,0 +1,279 @@
+#include "portal_v1/appmeta.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "portal_v1/netstat_linux.h"
+#include "quorutils/file.h"
+#include "quorutils/other.h"
+
+namespace portal_v1 {
+namespace {
+
+constexpr char kDebugDirName[] = "orbel.debug";
+constexpr char kPeerUIDMemoPrefix[] = "portal_v1.peer_uid ";
+
+std::optional<std::string> FirstValue(const grpcweb::Metadata& metadata, const std::string& key) {
+  auto it = metadata.lower_bound(key);
+  if (it == metadata.end() || it->first != key) return std::nullopt;
+  return it->second;
+}
+
+absl::Status ErrnoError(const char* what, const std::string& path, int error) {
+  return absl::UnknownError(absl::StrCat(what, " ", path, ": ", std::strerror(error)));
+}
+
+void AppendCounted(std::string& out, const std::string& text) {
+  absl::StrAppend(&out, text.size(), ":", text);
+}
+
+// Decodes one UTF-8 sequence at `text[i]`; gives the code point and its length, or -1
+// for a byte that does not start a valid sequence.
+int32_t DecodeUTF8(std::string_view text, size_t i, size_t& length) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  length = 1;
+  if (lead < 0x80) return lead;
+  int32_t code;
+  size_t need;
+  int32_t minimum;
+  if ((lead & 0xe0) == 0xc0) {
+    code = lead & 0x1f, need = 1, minimum = 0x80;
+  } else if ((lead & 0xf0) == 0xe0) {
+    code = lead & 0x0f, need = 2, minimum = 0x800;
+  } else if ((lead & 0xf8) == 0xf0) {
+    code = lead & 0x07, need = 3, minimum = 0x10000;
+  } else {
+    return -1;
+  }
+  if (i + need >= text.size()) return -1;
+  for (size_t k = 1; k <= need; ++k) {
+    if ((byte(i + k) & 0xc0) != 0x80) return -1;
+    code = code << 6 | (byte(i + k) & 0x3f);
+  }
+  if (code < minimum || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return -1;
+  length = need + 1;
+  return code;
+}
+
+void EncodeUTF8(std::string& out, uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xc0 | code >> 6);
+    out += static_cast<char>(0x80 | (code & 0x3f));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xe0 | code >> 12);
+    out += static_cast<char>(0x80 | (code >> 6 & 0x3f));
+    out += static_cast<char>(0x80 | (code & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | code >> 18);
+    out += static_cast<char>(0x80 | (code >> 12 & 0x3f));
+    out += static_cast<char>(0x80 | (code >> 6 & 0x3f));
+    out += static_cast<char>(0x80 | (code & 0x3f));
+  }
+}
+
+// The C.UTF-8 locale's case tables, whatever locale the process runs in.
+locale_t UTF8Locale() {
+  static const locale_t kLocale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return kLocale;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+void WriteLine(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = write(STDOUT_FILENO, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string LowerUnicode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  locale_t locale = UTF8Locale();
+  for (size_t i = 0; i < text.size();) {
+    size_t length;
+    int32_t code = DecodeUTF8(text, i, length);
+    if (code < 0) {
+      out += text[i];
+    } else if (code < 0x80) {
+      out += static_cast<char>(code >= 'A' && code <= 'Z' ? code + ('a' - 'A') : code);
+    } else {
+      wint_t lower = locale != static_cast<locale_t>(0)
+                         ? towlower_l(static_cast<wint_t>(code), locale)
+                         : static_cast<wint_t>(code);
+      EncodeUTF8(out, lower);
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::string RenderMetadata(const grpcweb::Metadata& metadata) {
+  std::string out = "map[";
+  bool first_key = true;
+  for (auto it = metadata.begin(); it != metadata.end();) {
+    if (!first_key) out += ' ';
+    first_key = false;
+    absl::StrAppend(&out, it->first, ":[");
+    auto range_end = metadata.upper_bound(it->first);
+    for (auto value = it; value != range_end; ++value) {
+      if (value != it) out += ' ';
+      out += value->second;
+    }
+    out += ']';
+    it = range_end;
+  }
+  out += ']';
+  return out;
+}
+
+std::string AppMeta::UUID() const {
+  // Every text is preceded by its length, so no two different records give one text.
+  std::string id;
+  AppendCounted(id, AppName);
+  AppendCounted(id, AppHash);
+  absl::StrAppend(&id, UID, ";", Permissions.size(), ";");
+  for (const Permission& permission : Permissions) {
+    AppendCounted(id, permission.Type);
+    AppendCounted(id, permission.Value);
+  }
+  absl::StrAppend(&id, root ? "1" : "0");
+  AppendCounted(id, debugOut);
+  return id;
+}
+
+uint32_t AppMeta::GetEUID() const { return root ? 0 : UID; }
+
+absl::StatusOr<std::optional<UniqueFd>> AppMeta::GetOutput() const {
+  if (debugOut.empty()) return std::nullopt;
+  if (AppName.find('/') != std::string::npos || AppName.find('\0') != std::string::npos) {
+    return absl::UnknownError(
+        absl::StrCat("app name ", quorutils::Quote(AppName), " can't name a debug output file"));
+  }
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string base = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
+  std::string path =
+      quorutils::CleanPath(absl::StrCat(base, "/", kDebugDirName, "/", AppName, ".log"));
+  // A failure shows in the open below.
+  (void)quorutils::EnsureBaseDir(path);
+  WriteLine(
+      absl::StrFormat("Dump %s output to %s", quorutils::Quote(AppName), quorutils::Quote(path)));
+
+  // The directory lies in a shared temporary directory: only a real directory that
+  // nobody but the daemon's user can write into keeps others from planting a link, a
+  // hard link or a special file under the name the daemon (root) then opens.
+  std::string dir = quorutils::DirName(path);
+  std::string name = path.substr(path.rfind('/') + 1);
+  UniqueFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd) return ErrnoError("open", dir, errno);
+  struct stat dir_stat;
+  if (fstat(dir_fd.get(), &dir_stat) != 0) return ErrnoError("stat", dir, errno);
+  if (dir_stat.st_uid != geteuid() || (dir_stat.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return absl::UnknownError(absl::StrFormat(
+        "debug output directory %s must belong to user %d and be writable by nobody else",
+        quorutils::Quote(dir), geteuid()));
+  }
+  UniqueFd file(openat(dir_fd.get(), name.c_str(),
+                       O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!file) return ErrnoError("open", path, errno);
+  struct stat file_stat;
+  if (fstat(file.get(), &file_stat) != 0) return ErrnoError("stat", path, errno);
+  if (!S_ISREG(file_stat.st_mode)) {
+    return absl::UnknownError(
+        absl::StrCat("debug output ", quorutils::Quote(path), " is not a regular file"));
+  }
+  int flags = fcntl(file.get(), F_GETFL);
+  if (flags >= 0) fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (fchmod(file.get(), 0600) != 0) return ErrnoError("chmod", path, errno);
+  uid_t owner = GetEUID();
+  if (fchown(file.get(), owner, owner) != 0) return ErrnoError("chown", path, errno);
+  return std::optional<UniqueFd>(std::move(file));
+}
+
+absl::StatusOr<AppMeta> parseMetadata(const std::string& listener_address,
+                                      const grpcweb::Metadata& metadata,
+                                      grpcweb::ConnectionMemo* memo) {
+  std::optional<std::string> hash = FirstValue(metadata, kAppHashKey);
+  if (!hash) return absl::UnknownError("please specify the x-orbel-app-hash");
+  std::optional<std::string> name = FirstValue(metadata, kAppNameKey);
+  if (!name) return absl::UnknownError("please specify the x-orbel-app-name");
+  std::optional<std::string> remote = FirstValue(metadata, kRemoteAddrKey);
+  if (!remote) {
+    return absl::UnknownError(
+        absl::StrCat("invalid orbel.proxy version. can't find x-orbel-remoteaddr. MD:",
+                     RenderMetadata(metadata)));
+  }
+
+  // The owner of a socket never changes while it is open, so the connection may keep
+  // the answer; the key holds the address too, as the memo must never outlive it.
+  uint32_t uid = 0;
+  std::string memo_key = absl::StrCat(kPeerUIDMemoPrefix, listener_address, " ", *remote);
+  std::optional<std::string> remembered;
+  if (memo != nullptr) remembered = memo->Get(memo_key);
+  if (!remembered || !absl::SimpleAtoi(*remembered, &uid)) {
+    absl::StatusOr<uint32_t> found = findPeerUID(listener_address, *remote);
+    if (!found.ok()) return found.status();
+    uid = *found;
+    if (memo != nullptr) memo->Set(memo_key, absl::StrCat(uid));
+  }
+
+  std::vector<Permission> permissions;
+  if (std::optional<std::string> value = FirstValue(metadata, kAppPermissionsKey)) {
+    if (absl::Status decoded = quorutils::DecodeJSONArray(*value, permissions); !decoded.ok()) {
+      return absl::UnknownError(absl::StrCat("can't decode ", kAppPermissionsKey, " ",
+                                             quorutils::Quote(*value), ": ", decoded.message()));
+    }
+  }
+
+  AppMeta meta;
+  meta.AppName = std::move(*name);
+  meta.AppHash = std::move(*hash);
+  meta.UID = uid;
+  meta.Permissions = std::move(permissions);
+  for (const Permission& permission : meta.Permissions) {
+    std::string type = LowerUnicode(permission.Type);
+    if (type == "root") {
+      meta.root = true;
+    } else if (type == "debug") {
+      meta.debugOut = permission.Value;
+    } else {
+      WriteLine(absl::StrFormat("警告: permission:%s=%s 暂未实现。", quorutils::Quote(type),
+                                quorutils::Quote(permission.Value)));
+    }
+  }
+  return meta;
+}
+
+}  // namespace portal_v1

@@ -1,0 +1,91 @@
+// The per-call app descriptor: what the request metadata of a forwarded call says about
+// the orbel it wants (name, hash, permissions) and who is calling (the user owning the
+// client end of the connection), with the app identity that keys the instance registry
+// and the orbel's optional debug output file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "grpcweb/call.h"
+#include "quorutils/json.h"
+
+namespace portal_v1 {
+
+inline constexpr char kAppHashKey[] = "x-orbel-app-hash";
+inline constexpr char kAppNameKey[] = "x-orbel-app-name";
+inline constexpr char kAppPermissionsKey[] = "x-orbel-app-permissions";
+inline constexpr char kRemoteAddrKey[] = "x-orbel-remoteaddr";
+
+// One privilege an orbel asks for, as the page sent it.
+struct Permission {
+  std::string Type;
+  std::string Value;
+  static void DescribeJSON(quorutils::JsonFields<Permission>& fields) {
+    fields.Text("type", &Permission::Type).Text("value", &Permission::Value);
+  }
+};
+
+// An open file descriptor, closed when the owner is destroyed.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+struct AppMeta {
+  std::string AppName;
+  std::string AppHash;
+  uint32_t UID = 0;
+  std::vector<Permission> Permissions;
+  bool root = false;
+  std::string debugOut;
+
+  // The app identity text: equal for two records exactly when every field is equal.
+  std::string UUID() const;
+  // The user (and group) id the orbel runs as: 0 with the root permission, else UID.
+  uint32_t GetEUID() const;
+  // The orbel's debug output file, opened for it; none when no debug output is wanted.
+  // The file lies in "orbel.debug" under TMPDIR (else /tmp), which must be a directory of
+  // the daemon's own user that nobody else may write; the file must be a regular file
+  // and is left with mode 0600, owned by the orbel's user and group.
+  absl::StatusOr<std::optional<UniqueFd>> GetOutput() const;
+};
+
+// Makes the AppMeta of one forwarded call. `listener_address` is the front door's own
+// address (host:port); `memo`, when given, remembers the caller's user id for the rest of
+// the connection's life.
+absl::StatusOr<AppMeta> parseMetadata(const std::string& listener_address,
+                                      const grpcweb::Metadata& metadata,
+                                      grpcweb::ConnectionMemo* memo = nullptr);
+
+// Metadata written as map[key:[v1 v2] ...], keys in byte order.
+std::string RenderMetadata(const grpcweb::Metadata& metadata);
+
+// Lower-cases UTF-8 text character by character, beyond ASCII too.
+std::string LowerUnicode(std::string_view text);
+
+// Writes `line` and a line feed to standard output in one write.
+void WriteLine(std::string_view line);
+
+}  // namespace portal_v1

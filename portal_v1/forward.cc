@@ -1,0 +1,329 @@
+#include "portal_v1/forward.h"
+
+#include <grpc/grpc.h>
+#include <grpc/slice.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/client_callback.h>
+#include <grpcpp/support/slice.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "quorutils/other.h"
+
+namespace portal_v1 {
+namespace {
+
+grpcweb::CallStatus StatusOf(const absl::Status& status) {
+  grpcweb::CallStatus out;
+  out.code = static_cast<int>(status.code());
+  out.message = std::string(status.message());
+  return out;
+}
+
+// Names that gRPC sets on a call itself and that must not be copied between calls.
+bool IsReservedName(std::string_view name) {
+  return name.starts_with(":") || name.starts_with("grpc-") || name == "content-type" ||
+         name == "te";
+}
+
+grpc_slice ViewSlice(std::string_view text) {
+  return grpc_slice_from_static_buffer(text.data(), text.size());
+}
+
+grpcweb::Metadata FromGrpc(const std::multimap<grpc::string_ref, grpc::string_ref>& metadata) {
+  grpcweb::Metadata out;
+  for (const auto& [name, value] : metadata) {
+    std::string_view name_view(name.data(), name.size());
+    if (IsReservedName(name_view)) continue;
+    out.emplace(std::string(name_view), std::string(value.data(), value.size()));
+  }
+  return out;
+}
+
+// The message moves into the buffer without a copy: the slice owns the string.
+grpc::ByteBuffer ToByteBuffer(std::string message) {
+  auto* holder = new std::string(std::move(message));
+  grpc::Slice slice(
+      holder->data(), holder->size(), [](void* p) { delete static_cast<std::string*>(p); }, holder);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string FromByteBuffer(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  (void)buffer.Dump(&slices);
+  std::string out;
+  out.reserve(buffer.Length());
+  for (const grpc::Slice& slice : slices) {
+    out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  }
+  return out;
+}
+
+// One forwarded call: the caller's ServerCall on one side, a bidirectional call to the
+// orbel on the other. Each direction has one message in flight at a time, so a slow
+// reader on either side slows the other instead of filling memory.
+//
+// gRPC ends the outgoing call (OnDone) only after both holds are released: the request
+// hold when the caller-to-orbel relay has ended, the response hold when the
+// orbel-to-caller relay has.
+class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
+                  public std::enable_shared_from_this<OrbelCall> {
+ public:
+  static void Start(std::shared_ptr<grpcweb::ServerCall> call,
+                    std::shared_ptr<grpc::Channel> channel, const OutgoingMetadata& metadata) {
+    std::shared_ptr<OrbelCall> relay(new OrbelCall(std::move(call), std::move(channel)));
+    relay->Begin(metadata);
+  }
+
+ private:
+  enum class Request { kReading, kWriting, kClosing, kEnded };
+
+  OrbelCall(std::shared_ptr<grpcweb::ServerCall> call, std::shared_ptr<grpc::Channel> channel)
+      : call_(std::move(call)), channel_(std::move(channel)), stub_(channel_) {}
+
+  void Begin(const OutgoingMetadata& metadata) {
+    for (const auto& [name, value] : metadata) context_.AddMetadata(name, value);
+    if (std::optional<std::chrono::steady_clock::time_point> deadline = call_->deadline()) {
+      context_.set_deadline(std::chrono::system_clock::now() +
+                            (*deadline - std::chrono::steady_clock::now()));
+    }
+    self_ = shared_from_this();
+    stub_.PrepareBidiStreamingCall(&context_, call_->method(), grpc::StubOptions(), this);
+    AddHold();  // the request relay
+    AddHold();  // the response relay
+    std::weak_ptr<OrbelCall> weak = self_;
+    call_->OnCancel([weak] {
+      if (std::shared_ptr<OrbelCall> relay = weak.lock()) relay->CallerGone();
+    });
+    StartCall();
+    ReadFromCaller();
+  }
+
+  // Request relay: caller to orbel.
+
+  void ReadFromCaller() {
+    call_->Read([self = shared_from_this()](absl::StatusOr<std::optional<std::string>> result) {
+      self->OnCallerRead(std::move(result));
+    });
+  }
+
+  void OnCallerRead(absl::StatusOr<std::optional<std::string>> result) {
+    std::unique_lock lock(mu_);
+    if (request_ != Request::kReading) return;  // the call ended meanwhile
+    if (!result.ok()) {
+      request_ = Request::kEnded;
+      lock.unlock();
+      FinishCaller(StatusOf(absl::InternalError(
+          absl::StrCat("failed proxying s2c: ", quorutils::GrpcErrorText(result.status())))));
+      context_.TryCancel();
+      RemoveHold();
+      return;
+    }
+    if (!result->has_value()) {
+      request_ = Request::kClosing;
+      lock.unlock();
+      StartWritesDone();
+      return;
+    }
+    request_ = Request::kWriting;
+    lock.unlock();
+    request_message_ = ToByteBuffer(std::move(**result));
+    StartWrite(&request_message_);
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::unique_lock lock(mu_);
+    // A failed send means the orbel's side is over: its status comes with OnDone.
+    if (!ok || response_over_) {
+      request_ = Request::kEnded;
+      lock.unlock();
+      RemoveHold();
+      return;
+    }
+    request_ = Request::kReading;
+    lock.unlock();
+    ReadFromCaller();
+  }
+
+  void OnWritesDoneDone(bool) override {
+    {
+      std::lock_guard lock(mu_);
+      request_ = Request::kEnded;
+    }
+    RemoveHold();
+  }
+
+  // Ends the request relay when the response relay or the caller is done; a read still
+  // outstanding on the caller is abandoned.
+  void EndRequestRelay() {
+    std::unique_lock lock(mu_);
+    response_over_ = true;
+    if (request_ != Request::kReading) return;  // its pending step ends it
+    request_ = Request::kEnded;
+    lock.unlock();
+    RemoveHold();
+  }
+
+  // Response relay: orbel to caller.
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    // Reads start only now, so that no message can come before the headers.
+    if (ok) {
+      StartRead(&response_message_);
+    } else {
+      EndResponseRelay();
+    }
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      EndResponseRelay();
+      return;
+    }
+    // Headers go out with the first message; an orbel that sends none sends no headers.
+    if (!headers_sent_) {
+      headers_sent_ = true;
+      call_->SendHeaders(FromGrpc(context_.GetServerInitialMetadata()));
+    }
+    call_->Write(FromByteBuffer(response_message_),
+                 [self = shared_from_this()](bool written) { self->OnCallerWritten(written); });
+  }
+
+  void OnCallerWritten(bool ok) {
+    if (ok) {
+      StartRead(&response_message_);
+      return;
+    }
+    context_.TryCancel();
+    EndResponseRelay();
+  }
+
+  void EndResponseRelay() {
+    EndRequestRelay();
+    RemoveHold();
+  }
+
+  void CallerGone() {
+    context_.TryCancel();
+    EndRequestRelay();
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    grpcweb::CallStatus out;
+    out.code = static_cast<int>(status.error_code());
+    out.message = status.error_message();
+    out.details = status.error_details();
+    out.trailers = FromGrpc(context_.GetServerTrailingMetadata());
+    FinishCaller(std::move(out));
+    std::shared_ptr<OrbelCall> last = std::move(self_);
+  }
+
+  void FinishCaller(grpcweb::CallStatus status) {
+    {
+      std::lock_guard lock(mu_);
+      if (finished_) return;
+      finished_ = true;
+    }
+    call_->Finish(std::move(status));
+  }
+
+  const std::shared_ptr<grpcweb::ServerCall> call_;
+  const std::shared_ptr<grpc::Channel> channel_;
+  grpc::GenericStub stub_;
+  grpc::ClientContext context_;
+  grpc::ByteBuffer request_message_;   // the one message in flight to the orbel
+  grpc::ByteBuffer response_message_;  // the one message in flight from the orbel
+  bool headers_sent_ = false;          // response relay only
+
+  std::mutex mu_;
+  Request request_ = Request::kReading;
+  bool response_over_ = false;
+  bool finished_ = false;
+  std::shared_ptr<OrbelCall> self_;  // gRPC's reference, dropped in OnDone
+};
+
+}  // namespace
+
+absl::StatusOr<OutgoingMetadata> outgoingMetadata(const grpcweb::Metadata& metadata) {
+  OutgoingMetadata out;
+  out.reserve(metadata.size());
+  for (const auto& [name, value] : metadata) {
+    if (name == "user-agent" || name == "connection" || IsReservedName(name)) continue;
+    // gRPC ends the whole process on a name or value it finds illegal.
+    if (!grpc_header_key_is_legal(ViewSlice(name))) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("metadata name ", quorutils::Quote(name), " is not allowed"));
+    }
+    if (!grpc_is_binary_header(ViewSlice(name)) &&
+        !grpc_header_nonbin_value_is_legal(ViewSlice(value))) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("value of metadata ", quorutils::Quote(name), " is not allowed"));
+    }
+    out.emplace_back(name, value);
+  }
+  return out;
+}
+
+Forwarder::Forwarder(const ForwarderSettings& settings, RegisterLock& register_lock,
+                     InstanceRegistry& conns)
+    : settings_(settings),
+      launch_settings_{settings.cache_dir, settings.root_hashes},
+      registerLock_(register_lock),
+      conns_(conns) {}
+
+void Forwarder::Forward(std::shared_ptr<grpcweb::ServerCall> call) {
+  const std::string& listener =
+      settings_.listener_address.empty() ? call->local_address() : settings_.listener_address;
+  absl::StatusOr<AppMeta> meta =
+      parseMetadata(listener, call->metadata(), &call->connection_memo());
+  if (!meta.ok()) {
+    call->Finish(StatusOf(meta.status()));
+    return;
+  }
+  registerLock_.Run(
+      [this, call = std::move(call), meta = std::move(*meta)] { dispatch(call, meta); });
+}
+
+void Forwarder::dispatch(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta) {
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = findOrbelConn(meta);
+  if (!channel.ok()) {
+    WriteLine(absl::StrFormat("OrbelProxy: Error on dispatch %s %s", quorutils::Quote(meta.AppHash),
+                              channel.status().message()));
+    call->Finish(StatusOf(channel.status()));
+    return;
+  }
+  WriteLine(absl::StrFormat("Forward request %s to %s %d", call->method(), meta.AppHash, meta.UID));
+  absl::StatusOr<OutgoingMetadata> metadata = outgoingMetadata(call->metadata());
+  if (!metadata.ok()) {
+    call->Finish(StatusOf(metadata.status()));
+    return;
+  }
+  OrbelCall::Start(call, std::move(*channel), *metadata);
+}
+
+absl::StatusOr<std::shared_ptr<grpc::Channel>> Forwarder::findOrbelConn(const AppMeta& meta) {
+  std::string key = meta.UUID();
+  if (std::shared_ptr<grpc::Channel> channel = conns_.Find(key)) return channel;
+  InstanceRegistry::Launch launch = conns_.Prepare(key);
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
+      LaunchOrbel(meta, launch_settings_, launch.on_exit);
+  if (!channel.ok()) {
+    conns_.Forget(launch);
+    return channel.status();
+  }
+  // An orbel that has already ended would leave an entry that nothing ever removes.
+  if (!conns_.Store(launch, *channel)) {
+    return absl::UnknownError(
+        absl::StrFormat("orbel %s ended before it could serve", quorutils::Quote(meta.AppHash)));
+  }
+  WriteLine(absl::StrFormat("The Orbel %s is running for user %d(%d)",
+                            quorutils::Quote(meta.AppHash), meta.UID, meta.GetEUID()));
+  return channel;
+}
+
+}  // namespace portal_v1

@@ -1,0 +1,60 @@
+// The forwarding handler: every call that is not the daemon's own goes to the orbel
+// instance of its app identity, launched on first use, and is relayed there unchanged as
+// raw messages in both directions, with the orbel's headers, trailers and status passed
+// back.
+#pragma once
+
+#include <grpcpp/channel.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "grpcweb/call.h"
+#include "portal_v1/appmeta.h"
+#include "portal_v1/launch.h"
+#include "portal_v1/registry.h"
+
+namespace portal_v1 {
+
+struct ForwarderSettings {
+  // The executable cache.
+  std::string cache_dir;
+  // The front door's own address, host:port; empty means the address each call names.
+  std::string listener_address;
+  // Orbels that a caller other than root may run as root.
+  std::vector<std::string> root_hashes;
+};
+
+using OutgoingMetadata = std::vector<std::pair<std::string, std::string>>;
+
+// The metadata an orbel receives: the caller's, less "user-agent", "connection" and the
+// names gRPC sets itself (":*", "content-type", "te", "grpc-*"). A name or value that
+// gRPC would refuse fails with INVALID_ARGUMENT naming the header.
+absl::StatusOr<OutgoingMetadata> outgoingMetadata(const grpcweb::Metadata& metadata);
+
+class Forwarder {
+ public:
+  Forwarder(const ForwarderSettings& settings, RegisterLock& register_lock,
+            InstanceRegistry& conns);
+
+  // Serves one call; returns at once, the call ends later.
+  void Forward(std::shared_ptr<grpcweb::ServerCall> call);
+
+  // The connection of the app identity of `meta`, launching its orbel when there is
+  // none. Callers hold `registerLock` (run on its queue).
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> findOrbelConn(const AppMeta& meta);
+
+ private:
+  // The rest of `director` and the start of the relay, under `registerLock`.
+  void dispatch(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta);
+
+  const ForwarderSettings settings_;
+  const LaunchSettings launch_settings_;
+  RegisterLock& registerLock_;
+  InstanceRegistry& conns_;
+};
+
+}  // namespace portal_v1

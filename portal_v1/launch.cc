@@ -1,0 +1,266 @@
+#include "portal_v1/launch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "portal_v1/dial.h"
+#include "portal_v1/proxy_linux.h"
+#include "quorutils/other.h"
+
+extern char** environ;
+
+namespace portal_v1 {
+namespace {
+
+// What the child reports through its status pipe when a step before the program runs
+// fails: the step and errno.
+enum ChildStep : int { kStdio = 1, kGroups, kGid, kUid, kDeathSignal, kExec };
+
+const char* StepName(int step) {
+  switch (step) {
+    case kStdio:
+      return "standard streams";
+    case kGroups:
+      return "setgroups";
+    case kGid:
+      return "setgid";
+    case kUid:
+      return "setuid";
+    case kDeathSignal:
+      return "parent-death signal";
+    default:
+      return "exec";
+  }
+}
+
+// Everything the child needs, prepared before the fork: after it, only async-signal-safe
+// calls are allowed in a process that had many threads.
+struct SpawnPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int stdin_fd;
+  int output_fd;
+  uid_t uid;
+  gid_t gid;
+};
+
+[[noreturn]] void RunChild(const SpawnPlan& plan, int status_fd, pid_t parent) {
+  auto fail = [status_fd](int step) {
+    int report[2] = {step, errno};
+    ssize_t ignored = write(status_fd, report, sizeof report);
+    (void)ignored;
+    _exit(127);
+  };
+  // The daemon's signal handling is not the orbel's.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &default_action, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+  if (dup2(plan.stdin_fd, STDIN_FILENO) < 0 || dup2(plan.output_fd, STDOUT_FILENO) < 0 ||
+      dup2(plan.output_fd, STDERR_FILENO) < 0) {
+    fail(kStdio);
+  }
+  // Raw system calls: the C library's wrappers would try to reach threads that the child
+  // does not have.
+  if (syscall(SYS_setgroups, 0, nullptr) != 0) fail(kGroups);
+  if (syscall(SYS_setgid, plan.gid) != 0) fail(kGid);
+  if (syscall(SYS_setuid, plan.uid) != 0) fail(kUid);
+  // A credential change clears the parent-death signal, so it comes last.
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(kDeathSignal);
+  // The parent may have ended before the signal was asked for.
+  if (getppid() != parent) _exit(127);
+  if (status_fd > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(status_fd - 1), 0u);
+  syscall(SYS_close_range, static_cast<unsigned>(status_fd + 1), ~0u, 0u);
+  execve(plan.path, plan.argv, plan.envp);
+  fail(kExec);
+  _exit(127);
+}
+
+// Forks every orbel from one thread that lives as long as the daemon: the kernel sends
+// the parent-death signal when the thread that forked ends, not the process.
+class Launcher {
+ public:
+  static Launcher& Get() {
+    static Launcher* const kLauncher = new Launcher();
+    return *kLauncher;
+  }
+
+  // Starts the process; gives its pid, or the error of the step that failed in the child.
+  absl::StatusOr<pid_t> Spawn(const SpawnPlan& plan) {
+    std::packaged_task<absl::StatusOr<pid_t>()> task([&plan] { return SpawnHere(plan); });
+    std::future<absl::StatusOr<pid_t>> result = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Launcher() {
+    std::thread([this] { Work(); }).detach();
+  }
+
+  void Work() {
+    for (;;) {
+      std::packaged_task<absl::StatusOr<pid_t>()> task;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [this] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  static absl::StatusOr<pid_t> SpawnHere(const SpawnPlan& plan) {
+    int status_pipe[2];
+    if (pipe2(status_pipe, O_CLOEXEC) != 0) {
+      return absl::UnknownError(
+          absl::StrCat("start ", plan.path, ": pipe: ", std::strerror(errno)));
+    }
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+      int saved = errno;
+      close(status_pipe[0]);
+      close(status_pipe[1]);
+      return absl::UnknownError(
+          absl::StrCat("start ", plan.path, ": fork: ", std::strerror(saved)));
+    }
+    if (pid == 0) {
+      close(status_pipe[0]);
+      RunChild(plan, status_pipe[1], parent);
+    }
+    close(status_pipe[1]);
+    // The pipe closes without a word when the program runs (close-on-exec).
+    int report[2];
+    ssize_t n;
+    do {
+      n = read(status_pipe[0], report, sizeof report);
+    } while (n < 0 && errno == EINTR);
+    close(status_pipe[0]);
+    if (n == 0) return pid;
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (n != sizeof report) {
+      return absl::UnknownError(absl::StrCat("start ", plan.path, ": the child failed"));
+    }
+    return absl::UnknownError(absl::StrCat("start ", plan.path, ": ", StepName(report[0]), ": ",
+                                           std::strerror(report[1])));
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<absl::StatusOr<pid_t>()>> tasks_;
+};
+
+// One per started process: waits for its end, closes its debug file, reports the end.
+void StartWaiter(pid_t pid, std::optional<UniqueFd> output, std::function<void()> on_exit) {
+  std::thread([pid, output = std::move(output), on_exit = std::move(on_exit)]() mutable {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    output.reset();
+    if (on_exit) on_exit();
+  }).detach();
+}
+
+std::string_view EntryName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+}  // namespace
+
+std::vector<std::string> OrbelEnvironment(const char* const* environment, int port) {
+  std::vector<std::string> entries;
+  for (const char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+    entries.emplace_back(*entry);
+  }
+  entries.push_back(absl::StrFormat("%s=%d", kOrbelPortVariable, port));
+  entries.emplace_back(kOrbelPortNotice);
+
+  std::vector<std::string> result;
+  std::unordered_map<std::string_view, size_t> place;
+  result.reserve(entries.size());
+  for (const std::string& entry : entries) {
+    auto [it, inserted] = place.try_emplace(EntryName(entry), result.size());
+    if (inserted) {
+      result.push_back(entry);
+    } else {
+      result[it->second] = entry;
+    }
+  }
+  return result;
+}
+
+absl::StatusOr<std::shared_ptr<grpc::Channel>> LaunchOrbel(const AppMeta& meta,
+                                                           const LaunchSettings& settings,
+                                                           std::function<void()> on_exit) {
+  // The root permission is asked for by the page itself; only an administrator's list
+  // makes it a right for a caller who is not root already.
+  if (meta.root && meta.UID != 0 &&
+      std::find(settings.root_hashes.begin(), settings.root_hashes.end(), meta.AppHash) ==
+          settings.root_hashes.end()) {
+    return absl::PermissionDeniedError(
+        absl::StrFormat("orbel %s may not run as root: its hash is not in QUOR_ORBEL_ROOT_HASHES",
+                        quorutils::Quote(meta.AppHash)));
+  }
+  if (!IsValidHash(meta.AppHash)) return InvalidHashValue();
+  std::string path = whereToSaveOrbelProxy(settings.cache_dir, meta.AppHash);
+
+  absl::StatusOr<int> port = quorutils::GetFreePort("");
+  if (!port.ok()) return absl::UnknownError(port.status().message());
+
+  std::vector<std::string> environment = OrbelEnvironment(environ, *port);
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char* argv[] = {path.data(), nullptr};
+
+  absl::StatusOr<std::optional<UniqueFd>> output = meta.GetOutput();
+  if (!output.ok()) return output.status();
+  UniqueFd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_device) {
+    return absl::UnknownError(absl::StrCat("open /dev/null: ", std::strerror(errno)));
+  }
+
+  SpawnPlan plan{
+      .path = path.c_str(),
+      .argv = argv,
+      .envp = envp.data(),
+      .stdin_fd = null_device.get(),
+      .output_fd = *output ? (*output)->get() : null_device.get(),
+      .uid = meta.GetEUID(),
+      .gid = meta.GetEUID(),
+  };
+  absl::StatusOr<pid_t> pid = Launcher::Get().Spawn(plan);
+  if (!pid.ok()) return pid.status();
+  StartWaiter(*pid, std::move(*output), std::move(on_exit));
+
+  return dialBackendOrFail(absl::StrFormat("127.0.0.1:%d", *port));
+}
+
+}  // namespace portal_v1

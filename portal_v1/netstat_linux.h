@@ -1,0 +1,66 @@
+// Caller identity: which local user owns the client end of a TCP connection to the front
+// door. The kernel's socket-diagnostics netlink service answers for the one connection;
+// the text table "/proc/net/tcp" is read when that service is not available.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/statusor.h"
+
+namespace portal_v1 {
+
+// An IP address in its 16-byte IPv6 form; IPv4 addresses are held IPv4-mapped, so an IPv4
+// address equals the same address written in IPv4-in-IPv6 form.
+using IPAddress = std::array<uint8_t, 16>;
+
+struct SplitAddress {
+  std::optional<IPAddress> ip;  // none when the host is not an IP address literal
+  uint16_t port = 0;
+};
+
+// Splits "host:port" (IPv6 hosts in square brackets) into the host's IP address and the
+// decimal port.
+absl::StatusOr<SplitAddress> splitNet(std::string_view address);
+
+// True when `ip` is an IPv4 address (held IPv4-mapped).
+bool IsIPv4(const IPAddress& ip);
+
+// One line of the kernel's IPv4 TCP table.
+struct TcpTableEntry {
+  IPAddress local_ip{};
+  uint16_t local_port = 0;
+  IPAddress remote_ip{};
+  uint16_t remote_port = 0;
+  int state = 0;  // 1: established
+  uint32_t uid = 0;
+};
+
+// Parses the whole text of "/proc/net/tcp": the header line is skipped; every other line
+// must have at least 12 fields with well-formed addresses, state and user id.
+absl::StatusOr<std::vector<TcpTableEntry>> ParseTcpTable(std::string_view text);
+
+// The owner of the first established entry in `table` whose local end is `peer` and whose
+// remote port is `listen_port`.
+absl::StatusOr<uint32_t> FindPeerUIDInTable(const std::vector<TcpTableEntry>& table,
+                                            const SplitAddress& peer, uint16_t listen_port);
+
+// The same lookup through "/proc/net/tcp".
+absl::StatusOr<uint32_t> findPeerUIDFromProcTable(const std::string& listener_address,
+                                                  const std::string& remote_address);
+
+// The same lookup through the socket-diagnostics netlink service. Gives an error with
+// code UNAVAILABLE when the service cannot be asked.
+absl::StatusOr<uint32_t> findPeerUIDFromNetlink(const std::string& listener_address,
+                                                const std::string& remote_address);
+
+// The user id of the process owning the client end of the connection that the front door
+// (listening on `listener_address`) sees as coming from `remote_address`.
+absl::StatusOr<uint32_t> findPeerUID(const std::string& listener_address,
+                                     const std::string& remote_address);
+
+}  // namespace portal_v1

@@ -1,0 +1,23 @@
+// Where the executable cache keeps an orbel's executable, and the check that a hash may
+// become part of such a path at all.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+
+namespace portal_v1 {
+
+// True when `hash` is exactly 32 hexadecimal digits (either letter case).
+bool IsValidHash(std::string_view hash);
+
+// The one "Invalid Hash Value" error of the daemon, made once and shared by the launcher
+// and the executable cache.
+const absl::Status& InvalidHashValue();
+
+// The cache path of the executable named by `hash`: `cache_dir`, one "/", the hash.
+// Callers check the hash with IsValidHash first.
+std::string whereToSaveOrbelProxy(const std::string& cache_dir, const std::string& hash);
+
+}  // namespace portal_v1
