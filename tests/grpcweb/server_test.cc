@@ -1,0 +1,522 @@
+// The front door over real sockets: request sorting, CORS, the origin allow-list, and
+// gRPC-Web calls in both forms, against the test handlers.
+#include "grpcweb/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "grpcweb/codec.h"
+#include "tests/grpcweb/test_handlers.h"
+#include "tests/support/http/http_client.h"
+
+namespace grpcweb {
+namespace {
+
+using orbeltest::Fields;
+using orbeltest::GrpcFrame;
+using orbeltest::HttpClient;
+using orbeltest::HttpResponse;
+using orbeltest::ParseGrpcFrames;
+
+testing::TestHandler& Handler() {
+  static auto* handler = new testing::TestHandler();
+  return *handler;
+}
+
+// Servers live for the whole test program, serving on threads of their own.
+uint16_t StartServer(ServerOptions options) {
+  auto listener = orbeltest::ListenOnLoopback();
+  EXPECT_TRUE(listener.ok()) << listener.status();
+  options.threads = 2;
+  auto server = Server::Create(listener->fd, Handler(), std::move(options));
+  EXPECT_TRUE(server.ok()) << server.status();
+  std::thread([server = server->release()] { (void)server->Run(); }).detach();
+  return listener->port;
+}
+
+// Allows the pages of this machine only, as when the allow-list is unset.
+uint16_t LocalOnlyPort() {
+  static uint16_t port = StartServer(ServerOptions{});
+  return port;
+}
+
+uint16_t AllowAllPort() {
+  static uint16_t port = StartServer(ServerOptions{OriginPolicy::FromSetting("*")});
+  return port;
+}
+
+Fields GrpcWebHeaders(Fields extra = {}) {
+  Fields headers = {{"Content-Type", "application/grpc-web+proto"}, {"X-Grpc-Web", "1"}};
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  return headers;
+}
+
+HttpResponse Call(uint16_t port, std::string_view method, std::string_view body,
+                  Fields extra_headers = {}) {
+  HttpClient client(port);
+  EXPECT_TRUE(client.connected());
+  auto response = client.RoundTrip("POST", method, GrpcWebHeaders(extra_headers), body);
+  EXPECT_TRUE(response.ok()) << response.status();
+  return response.value_or(HttpResponse{});
+}
+
+std::vector<orbeltest::GrpcFrameView> Frames(const HttpResponse& response) {
+  auto frames = ParseGrpcFrames(response.body);
+  EXPECT_TRUE(frames.ok()) << frames.status();
+  return frames.value_or(std::vector<orbeltest::GrpcFrameView>{});
+}
+
+std::string LocalOrigin() { return "http://127.0.0.1:" + std::to_string(LocalOnlyPort()); }
+
+// ---- requests that are not calls ----
+
+TEST(FrontDoor, RefusesPlainRequestsAndKeepsTheConnection) {
+  HttpClient client(LocalOnlyPort());
+  for (int i = 0; i < 2; ++i) {
+    auto response = client.RoundTrip("GET", "/", {});
+    ASSERT_TRUE(response.ok()) << response.status();
+    EXPECT_EQ(response->status, 500);
+    EXPECT_EQ(response->body, "gRPC requires HTTP/2\n");
+    EXPECT_EQ(response->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(response->Header("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+TEST(FrontDoor, RefusesOptionsWithoutGrpcWebHeader) {
+  auto response = HttpClient(LocalOnlyPort())
+                      .RoundTrip("OPTIONS", "/test.Echo/Echo",
+                                 {{"Origin", LocalOrigin()},
+                                  {"Access-Control-Request-Method", "POST"},
+                                  {"Access-Control-Request-Headers", "content-type"}});
+  ASSERT_TRUE(response.ok()) << response.status();
+  EXPECT_EQ(response->status, 500);
+  EXPECT_EQ(response->body, "gRPC requires HTTP/2\n");
+}
+
+TEST(FrontDoor, AnswersTheHttp2PrefaceAsAnInvalidMethod) {
+  HttpClient client(LocalOnlyPort());
+  ASSERT_TRUE(client.SendRaw("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n").ok());
+  auto response = client.ReadResponse();
+  ASSERT_TRUE(response.ok()) << response.status();
+  EXPECT_EQ(response->status, 500);
+  EXPECT_EQ(response->body, "invalid gRPC request method\n");
+  EXPECT_EQ(response->Header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(FrontDoor, RequestsThatCannotBecomeCallsGet500WithTheReason) {
+  struct Case {
+    Fields headers;
+    std::string method;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{{"Content-Type", "application/grpc-webx"}}, "POST", "invalid gRPC request content-type"},
+      {{{"Content-Type", "application/grpc-web"}, {"Grpc-Timeout", "1x"}},
+       "POST",
+       "malformed grpc-timeout: \"1x\"\n"},
+      {{{"Content-Type", "application/grpc-web"}, {"X-Key-Bin", "!!"}},
+       "POST",
+       "malformed binary metadata"},
+      {{{"Access-Control-Request-Headers", "x-grpc-web"}},
+       "OPTIONS",
+       "invalid gRPC request method\n"},
+  };
+  for (const Case& c : cases) {
+    auto response = HttpClient(LocalOnlyPort()).RoundTrip(c.method, "/test.Echo/Echo", c.headers);
+    ASSERT_TRUE(response.ok()) << response.status();
+    EXPECT_EQ(response->status, 500) << c.body;
+    EXPECT_TRUE(response->body.starts_with(c.body)) << response->body;
+    EXPECT_EQ(response->Header("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST(FrontDoor, HeaderValuesOfSeventyKibibytes) {
+  std::string big(70 * 1024, 'v');
+  // An ordinary request with one is answered with an error, and the connection goes on.
+  HttpClient client(LocalOnlyPort());
+  auto refused = client.RoundTrip("GET", "/", {{"X-Big", big}});
+  ASSERT_TRUE(refused.ok()) << refused.status();
+  EXPECT_EQ(refused->status, 500);
+  auto next = client.RoundTrip("GET", "/", {});
+  ASSERT_TRUE(next.ok()) << next.status();
+  EXPECT_EQ(next->status, 500);
+
+  // Within the 1 MiB header block, a call carries it into its metadata.
+  HttpResponse call = Call(LocalOnlyPort(), "/test.Echo/Metadata", GrpcFrame(""), {{"X-Big", big}});
+  EXPECT_NE(call.body.find("x-big: " + big + "\n"), std::string::npos);
+}
+
+TEST(FrontDoor, HeaderBlockOverOneMebibyteIsRefusedAndServingGoesOn) {
+  std::string huge(1100 * 1024, 'v');
+  HttpClient client(LocalOnlyPort());
+  ASSERT_TRUE(client.SendRaw("GET / HTTP/1.1\r\nHost: x\r\nX-Huge: " + huge + "\r\n\r\n").ok());
+  auto response = client.ReadResponse();
+  ASSERT_TRUE(response.ok()) << response.status();
+  EXPECT_EQ(response->status, 431);
+  auto after = HttpClient(LocalOnlyPort()).RoundTrip("GET", "/", {});
+  ASSERT_TRUE(after.ok()) << after.status();
+  EXPECT_EQ(after->status, 500);
+}
+
+// ---- CORS ----
+
+TEST(Cors, PreflightIsAnsweredToTheLetter) {
+  for (auto [port, origin] : {std::pair{AllowAllPort(), std::string("https://app.example")},
+                              std::pair{LocalOnlyPort(), LocalOrigin()}}) {
+    auto response = HttpClient(port).RoundTrip(
+        "OPTIONS", "/test.Echo/Echo",
+        {{"Origin", origin},
+         {"Access-Control-Request-Method", "POST"},
+         {"Access-Control-Request-Headers", "content-type,x-grpc-web,x-user-agent"}});
+    ASSERT_TRUE(response.ok()) << response.status();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "");
+    EXPECT_EQ(response->Header("Access-Control-Allow-Origin"), origin);
+    EXPECT_EQ(response->Header("Access-Control-Allow-Methods"), "POST");
+    EXPECT_EQ(response->Header("Access-Control-Allow-Headers"),
+              "Content-Type, X-Grpc-Web, X-User-Agent");
+    EXPECT_EQ(response->Header("Access-Control-Allow-Credentials"), "true");
+    EXPECT_EQ(response->Header("Access-Control-Max-Age"), "600");
+    EXPECT_EQ(response->Values("Vary"),
+              (std::vector<std::string>{"Origin", "Access-Control-Request-Method",
+                                        "Access-Control-Request-Headers"}));
+  }
+}
+
+TEST(Cors, PreflightForPutGetsOnlyVary) {
+  auto response = HttpClient(AllowAllPort())
+                      .RoundTrip("OPTIONS", "/test.Echo/Echo",
+                                 {{"Origin", "https://app.example"},
+                                  {"Access-Control-Request-Method", "PUT"},
+                                  {"Access-Control-Request-Headers", "x-grpc-web"}});
+  ASSERT_TRUE(response.ok()) << response.status();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->Values("Vary").size(), 3u);
+  for (const auto& [name, value] : response->headers) {
+    EXPECT_FALSE(name.starts_with("Access-Control-")) << name;
+  }
+}
+
+TEST(Cors, CallWithOriginGetsCorsHeaders) {
+  HttpResponse response =
+      Call(AllowAllPort(), "/test.Echo/Echo", GrpcFrame("x"), {{"Origin", "https://app.example"}});
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.Header("Access-Control-Allow-Origin"), "https://app.example");
+  EXPECT_EQ(response.Header("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(response.Header("Vary"), "Origin");
+  std::string expose = response.Header("Access-Control-Expose-Headers");
+  for (const char* name : {"Vary", "Access-Control-Allow-Origin", "Content-Type"}) {
+    EXPECT_NE(expose.find(name), std::string::npos) << expose;
+  }
+  EXPECT_TRUE(expose.ends_with(", grpc-status, grpc-message")) << expose;
+}
+
+TEST(OriginAllowList, ServesPagesOfThisMachineAndRefusesOthers) {
+  HttpResponse local =
+      Call(LocalOnlyPort(), "/test.Echo/Echo", GrpcFrame("x"), {{"Origin", LocalOrigin()}});
+  EXPECT_EQ(local.Header("Access-Control-Allow-Origin"), LocalOrigin());
+  EXPECT_EQ(Frames(local).size(), 2u);
+
+  ::testing::internal::CaptureStderr();
+  auto preflight = HttpClient(LocalOnlyPort())
+                       .RoundTrip("OPTIONS", "/test.Echo/Echo",
+                                  {{"Origin", "https://evil.example"},
+                                   {"Access-Control-Request-Method", "POST"},
+                                   {"Access-Control-Request-Headers", "x-grpc-web"}});
+  HttpResponse call = Call(LocalOnlyPort(), "/test.Echo/Echo", GrpcFrame("x"),
+                           {{"Origin", "https://evil.example"}, {"X-Test-Id", "evil"}});
+  std::string log = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(preflight.ok()) << preflight.status();
+  EXPECT_EQ(preflight->status, 200);
+  EXPECT_FALSE(preflight->Has("Access-Control-Allow-Origin"));
+  EXPECT_EQ(preflight->Values("Vary").size(), 3u);
+
+  EXPECT_EQ(call.status, 200);
+  EXPECT_FALSE(call.Has("Access-Control-Allow-Origin"));
+  EXPECT_EQ(call.Header("Grpc-Status"), "7");
+  EXPECT_EQ(call.Header("Grpc-Message"), "origin \"https://evil.example\" is not allowed");
+  EXPECT_EQ(call.body, "");
+  EXPECT_FALSE(Handler().events().Happened("evil", "started"));
+
+  // One line per refusal, naming the origin.
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("\"https://evil.example\"", at)) != std::string::npos; ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
+TEST(OriginAllowList, NullIsAnOriginAndNoOriginPasses) {
+  ::testing::internal::CaptureStderr();
+  HttpResponse null_origin =
+      Call(LocalOnlyPort(), "/test.Echo/Echo", GrpcFrame("x"), {{"Origin", "null"}});
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(null_origin.Header("Grpc-Status"), "7");
+  HttpResponse no_origin = Call(LocalOnlyPort(), "/test.Echo/Echo", GrpcFrame("x"));
+  EXPECT_FALSE(no_origin.Has("Grpc-Status"));
+  EXPECT_EQ(Frames(no_origin).size(), 2u);
+}
+
+TEST(OriginAllowList, StarAllowsEveryOrigin) {
+  for (std::string origin : {"https://evil.example", "null"}) {
+    HttpResponse call =
+        Call(AllowAllPort(), "/test.Echo/Echo", GrpcFrame("x"), {{"Origin", origin}});
+    EXPECT_EQ(call.Header("Access-Control-Allow-Origin"), origin);
+    EXPECT_EQ(Frames(call).size(), 2u);
+  }
+}
+
+// ---- calls ----
+
+TEST(GrpcWebCall, UnarySuccessIsOneMessageAndAStatusTrailer) {
+  HttpResponse response = Call(LocalOnlyPort(), "/test.Echo/Echo", GrpcFrame("hello"));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.Header("Content-Type"), "application/grpc-web+proto");
+  EXPECT_EQ(response.Header("Transfer-Encoding"), "chunked");
+  auto frames = Frames(response);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].flag, 0);
+  EXPECT_EQ(frames[0].bytes, "hello");
+  EXPECT_EQ(frames[1].flag, 0x80);
+  EXPECT_EQ(frames[1].bytes, "grpc-status: 0\r\n");
+}
+
+TEST(GrpcWebCall, TextFormIsAnsweredInSeparatelyPaddedPieces) {
+  HttpClient client(LocalOnlyPort());
+  auto response =
+      client.RoundTrip("POST", "/test.Echo/Echo", {{"Content-Type", "application/grpc-web-text"}},
+                       Base64Encode(GrpcFrame("hi")) + "\r\n" + Base64Encode(GrpcFrame("there!")));
+  ASSERT_TRUE(response.ok()) << response.status();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->Header("Content-Type"), "application/grpc-web-text");
+  std::string trailer = std::string("\x80\0\0\0\x10", 5) + "grpc-status: 0\r\n";
+  EXPECT_EQ(response->body, Base64Encode(GrpcFrame("hi")) + Base64Encode(GrpcFrame("there!")) +
+                                Base64Encode(trailer));
+}
+
+TEST(GrpcWebCall, StatusOnlyAnswerIsCarriedInHeaders) {
+  HttpResponse response = Call(LocalOnlyPort(), "/test.Echo/Fail", GrpcFrame("x"));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.Header("Grpc-Status"), "5");
+  EXPECT_EQ(response.Header("Grpc-Message"), "nothing here");
+  EXPECT_EQ(response.Header("X-Why"), "because");
+  EXPECT_EQ(response.Header("Content-Type"), "application/grpc-web+proto");
+  EXPECT_EQ(response.body, "");
+}
+
+TEST(GrpcWebCall, HeadersSentEarlyAreNotRepeatedInTheTrailer) {
+  HttpResponse response = Call(LocalOnlyPort(), "/test.Echo/Headers", GrpcFrame(""));
+  EXPECT_EQ(response.Header("X-Early"), "yes");
+  EXPECT_NE(response.Header("Access-Control-Expose-Headers").find("X-Early"), std::string::npos);
+  auto frames = Frames(response);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].bytes, "grpc-status: 0\r\nx-late: t\r\n");
+}
+
+TEST(GrpcWebCall, MetadataCarriesTheTruePeerAndPageHeaders) {
+  HttpClient client(LocalOnlyPort());
+  auto response = client.RoundTrip("POST", "/test.Echo/Metadata",
+                                   GrpcWebHeaders({{"X-Orbel-Remoteaddr", "6.6.6.6:1"},
+                                                   {"User-Agent", "page/1"},
+                                                   {"Host", "127.0.0.1:9"},
+                                                   {"Grpc-Timeout", "5S"}}),
+                                   GrpcFrame(""));
+  ASSERT_TRUE(response.ok()) << response.status();
+  auto frames = Frames(*response);
+  ASSERT_EQ(frames.size(), 2u);
+  const std::string& report = frames[0].bytes;
+  EXPECT_NE(report.find("x-orbel-remoteaddr: " + client.local_address() + "\n"), std::string::npos)
+      << report;
+  EXPECT_EQ(report.find("6.6.6.6"), std::string::npos) << report;
+  EXPECT_NE(report.find("user-agent: page/1\n"), std::string::npos) << report;
+  EXPECT_NE(report.find(":authority: 127.0.0.1:9\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("content-type: application/grpc+proto\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("content-length"), std::string::npos) << report;
+  EXPECT_EQ(report.find("grpc-timeout"), std::string::npos) << report;
+}
+
+TEST(GrpcWebCall, MessageSizeLimit) {
+  // Three MiB is fine; the body as a whole is never limited.
+  HttpResponse fine =
+      Call(LocalOnlyPort(), "/test.Echo/Sizes",
+           GrpcFrame(std::string(3 << 20, 'a')) + GrpcFrame(std::string(3 << 20, 'b')));
+  auto frames = Frames(fine);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].bytes, "3145728,3145728");
+
+  // One byte over four MiB ends the call with an error status; the connection goes on.
+  HttpClient client(LocalOnlyPort());
+  auto over = client.RoundTrip("POST", "/test.Echo/Sizes", GrpcWebHeaders({{"X-Test-Id", "over"}}),
+                               GrpcFrame(std::string((4 << 20) + 1, 'c')));
+  ASSERT_TRUE(over.ok()) << over.status();
+  EXPECT_EQ(over->status, 200);
+  EXPECT_EQ(over->Header("Grpc-Status"), "8");
+  EXPECT_TRUE(Handler().events().Wait(
+      "over", "read failed: grpc: received message larger than max (4194305 vs. 4194304)"));
+  auto again = client.RoundTrip("POST", "/test.Echo/Echo", GrpcWebHeaders(), GrpcFrame("y"));
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_EQ(Frames(*again).size(), 2u);
+}
+
+TEST(GrpcWebCall, KeepAliveCarriesCallAfterCall) {
+  HttpClient client(LocalOnlyPort());
+  for (std::string message : {"one", "two", "three"}) {
+    auto response =
+        client.RoundTrip("POST", "/test.Echo/Echo", GrpcWebHeaders(), GrpcFrame(message));
+    ASSERT_TRUE(response.ok()) << response.status();
+    auto frames = Frames(*response);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].bytes, message);
+  }
+}
+
+std::string Chunk(std::string_view bytes) {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  return size + std::string(bytes) + "\r\n";
+}
+
+TEST(GrpcWebCall, StreamsBothWaysMessageByMessage) {
+  HttpClient client(LocalOnlyPort());
+  ASSERT_TRUE(client
+                  .SendRaw("POST /test.Echo/Echo HTTP/1.1\r\nHost: x\r\n"
+                           "Content-Type: application/grpc-web\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n" +
+                           Chunk(GrpcFrame("first")))
+                  .ok());
+  auto response = client.ReadHeader();
+  ASSERT_TRUE(response.ok()) << response.status();
+  ASSERT_TRUE(client.ReadBodyAtLeast(*response, GrpcFrame("first").size()).ok());
+  EXPECT_EQ(response->body, GrpcFrame("first"));
+  // The answer to the first message came before the second was sent.
+  ASSERT_TRUE(client.SendRaw(Chunk(GrpcFrame("second"))).ok());
+  ASSERT_TRUE(client.ReadBodyAtLeast(*response, response->body.size() + 11).ok());
+  EXPECT_EQ(response->body, GrpcFrame("first") + GrpcFrame("second"));
+  EXPECT_FALSE(response->complete);
+  ASSERT_TRUE(client.SendRaw("0\r\n\r\n").ok());
+  ASSERT_TRUE(client.ReadBodyToEnd(*response).ok());
+  auto frames = ParseGrpcFrames(response->body);
+  ASSERT_TRUE(frames.ok());
+  ASSERT_EQ(frames->size(), 3u);
+  EXPECT_EQ((*frames)[2].bytes, "grpc-status: 0\r\n");
+}
+
+TEST(GrpcWebCall, ClientLeavingASilentCallCancelsIt) {
+  HttpClient client(LocalOnlyPort());
+  ASSERT_TRUE(client
+                  .Send("POST", "/test.Echo/Silent", GrpcWebHeaders({{"X-Test-Id", "leaver"}}),
+                        GrpcFrame(""))
+                  .ok());
+  ASSERT_TRUE(Handler().events().Wait("leaver", "started"));
+  EXPECT_FALSE(Handler().events().Happened("leaver", "cancelled"));
+  client.Close();
+  EXPECT_TRUE(Handler().events().Wait("leaver", "cancelled"));
+}
+
+TEST(GrpcWebCall, DeadlineCancelsTheCallAndEndsIt) {
+  HttpResponse response = Call(LocalOnlyPort(), "/test.Echo/Silent", GrpcFrame(""),
+                               {{"X-Test-Id", "deadline"}, {"Grpc-Timeout", "100m"}});
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.Header("Grpc-Status"), "4");
+  EXPECT_TRUE(Handler().events().Wait("deadline", "cancelled"));
+}
+
+TEST(GrpcWebCall, SlowCallDelaysNeitherPreflightNorOtherCalls) {
+  HttpClient slow(LocalOnlyPort());
+  ASSERT_TRUE(
+      slow.Send("POST", "/test.Echo/Slow", GrpcWebHeaders({{"X-Test-Id", "slow"}}), GrpcFrame(""))
+          .ok());
+  ASSERT_TRUE(Handler().events().Wait("slow", "started"));
+
+  for (int i = 0; i < 4; ++i) {
+    auto preflight = HttpClient(LocalOnlyPort())
+                         .RoundTrip("OPTIONS", "/test.Echo/Echo",
+                                    {{"Origin", LocalOrigin()},
+                                     {"Access-Control-Request-Method", "POST"},
+                                     {"Access-Control-Request-Headers", "x-grpc-web"}});
+    ASSERT_TRUE(preflight.ok()) << preflight.status();
+    EXPECT_EQ(preflight->Header("Access-Control-Max-Age"), "600");
+    HttpResponse other = Call(LocalOnlyPort(), "/test.Echo/Echo", GrpcFrame("quick"));
+    EXPECT_EQ(Frames(other).size(), 2u);
+  }
+  EXPECT_FALSE(Handler().events().Happened("slow", "cancelled"));
+
+  ASSERT_TRUE(Handler().ReleaseSlow("slow"));
+  auto response = slow.ReadResponse();
+  ASSERT_TRUE(response.ok()) << response.status();
+  auto frames = Frames(*response);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].bytes, "late");
+}
+
+TEST(Server, RunReturnsWhenAcceptingFails) {
+  auto listener = orbeltest::ListenOnLoopback();
+  ASSERT_TRUE(listener.ok());
+  auto server = Server::Create(listener->fd, Handler(), ServerOptions{});
+  ASSERT_TRUE(server.ok()) << server.status();
+  absl::Status result;
+  std::thread runner([&] { result = (*server)->Run(); });
+  // A listening socket shut down for reading fails every accept for good.
+  ::shutdown(listener->fd, SHUT_RD);
+  runner.join();
+  EXPECT_FALSE(result.ok());
+}
+
+TEST(Server, AcceptRetriesAfterRunningOutOfDescriptors) {
+  uint16_t port = LocalOnlyPort();
+  ASSERT_TRUE(HttpClient(port).RoundTrip("GET", "/", {}).ok());  // the server is up
+
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  ::testing::internal::CaptureStderr();
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  rlimit low_limit = old_limit;
+  low_limit.rlim_cur = std::min<rlim_t>(old_limit.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low_limit), 0);
+  std::vector<int> spares;
+  for (int fd; (fd = ::dup(client)) >= 0;) spares.push_back(fd);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  // No descriptor for the server to accept the connection with: no answer yet.
+  pollfd waiting{client, POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 200), 0);
+
+  for (int fd : spares) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  EXPECT_EQ(::poll(&waiting, 1, 10000), 1);
+  char answer[64] = {};
+  ASSERT_GT(::read(client, answer, sizeof answer - 1), 0);
+  ::close(client);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::string_view(answer).starts_with("HTTP/1.1 500")) << answer;
+  EXPECT_NE(log.find("retrying in 5ms"), std::string::npos) << log;
+  EXPECT_NE(log.find("retrying in 10ms"), std::string::npos) << log;
+}
+
+TEST(Server, CreateRefusesSomethingThatIsNotASocket) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[1]);
+  EXPECT_FALSE(Server::Create(fds[0], Handler(), ServerOptions{}).ok());
+}
+
+}  // namespace
+}  // namespace grpcweb
