@@ -1,0 +1,83 @@
+#include "orbelgen/generator.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "orbelgen/unicode.h"
+
+namespace orbelgen {
+namespace {
+
+void AppendJSONString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  while (!text.empty()) {
+    auto [rune, length] = DecodeRune(text);
+    if (rune < 0) {
+      out += "\\ufffd";
+    } else if (rune == '"' || rune == '\\') {
+      out += '\\';
+      out += static_cast<char>(rune);
+    } else if (rune == '\n') {
+      out += "\\n";
+    } else if (rune == '\r') {
+      out += "\\r";
+    } else if (rune == '\t') {
+      out += "\\t";
+    } else if (rune < 0x20 || rune == '<' || rune == '>' || rune == '&') {
+      out += "\\u00";
+      out += kHex[rune >> 4];
+      out += kHex[rune & 0xF];
+    } else if (rune == 0x2028 || rune == 0x2029) {
+      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  out += '"';
+}
+
+}  // namespace
+
+Writer FdWriter(int fd) {
+  return [fd](std::string_view data) -> absl::Status {
+    while (!data.empty()) {
+      ssize_t written = write(fd, data.data(), data.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return absl::ErrnoToStatus(errno, "write");
+      }
+      data.remove_prefix(static_cast<size_t>(written));
+    }
+    return absl::OkStatus();
+  };
+}
+
+std::string EncodeDeps(const std::vector<std::string>& deps) {
+  if (deps.empty()) return "null\n";
+  std::string out = "[";
+  for (size_t i = 0; i < deps.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendJSONString(out, deps[i]);
+  }
+  out += "]\n";
+  return out;
+}
+
+Generator::Generator(OrbelIndex index, bool rel_path)
+    : index_(std::move(index)), rel_path_(rel_path) {}
+
+absl::Status Generator::ShowFileDeps(const Writer& out) const {
+  return out(EncodeDeps(index_.Deps()));
+}
+
+absl::StatusOr<std::unique_ptr<Generator>> NewGenerator(const std::string& index_path,
+                                                        bool rel_path) {
+  absl::StatusOr<OrbelIndex> index = NewOrbelIndex(index_path);
+  if (!index.ok()) return index.status();
+  return std::make_unique<Generator>(*std::move(index), rel_path);
+}
+
+}  // namespace orbelgen

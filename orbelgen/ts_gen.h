@@ -1,0 +1,58 @@
+// The protocol compiler driver: parsing each proto file to learn its package, messages
+// and services, and running protoc with the TypeScript/gRPC-Web plug-in to write the
+// message and service modules that the wrapper module imports.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "absl/status/statusor.h"
+#include "google/protobuf/compiler/importer.h"
+#include "google/protobuf/descriptor.h"
+
+namespace orbelgen {
+
+// The message of a failed plug-in lookup. Build scripts show it to developers as is.
+inline constexpr std::string_view kCantFindPlugin =
+    "Can't find protoc-gen-ts, you can run \"npm install -D ts-protoc-gen\"";
+
+// A proto file's base name: its last path element, lower-cased, without one ".proto".
+std::string ProtoBaseName(std::string_view path);
+
+// A proto file's module stem: its last path element without one ".proto", letter case
+// kept. protoc and the plug-in name the modules they write after it.
+std::string ProtoFileStem(std::string_view path);
+
+// One parsed proto file. The descriptors live as long as this object.
+class ParsedProto {
+ public:
+  const google::protobuf::FileDescriptor* file() const { return file_; }
+
+ private:
+  friend class ProtoParser;
+  std::unique_ptr<google::protobuf::compiler::MultiFileErrorCollector> errors_;
+  std::unique_ptr<google::protobuf::compiler::Importer> importer_;
+  const google::protobuf::FileDescriptor* file_ = nullptr;
+};
+
+// Parses proto files. A file is opened by its name exactly as given (so imports resolve
+// against the working directory, with no import directories), and the well-known
+// "google/protobuf/" files come built in when no such file is on disk. Each Parse is a
+// parse of its own: nothing is shared between two calls.
+class ProtoParser {
+ public:
+  ProtoParser();
+  ~ProtoParser();
+  ProtoParser(const ProtoParser&) = delete;
+  ProtoParser& operator=(const ProtoParser&) = delete;
+
+  // Parses and links `path` with its imports. The first error, as
+  // "file:line:column: message", fails the parse.
+  absl::StatusOr<std::unique_ptr<ParsedProto>> Parse(const std::string& path);
+
+ private:
+  std::unique_ptr<google::protobuf::compiler::SourceTree> source_tree_;
+};
+
+}  // namespace orbelgen
