@@ -1,0 +1,235 @@
+// The whole chain in a real browser: the sample page, bundled from orbelgen's output, is
+// served on 127.0.0.1; the dev bootstrap starts the daemon; headless chromium opens the
+// page, which registers the sample orbel (the daemon downloads and verifies it from the
+// page's origin) and calls each kind of method through the daemon.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync, spawn } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+
+const sourceDir = process.env.ORBEL_SOURCE_DIR || path.resolve(__dirname, '../..');
+const buildDir = path.resolve(sourceDir, process.env.ORBEL_BUILD_DIR || 'build');
+const artifactsDir = path.join(sourceDir, 'e2e/artifacts');
+const kStartTimeoutMs = 30000;
+const kPageTimeoutMs = 60000;
+
+const chromeArgs = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+function findChromium() {
+  try {
+    return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+  } catch {
+    return '';
+  }
+}
+
+// Everything this test needs from the build and the machine, by name, so a missing piece
+// fails the test with what is missing.
+function missingPieces(chromium) {
+  const missing = [];
+  for (const target of [
+    'bootstrap/bootstrap',
+    'portal_v1/portal_v1',
+    'orbelgen/orbelgen',
+    'examples/orbel/sample_orbel',
+    'protoc-gen-js/protoc-gen-js',
+  ]) {
+    const file = path.join(buildDir, target);
+    if (!fs.existsSync(file)) missing.push(`${file} (cmake --build ${buildDir} --target ${path.basename(target)})`);
+  }
+  if (!chromium) missing.push('chromium (apt-get install chromium)');
+  return missing;
+}
+
+function md5(file) {
+  return crypto.createHash('md5').update(fs.readFileSync(file)).digest('hex');
+}
+
+// A static server for the bundle, on 127.0.0.1 at a free port. It records every request
+// so the test can see the daemon fetch the executable.
+function serveStatic(root) {
+  const requests = [];
+  const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    requests.push({ method: req.method, path: url.pathname, agent: req.headers['user-agent'] ?? '' });
+    const file = path.join(root, path.normalize(decodeURIComponent(url.pathname)));
+    if (!file.startsWith(root + path.sep) || !fs.statSync(file, { throwIfNoEntry: false })?.isFile()) {
+      res.writeHead(404).end('not found');
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': types[path.extname(file)] ?? 'application/octet-stream' });
+    fs.createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => resolve({ server, requests, port: server.address().port }));
+  });
+}
+
+// Starts the bootstrap with the daemon and waits for the address the daemon announces.
+function startPortal(env) {
+  const child = spawn(
+    path.join(buildDir, 'bootstrap/bootstrap'),
+    ['--port', '0', '--', path.join(buildDir, 'portal_v1/portal_v1')],
+    { env, stdio: ['ignore', 'pipe', 'pipe'] },
+  );
+  const log = [];
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => fail('no "portal_v1 at" line in time'), kStartTimeoutMs);
+    const fail = (why) => {
+      clearTimeout(timer);
+      reject(new Error(`${why}; bootstrap output:\n${log.join('')}`));
+    };
+    child.stderr.on('data', (chunk) => log.push(chunk.toString()));
+    let pending = '';
+    child.stdout.on('data', (chunk) => {
+      log.push(chunk.toString());
+      pending += chunk.toString();
+      const match = /^portal_v1 at (\S+)$/m.exec(pending);
+      if (match) {
+        clearTimeout(timer);
+        resolve({ child, log, address: match[1] });
+      }
+    });
+    child.once('error', (error) => fail(`bootstrap did not start: ${error.message}`));
+    child.once('exit', (code, signal) => fail(`bootstrap ended early (${code ?? signal})`));
+  });
+}
+
+function stopProcess(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    child.once('exit', resolve);
+    child.kill('SIGTERM');
+  });
+}
+
+test('the sample page calls its orbel through the daemon', { timeout: 240000 }, async (t) => {
+  const chromium = findChromium();
+  const missing = missingPieces(chromium);
+  assert.deepEqual(missing, [], `the browser test needs:\n  ${missing.join('\n  ')}`);
+
+  // Undone last to first when the test ends.
+  const cleanups = [];
+  t.after(async () => {
+    for (const cleanup of cleanups.reverse()) await cleanup();
+  });
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'orbel-browser-'));
+  const cacheDir = path.join(work, 'cache');
+  cleanups.push(() => fs.rmSync(work, { recursive: true, force: true }));
+
+  // orbelgen and webpack, into the temporary directory.
+  const dist = path.join(work, 'web/dist');
+  execFileSync(path.join(sourceDir, 'scripts/build-example'), [path.join(work, 'web')], {
+    env: { ...process.env, ORBEL_BUILD_DIR: buildDir },
+    stdio: ['ignore', 'ignore', 'inherit'],
+    timeout: 180000,
+  });
+  const orbelHash = md5(path.join(work, 'web/src/bin/sample_orbel'));
+  assert.ok(fs.existsSync(path.join(dist, 'orbels', orbelHash)), 'webpack emitted the orbel by its MD5');
+
+  const web = await serveStatic(dist);
+  cleanups.push(() => {
+    web.server.closeAllConnections();
+    return new Promise((resolve) => web.server.close(resolve));
+  });
+  const origin = `http://127.0.0.1:${web.port}`;
+
+  const portal = await startPortal({
+    ...process.env,
+    QUOR_ORBEL_CACHE_DIR: cacheDir,
+    QUOR_ORBEL_ALLOWED_ORIGINS: origin,
+    TMPDIR: work,
+  });
+  cleanups.push(() => stopProcess(portal.child));
+
+  const { chromium: browserType } = require('playwright-core');
+  const context = await browserType.launchPersistentContext(path.join(work, 'profile'), {
+    executablePath: chromium,
+    headless: true,
+    args: chromeArgs,
+  });
+  cleanups.push(() => context.close());
+  fs.mkdirSync(artifactsDir, { recursive: true });
+
+  async function openSample(query) {
+    const page = await context.newPage();
+    const seen = { websockets: [], console: [] };
+    page.on('websocket', (socket) => seen.websockets.push(socket.url()));
+    page.on('console', (message) => seen.console.push(`${message.type()}: ${message.text()}`));
+    page.on('pageerror', (error) => seen.console.push(`pageerror: ${error.message}`));
+    const url = `${origin}/index.html?portal=${encodeURIComponent(portal.address)}${query}`;
+    await page.goto(url);
+    await page.waitForSelector('#status:not([data-state="running"])', { timeout: kPageTimeoutMs });
+    const explain = async () =>
+      `page:\n${await page.innerText('body')}\nconsole:\n${seen.console.join('\n')}\n` +
+      `daemon:\n${portal.log.join('')}`;
+    return { page, seen, explain };
+  }
+
+  await t.test('unary, server stream, bidi over WebSocket and an error status', async () => {
+    const { page, seen, explain } = await openSample('');
+    await page.screenshot({ path: path.join(artifactsDir, 'sample-page.png'), fullPage: true });
+    assert.equal(await page.getAttribute('#status', 'data-state'), 'done', await explain());
+
+    const user = os.userInfo();
+    assert.equal(
+      await page.innerText('#hello .result'),
+      `Hello browser, this is ${user.username}'s orbel.\nuser: ${user.username}\nhome: ${user.homedir}`,
+    );
+    assert.deepEqual(await page.locator('#count li').allInnerTexts(), ['1', '2', '3', '4', '5']);
+    assert.equal(await page.getAttribute('#count', 'data-code'), '0');
+    assert.deepEqual(await page.locator('#chat li').allInnerTexts(), [
+      '1 echo: ping',
+      '2 echo: pong',
+      '3 echo: bye',
+    ]);
+    const chatSocket = `${portal.address.replace(/^http/, 'ws')}/sample.Greeter/Chat`;
+    assert.ok(seen.websockets.includes(chatSocket), `WebSocket to ${chatSocket}: ${seen.websockets}`);
+    assert.equal(
+      await page.innerText('#fail .result'),
+      'rejected with code 9: the sample orbel refuses, as asked',
+    );
+
+    // The daemon fetched the executable from the page's origin and cached it by its digest.
+    assert.ok(
+      web.requests.some((r) => r.method === 'GET' && r.path === `/orbels/${orbelHash}`),
+      `GET /orbels/${orbelHash} in ${JSON.stringify(web.requests)}`,
+    );
+    const cached = fs.statSync(path.join(cacheDir, orbelHash), { throwIfNoEntry: false });
+    assert.ok(cached?.isFile(), `${orbelHash} in the cache ${cacheDir}`);
+    assert.equal(cached.mode & 0o777, 0o755);
+    assert.equal(md5(path.join(cacheDir, orbelHash)), orbelHash);
+    await page.close();
+  });
+
+  await t.test('a wrong hash shows the mismatch the daemon reports', async () => {
+    const { page, explain } = await openSample('&wronghash=1');
+    await page.screenshot({ path: path.join(artifactsDir, 'sample-page-wronghash.png'), fullPage: true });
+    assert.equal(await page.getAttribute('#status', 'data-state'), 'failed', await explain());
+    const wrongHash = await page.innerText('#orbel-hash');
+    assert.match(wrongHash, /^[0-9a-f]{32}$/);
+    assert.notEqual(wrongHash, orbelHash);
+    assert.equal(await page.getAttribute('#hello', 'data-state'), 'error');
+    assert.equal(
+      await page.innerText('#hello .result'),
+      `code 2: Download executable file hash "${orbelHash}" doesn't match the required hash "${wrongHash}"`,
+    );
+    assert.equal(fs.existsSync(path.join(cacheDir, wrongHash)), false);
+    await page.close();
+  });
+});
