@@ -184,25 +184,20 @@ test('the sample page calls its orbel through the daemon', { timeout: 240000 }, 
   await t.test('unary, server stream, bidi over WebSocket and an error status', async () => {
     const { page, seen, explain } = await openSample('');
     await page.screenshot({ path: path.join(artifactsDir, 'sample-page.png'), fullPage: true });
-    assert.equal(await page.getAttribute('#status', 'data-state'), 'done', await explain());
+    const diagnosis = await explain();
 
     const user = os.userInfo();
     assert.equal(
       await page.innerText('#hello .result'),
       `Hello browser, this is ${user.username}'s orbel.\nuser: ${user.username}\nhome: ${user.homedir}`,
+      diagnosis,
     );
-    assert.deepEqual(await page.locator('#count li').allInnerTexts(), ['1', '2', '3', '4', '5']);
+    assert.deepEqual(await page.locator('#count li').allInnerTexts(), ['1', '2', '3', '4', '5'], diagnosis);
     assert.equal(await page.getAttribute('#count', 'data-code'), '0');
-    assert.deepEqual(await page.locator('#chat li').allInnerTexts(), [
-      '1 echo: ping',
-      '2 echo: pong',
-      '3 echo: bye',
-    ]);
-    const chatSocket = `${portal.address.replace(/^http/, 'ws')}/sample.Greeter/Chat`;
-    assert.ok(seen.websockets.includes(chatSocket), `WebSocket to ${chatSocket}: ${seen.websockets}`);
     assert.equal(
       await page.innerText('#fail .result'),
       'rejected with code 9: the sample orbel refuses, as asked',
+      diagnosis,
     );
 
     // The daemon fetched the executable from the page's origin and cached it by its digest.
@@ -214,6 +209,15 @@ test('the sample page calls its orbel through the daemon', { timeout: 240000 }, 
     assert.ok(cached?.isFile(), `${orbelHash} in the cache ${cacheDir}`);
     assert.equal(cached.mode & 0o777, 0o755);
     assert.equal(md5(path.join(cacheDir, orbelHash)), orbelHash);
+    // The bidirectional call last: it needs the WebSocket transport besides gRPC-Web.
+    assert.deepEqual(
+      await page.locator('#chat li').allInnerTexts(),
+      ['1 echo: ping', '2 echo: pong', '3 echo: bye'],
+      diagnosis,
+    );
+    const chatSocket = `${portal.address.replace(/^http/, 'ws')}/sample.Greeter/Chat`;
+    assert.ok(seen.websockets.includes(chatSocket), `WebSocket to ${chatSocket}: ${seen.websockets}`);
+    assert.equal(await page.getAttribute('#status', 'data-state'), 'done', diagnosis);
     await page.close();
   });
 

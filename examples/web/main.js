@@ -20,7 +20,9 @@ const params = new URLSearchParams(location.search);
 // show how a page learns of a mismatch.
 if (params.has('wronghash')) {
   const program = progInfos['linux/amd64'];
-  program.hash = program.hash.replace(/[0-9a-f]/g, (digit) => (15 - parseInt(digit, 16)).toString(16));
+  program.hash = program.hash.replace(/[0-9a-f]/g, (digit) =>
+    (15 - parseInt(digit, 16)).toString(16),
+  );
 }
 
 function section(id) {
@@ -41,7 +43,9 @@ function section(id) {
 }
 
 function describe(error) {
-  if (error && error.code !== undefined) return `code ${error.code}: ${error.message ?? error.details}`;
+  if (error && error.code !== undefined) {
+    return `code ${error.code}: ${error.message ?? error.details}`;
+  }
   return String(error && error.message ? error.message : error);
 }
 
@@ -103,10 +107,12 @@ async function fail() {
   throw new Error('Greeter.Fail resolved instead of rejecting');
 }
 
+// Every step runs, whatever the others gave, so the page shows each outcome.
 async function main() {
-  document.getElementById('portal').textContent = params.get('portal') ?? globalThis.ORBEL_PORTAL_ADDR ?? '?';
+  document.getElementById('portal').textContent =
+    params.get('portal') ?? globalThis.ORBEL_PORTAL_ADDR ?? '?';
   document.getElementById('orbel-hash').textContent = progInfos['linux/amd64']?.hash ?? '?';
-  const status = document.getElementById('status');
+  const failed = [];
   for (const [id, step] of [['hello', hello], ['count', count], ['chat', chat], ['fail', fail]]) {
     const out = section(id);
     out.set('running');
@@ -114,13 +120,12 @@ async function main() {
       await step();
     } catch (error) {
       out.set('error', describe(error));
-      status.dataset.state = 'failed';
-      status.textContent = `${id} failed`;
-      return;
+      failed.push(id);
     }
   }
-  status.dataset.state = 'done';
-  status.textContent = 'all calls answered';
+  const status = document.getElementById('status');
+  status.dataset.state = failed.length === 0 ? 'done' : 'failed';
+  status.textContent = failed.length === 0 ? 'all calls answered' : `failed: ${failed.join(', ')}`;
 }
 
 main();
