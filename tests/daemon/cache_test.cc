@@ -161,7 +161,8 @@ TEST_F(Cache, ACachedExecutableNeedsNeitherOriginNorServer) {
 TEST_F(Cache, OneSlashBetweenOriginAndPath) {
   std::string executable = SomeExecutable(1000, 3);
   server_.Serve("/bin/one", {.body = executable});
-  StartDaemon();
+  // A browser never sends an origin with a path; the allow-list takes it only when told.
+  StartDaemon({{"QUOR_ORBEL_ALLOWED_ORIGINS", "*"}});
   GrpcWebAnswer answer = Register(LaunchInfo("/bin/one", Md5(executable)), server_.origin() + "/");
   EXPECT_EQ(answer.grpc_status, kOk) << answer.grpc_message;
   EXPECT_EQ(server_.requests(), std::vector<std::string>{"/bin/one"});

@@ -20,10 +20,10 @@ namespace orbel_test {
 struct DaemonOptions {
   // Flags of the bootstrap before "--", e.g. {"--refuse"} or {"--hash", "h"}. The port is
   // always 0.
-  std::vector<std::string> bootstrap_flags;
+  std::vector<std::string> bootstrap_flags = {};
   // Environment changes for both processes: a value sets the variable, std::nullopt
   // removes it. Every QUOR_ORBEL_* variable of the test's own environment is removed first.
-  std::map<std::string, std::optional<std::string>> env;
+  std::map<std::string, std::optional<std::string>> env = {};
 };
 
 // Which of the two output streams (shared by the bootstrap and the daemon).
