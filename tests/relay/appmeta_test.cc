@@ -1,0 +1,355 @@
+#include "portal_v1/appmeta.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "relay_test_support.h"
+
+namespace portal_v1 {
+namespace {
+
+using ::relay_test::ConnectAs;
+using ::relay_test::Connection;
+using ::relay_test::ScopedEnv;
+using ::relay_test::StdoutCapture;
+using ::relay_test::TempDir;
+using ::relay_test::TestListener;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(RenderMetadataTest, KeysInByteOrderValuesInOrder) {
+  grpcweb::Metadata metadata{{"b", "2"}, {"a", "1"}, {"b", "3"}};
+  EXPECT_EQ(RenderMetadata(metadata), "map[a:[1] b:[2 3]]");
+  EXPECT_EQ(RenderMetadata({}), "map[]");
+}
+
+TEST(LowerUnicodeTest, LowersBeyondAscii) {
+  EXPECT_EQ(LowerUnicode("Camera"), "camera");
+  EXPECT_EQ(LowerUnicode("ÄÖÜ-Ωmega"), "äöü-ωmega");
+  EXPECT_EQ(LowerUnicode("摄像头"), "摄像头");
+  EXPECT_EQ(LowerUnicode(""), "");
+}
+
+TEST(ParseMetadataTest, MissingKeysGiveTheirErrorsInOrder) {
+  struct Case {
+    grpcweb::Metadata metadata;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"x-orbel-app-name", "n"}, {"x-orbel-remoteaddr", "127.0.0.1:1"}},
+       "please specify the x-orbel-app-hash"},
+      {{}, "please specify the x-orbel-app-hash"},
+      {{{"x-orbel-app-hash", "h"}, {"x-orbel-remoteaddr", "127.0.0.1:1"}},
+       "please specify the x-orbel-app-name"},
+      {{{"x-orbel-app-hash", "h"}, {"x-orbel-app-name", "n"}, {"b", "2"}, {"a", "1"}, {"b", "3"}},
+       "invalid orbel.proxy version. can't find x-orbel-remoteaddr. "
+       "MD:map[a:[1] b:[2 3] x-orbel-app-hash:[h] x-orbel-app-name:[n]]"},
+  };
+  for (const Case& c : cases) {
+    StdoutCapture capture;
+    absl::StatusOr<AppMeta> meta = parseMetadata("127.0.0.1:9", c.metadata);
+    ASSERT_FALSE(meta.ok());
+    EXPECT_EQ(meta.status().message(), c.error);
+    EXPECT_EQ(meta.status().code(), absl::StatusCode::kUnknown);
+    EXPECT_THAT(capture.Lines(), IsEmpty());
+  }
+}
+
+class PermissionsTest : public ::testing::Test {
+ protected:
+  PermissionsTest() : connection_(ConnectAs(listener_, geteuid())) {}
+
+  grpcweb::Metadata Metadata() const {
+    return {{"x-orbel-app-hash", "0123456789abcdef0123456789abcdef"},
+            {"x-orbel-app-name", "demo"},
+            {"x-orbel-remoteaddr", connection_.client_address}};
+  }
+
+  TestListener listener_;
+  Connection connection_;
+};
+
+TEST_F(PermissionsTest, DecodesAndWarnsAsTheTableSays) {
+  struct Case {
+    std::vector<std::string> values;  // of x-orbel-app-permissions; none: no key
+    std::vector<Permission> permissions;
+    bool root;
+    std::string debug_out;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, false, "", {}},
+      {{"[]"}, {}, false, "", {}},
+      {{"null"}, {}, false, "", {}},
+      {{R"([{"Type":"ROOT"}])"}, {{"ROOT", ""}}, true, "", {}},
+      {{R"([{"type":"root","value":"ignored"}])"}, {{"root", "ignored"}}, true, "", {}},
+      {{R"([{"type":"debug","value":"a"},{"type":"debug","value":""}])"},
+       {{"debug", "a"}, {"debug", ""}},
+       false,
+       "",
+       {}},
+      {{R"([{"type":"Debug","value":"a"},{"TYPE":"DEBUG","VALUE":"b"}])"},
+       {{"Debug", "a"}, {"DEBUG", "b"}},
+       false,
+       "b",
+       {}},
+      {{R"([{"type":"Camera","value":"x"}])"},
+       {{"Camera", "x"}},
+       false,
+       "",
+       {"警告: permission:\"camera\"=\"x\" 暂未实现。"}},
+      {{R"([{"type":"","value":"v\"q"},{"type":"ÄRGER","value":"摄像头"}])"},
+       {{"", "v\"q"}, {"ÄRGER", "摄像头"}},
+       false,
+       "",
+       {"警告: permission:\"\"=\"v\\\"q\" 暂未实现。",
+        "警告: permission:\"ärger\"=\"摄像头\" 暂未实现。"}},
+      {{R"([{"type":"root","extra":[1,2],"type":"x"}])"},
+       {{"x", ""}},
+       false,
+       "",
+       {"警告: permission:\"x\"=\"\" 暂未实现。"}},
+      {{R"([{"type":null,"value":"v"}])"},
+       {{"", "v"}},
+       false,
+       "",
+       {"警告: permission:\"\"=\"v\" 暂未实现。"}},
+      {{"[]", R"([{"type":"root"}])"}, {}, false, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values.empty() ? "(none)" : c.values[0]);
+    grpcweb::Metadata metadata = Metadata();
+    for (const std::string& value : c.values) metadata.emplace(kAppPermissionsKey, value);
+    StdoutCapture capture;
+    absl::StatusOr<AppMeta> meta = parseMetadata(listener_.address(), metadata);
+    ASSERT_TRUE(meta.ok()) << meta.status();
+    ASSERT_EQ(meta->Permissions.size(), c.permissions.size());
+    for (size_t i = 0; i < c.permissions.size(); ++i) {
+      EXPECT_EQ(meta->Permissions[i].Type, c.permissions[i].Type);
+      EXPECT_EQ(meta->Permissions[i].Value, c.permissions[i].Value);
+    }
+    EXPECT_EQ(meta->root, c.root);
+    EXPECT_EQ(meta->debugOut, c.debug_out);
+    EXPECT_EQ(meta->UID, geteuid());
+    EXPECT_EQ(meta->AppName, "demo");
+    EXPECT_EQ(meta->AppHash, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(capture.Lines(), c.lines);
+  }
+}
+
+TEST_F(PermissionsTest, RefusesWhatDoesNotDecode) {
+  for (const char* value :
+       {R"([{"type":1}])", R"({"type":"root"})", R"([{"type":"a")", "x", R"(["root"])"}) {
+    SCOPED_TRACE(value);
+    grpcweb::Metadata metadata = Metadata();
+    metadata.emplace(kAppPermissionsKey, value);
+    StdoutCapture capture;
+    absl::StatusOr<AppMeta> meta = parseMetadata(listener_.address(), metadata);
+    ASSERT_FALSE(meta.ok());
+    EXPECT_THAT(std::string(meta.status().message()),
+                ::testing::HasSubstr("x-orbel-app-permissions"));
+    EXPECT_THAT(capture.Lines(), IsEmpty());
+  }
+}
+
+TEST_F(PermissionsTest, EmptyHashAndNameAndFirstValuesOnly) {
+  grpcweb::Metadata metadata{{"x-orbel-app-hash", ""},
+                             {"x-orbel-app-hash", "second"},
+                             {"x-orbel-app-name", ""},
+                             {"x-orbel-remoteaddr", connection_.client_address},
+                             {"x-orbel-remoteaddr", "127.0.0.1:1"}};
+  absl::StatusOr<AppMeta> meta = parseMetadata(listener_.address(), metadata);
+  ASSERT_TRUE(meta.ok()) << meta.status();
+  EXPECT_EQ(meta->AppHash, "");
+  EXPECT_EQ(meta->AppName, "");
+}
+
+TEST_F(PermissionsTest, RemembersTheCallerForTheConnection) {
+  grpcweb::ConnectionMemo memo;
+  absl::StatusOr<AppMeta> first = parseMetadata(listener_.address(), Metadata(), &memo);
+  ASSERT_TRUE(first.ok()) << first.status();
+  // Once the connection is gone the kernel no longer knows it; only the memo does.
+  connection_.client.reset();
+  connection_.server.reset();
+  absl::StatusOr<AppMeta> again = parseMetadata(listener_.address(), Metadata(), &memo);
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_EQ(again->UID, first->UID);
+  grpcweb::ConnectionMemo fresh;
+  EXPECT_FALSE(parseMetadata(listener_.address(), Metadata(), &fresh).ok());
+}
+
+TEST_F(PermissionsTest, TheCallerIsTheSocketOwner) {
+  Connection other = ConnectAs(listener_, relay_test::kNobody);
+  grpcweb::Metadata metadata = Metadata();
+  metadata.find(kRemoteAddrKey)->second = other.client_address;
+  metadata.emplace(kAppPermissionsKey, R"([{"type":"root"}])");
+  absl::StatusOr<AppMeta> meta = parseMetadata(listener_.address(), metadata);
+  ASSERT_TRUE(meta.ok()) << meta.status();
+  EXPECT_EQ(meta->UID, relay_test::kNobody);
+  EXPECT_EQ(meta->GetEUID(), 0u);
+  meta->root = false;
+  EXPECT_EQ(meta->GetEUID(), relay_test::kNobody);
+}
+
+TEST(AppMetaTest, IdentityTextEqualityRule) {
+  AppMeta base;
+  base.AppName = "demo";
+  base.AppHash = "0123456789abcdef0123456789abcdef";
+  base.UID = 1000;
+  base.Permissions = {{"camera", "x"}, {"debug", "d"}};
+  base.debugOut = "d";
+  AppMeta same = base;
+  EXPECT_EQ(base.UUID(), same.UUID());
+
+  std::vector<AppMeta> different;
+  auto variant = [&](auto change) {
+    AppMeta meta = base;
+    change(meta);
+    different.push_back(meta);
+  };
+  variant([](AppMeta& m) { m.AppName = "demo2"; });
+  variant([](AppMeta& m) { m.AppHash = "0123456789abcdef0123456789abcdeF"; });
+  variant([](AppMeta& m) { m.UID = 0; });
+  variant([](AppMeta& m) { m.Permissions[0].Type = "Camera"; });
+  variant([](AppMeta& m) { std::swap(m.Permissions[0], m.Permissions[1]); });
+  variant([](AppMeta& m) { m.Permissions.push_back(m.Permissions[0]); });
+  variant([](AppMeta& m) { m.Permissions[0].Value = "y"; });
+  variant([](AppMeta& m) { m.root = true; });
+  variant([](AppMeta& m) { m.debugOut = ""; });
+  // Texts that run into each other must not collide.
+  variant([](AppMeta& m) {
+    m.AppName = "dem";
+    m.AppHash = "o" + m.AppHash;
+  });
+  variant([](AppMeta& m) { m.Permissions = {{"camerax", ""}, {"debug", "d"}}; });
+  for (size_t i = 0; i < different.size(); ++i) {
+    EXPECT_NE(different[i].UUID(), base.UUID()) << i;
+    for (size_t j = i + 1; j < different.size(); ++j) {
+      EXPECT_NE(different[i].UUID(), different[j].UUID()) << i << " " << j;
+    }
+  }
+}
+
+class GetOutputTest : public ::testing::Test {
+ protected:
+  AppMeta Meta(std::string name) const {
+    AppMeta meta;
+    meta.AppName = std::move(name);
+    meta.UID = relay_test::kNobody;
+    meta.debugOut = "yes";
+    return meta;
+  }
+  TempDir tmp_;
+};
+
+TEST_F(GetOutputTest, NoDebugPermissionNoFile) {
+  ScopedEnv env("TMPDIR", tmp_.path().c_str());
+  AppMeta meta = Meta("a");
+  meta.debugOut.clear();
+  StdoutCapture capture;
+  absl::StatusOr<std::optional<UniqueFd>> file = meta.GetOutput();
+  ASSERT_TRUE(file.ok());
+  EXPECT_FALSE(file->has_value());
+  EXPECT_THAT(capture.Lines(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path() + "/orbel.debug"));
+}
+
+TEST_F(GetOutputTest, PathsAndTheDumpLine) {
+  struct Case {
+    std::optional<std::string> tmpdir;
+    std::string name;
+    std::string path;
+  };
+  const std::string unique = "relay-test-" + std::to_string(getpid());
+  const std::vector<Case> cases = {
+      {tmp_.path(), "a.b", tmp_.path() + "/orbel.debug/a.b.log"},
+      {tmp_.path() + "/", "a.b", tmp_.path() + "/orbel.debug/a.b.log"},
+      {tmp_.path() + "//./x/..", "", tmp_.path() + "/orbel.debug/.log"},
+      {tmp_.path(), "..", tmp_.path() + "/orbel.debug/...log"},
+      {std::nullopt, unique, "/tmp/orbel.debug/" + unique + ".log"},
+      {"", unique, "/tmp/orbel.debug/" + unique + ".log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ScopedEnv env("TMPDIR", c.tmpdir ? c.tmpdir->c_str() : nullptr);
+    {
+      std::ofstream old(c.path);
+      old << "an earlier launch";
+    }
+    StdoutCapture capture;
+    absl::StatusOr<std::optional<UniqueFd>> file = Meta(c.name).GetOutput();
+    ASSERT_TRUE(file.ok()) << file.status();
+    ASSERT_TRUE(file->has_value());
+    EXPECT_THAT(capture.Lines(),
+                ElementsAre("Dump \"" + c.name + "\" output to \"" + c.path + "\""));
+    struct stat st;
+    ASSERT_EQ(stat(c.path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);  // emptied
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, relay_test::kNobody);
+    EXPECT_EQ(st.st_gid, relay_test::kNobody);
+    EXPECT_GE(fcntl((*file)->get(), F_GETFD) & FD_CLOEXEC, 1);
+    if (!c.tmpdir || c.tmpdir->empty()) unlink(c.path.c_str());
+  }
+}
+
+TEST_F(GetOutputTest, RefusesNamesWithSlashOrNul) {
+  ScopedEnv env("TMPDIR", tmp_.path().c_str());
+  for (std::string name : {std::string("a/b"), std::string("/"), std::string("a\0b", 3)}) {
+    StdoutCapture capture;
+    EXPECT_FALSE(Meta(name).GetOutput().ok());
+    EXPECT_THAT(capture.Lines(), IsEmpty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path() + "/orbel.debug"));
+}
+
+TEST_F(GetOutputTest, RefusesWhatOthersCouldHavePlanted) {
+  ScopedEnv env("TMPDIR", tmp_.path().c_str());
+  const std::string dir = tmp_.path() + "/orbel.debug";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  // A link where the file goes.
+  ASSERT_EQ(symlink("/etc/hostname", (dir + "/link.log").c_str()), 0);
+  // A FIFO where the file goes.
+  ASSERT_EQ(mkfifo((dir + "/fifo.log").c_str(), 0666), 0);
+  {
+    StdoutCapture capture;
+    EXPECT_FALSE(Meta("link").GetOutput().ok());
+    EXPECT_FALSE(Meta("fifo").GetOutput().ok());
+  }
+  struct stat st;
+  ASSERT_EQ(stat("/etc/hostname", &st), 0);
+  EXPECT_NE(st.st_uid, relay_test::kNobody);
+
+  // The directory belongs to somebody else, or others may write into it.
+  ASSERT_EQ(chown(dir.c_str(), relay_test::kNobody, relay_test::kNobody), 0);
+  {
+    StdoutCapture capture;
+    EXPECT_FALSE(Meta("a").GetOutput().ok());
+  }
+  ASSERT_EQ(chown(dir.c_str(), geteuid(), getegid()), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  {
+    StdoutCapture capture;
+    EXPECT_FALSE(Meta("a").GetOutput().ok());
+  }
+  // The directory is a link to a directory.
+  std::filesystem::remove_all(dir);
+  const std::string elsewhere = tmp_.path() + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), dir.c_str()), 0);
+  {
+    StdoutCapture capture;
+    EXPECT_FALSE(Meta("a").GetOutput().ok());
+  }
+  EXPECT_FALSE(std::filesystem::exists(elsewhere + "/a.log"));
+}
+
+}  // namespace
+}  // namespace portal_v1

@@ -1,0 +1,302 @@
+#include "portal_v1/launch.h"
+
+#include <grpcpp/grpcpp.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "portal_v1/proxy_linux.h"
+#include "relay_test_support.h"
+#include "test_orbel.grpc.pb.h"
+
+namespace portal_v1 {
+namespace {
+
+using ::relay_test::ScopedEnv;
+using ::relay_test::StdoutCapture;
+using ::relay_test::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+TEST(OrbelEnvironmentTest, Table) {
+  struct Case {
+    std::vector<const char*> daemon;
+    std::vector<std::string> orbel;
+  };
+  const std::string notice = "QUOR_FERRIN_ORBEL_PORT=Please Use $QUOR_ORBEL_PORT instead";
+  const std::vector<Case> cases = {
+      {{}, {"QUOR_ORBEL_PORT=4000", notice}},
+      {{"A=1", "B=2"}, {"A=1", "B=2", "QUOR_ORBEL_PORT=4000", notice}},
+      {{"A=1", "QUOR_ORBEL_PORT=1", "B=2"}, {"A=1", "QUOR_ORBEL_PORT=4000", "B=2", notice}},
+      {{"QUOR_FERRIN_ORBEL_PORT=x", "A=1"}, {notice, "A=1", "QUOR_ORBEL_PORT=4000"}},
+      {{"A=1", "B=2", "A=3"}, {"A=3", "B=2", "QUOR_ORBEL_PORT=4000", notice}},
+      {{"A=1=2", "A"}, {"A", "QUOR_ORBEL_PORT=4000", notice}},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> environment = c.daemon;
+    environment.push_back(nullptr);
+    EXPECT_EQ(OrbelEnvironment(environment.data(), 4000), c.orbel);
+  }
+}
+
+TEST(HashTest, ValidHashesAndCachePaths) {
+  EXPECT_TRUE(IsValidHash("0123456789abcdef0123456789ABCDEF"));
+  EXPECT_FALSE(IsValidHash("0123456789abcdef0123456789abcde"));
+  EXPECT_FALSE(IsValidHash("0123456789abcdef0123456789abcdef0"));
+  EXPECT_FALSE(IsValidHash("0123456789abcdef0123456789abcdeg"));
+  EXPECT_FALSE(IsValidHash("../456789abcdef0123456789abcdef0"));
+  EXPECT_FALSE(IsValidHash(""));
+  EXPECT_EQ(&InvalidHashValue(), &InvalidHashValue());
+  EXPECT_EQ(InvalidHashValue().message(), "Invalid Hash Value");
+  EXPECT_EQ(whereToSaveOrbelProxy("/var/cache/orbel/Orbels", "0123456789abcdef0123456789abcdef"),
+            "/var/cache/orbel/Orbels/0123456789abcdef0123456789abcdef");
+}
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  LaunchTest() { settings_.cache_dir = cache_.path(); }
+
+  AppMeta Meta(const std::string& hash, uint32_t uid) const {
+    AppMeta meta;
+    meta.AppName = "launch-test";
+    meta.AppHash = hash;
+    meta.UID = uid;
+    return meta;
+  }
+
+  // An exit callback that fulfils a future.
+  struct ExitWatch {
+    std::shared_ptr<std::promise<void>> promise = std::make_shared<std::promise<void>>();
+    std::shared_future<void> ended = promise->get_future().share();
+    std::function<void()> callback() const {
+      return [promise = promise] { promise->set_value(); };
+    }
+    bool WaitFor(std::chrono::milliseconds timeout) const {
+      return ended.wait_for(timeout) == std::future_status::ready;
+    }
+  };
+
+  static testorbel::InfoReply Info(const std::shared_ptr<grpc::Channel>& channel) {
+    auto stub = testorbel::Orbel::NewStub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    testorbel::InfoReply reply;
+    grpc::Status status = stub->Info(&context, testorbel::InfoRequest(), &reply);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return reply;
+  }
+
+  static void AskToExit(const std::shared_ptr<grpc::Channel>& channel) {
+    auto stub = testorbel::Orbel::NewStub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    auto stream = stub->Chat(&context);
+    testorbel::ChatRequest request;
+    request.set_exit(true);
+    stream->Write(request);
+    testorbel::ChatReply reply;
+    while (stream->Read(&reply)) {
+    }
+    (void)stream->Finish();
+  }
+
+  TempDir cache_;
+  LaunchSettings settings_;
+};
+
+TEST_F(LaunchTest, RunsAsTheCallerWithTheOrbelEnvironmentAndNoOtherDescriptors) {
+  std::string hash = relay_test::InstallTestOrbel(cache_.path());
+  ScopedEnv stale_port("QUOR_ORBEL_PORT", "1");
+  std::vector<std::string> daemon_environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) daemon_environment.push_back(*entry);
+
+  ExitWatch exit;
+  auto started = Clock::now();
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
+      LaunchOrbel(Meta(hash, relay_test::kNobody), settings_, exit.callback());
+  ASSERT_TRUE(channel.ok()) << channel.status();
+  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(20));
+  testorbel::InfoReply info = Info(*channel);
+  EXPECT_EQ(info.uid(), relay_test::kNobody);
+  EXPECT_EQ(info.euid(), relay_test::kNobody);
+  EXPECT_EQ(info.gid(), relay_test::kNobody);
+  EXPECT_EQ(info.egid(), relay_test::kNobody);
+  EXPECT_THAT(info.groups(), ::testing::IsEmpty());
+  EXPECT_THAT(info.fds(), ::testing::UnorderedElementsAre(0, 1, 2));
+
+  // The daemon's environment in its order, the port replaced in place, the notice last.
+  ASSERT_EQ(info.env_size(), static_cast<int>(daemon_environment.size()) + 1);
+  for (size_t i = 0; i < daemon_environment.size(); ++i) {
+    if (daemon_environment[i].rfind("QUOR_ORBEL_PORT=", 0) == 0) {
+      EXPECT_THAT(info.env(i), ::testing::MatchesRegex("QUOR_ORBEL_PORT=[1-9][0-9]*"));
+      EXPECT_NE(info.env(i), "QUOR_ORBEL_PORT=1");
+    } else {
+      EXPECT_EQ(info.env(i), daemon_environment[i]);
+    }
+  }
+  EXPECT_EQ(info.env(info.env_size() - 1),
+            "QUOR_FERRIN_ORBEL_PORT=Please Use $QUOR_ORBEL_PORT instead");
+
+  EXPECT_FALSE(exit.WaitFor(std::chrono::milliseconds(0)));
+  AskToExit(*channel);
+  EXPECT_TRUE(exit.WaitFor(std::chrono::seconds(10)));
+}
+
+TEST_F(LaunchTest, RootOnlyForListedHashesUnlessTheCallerIsRoot) {
+  std::string hash = relay_test::InstallTestOrbel(cache_.path());
+  AppMeta meta = Meta(hash, relay_test::kNobody);
+  meta.Permissions = {{"root", ""}};
+  meta.root = true;
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> refused = LaunchOrbel(meta, settings_, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().code(), absl::StatusCode::kPermissionDenied);
+  EXPECT_THAT(std::string(refused.status().message()), HasSubstr(hash));
+
+  settings_.root_hashes = {"ffffffffffffffffffffffffffffffff", hash};
+  ExitWatch exit;
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
+      LaunchOrbel(meta, settings_, exit.callback());
+  ASSERT_TRUE(channel.ok()) << channel.status();
+  testorbel::InfoReply info = Info(*channel);
+  EXPECT_EQ(info.uid(), 0u);
+  EXPECT_EQ(info.gid(), 0u);
+  AskToExit(*channel);
+  EXPECT_TRUE(exit.WaitFor(std::chrono::seconds(10)));
+}
+
+TEST_F(LaunchTest, BadHashesAndMissingOrUnrunnableFilesFailAtOnce) {
+  for (const char* hash : {"short", "0123456789abcdef0123456789abcdeg", "../../../../bin/sh"}) {
+    absl::StatusOr<std::shared_ptr<grpc::Channel>> result =
+        LaunchOrbel(Meta(hash, 0), settings_, nullptr);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.status(), InvalidHashValue());
+  }
+
+  const std::string not_runnable = "00000000000000000000000000000001";
+  {
+    std::ofstream file(cache_.path() + "/" + not_runnable);
+    file << "#!/bin/sh\n";
+  }
+  chmod((cache_.path() + "/" + not_runnable).c_str(), 0644);
+  for (const auto& [hash, error] : std::vector<std::pair<std::string, std::string>>{
+           {"0123456789abcdef0123456789abcdef", "No such file or directory"},
+           {not_runnable, "Permission denied"}}) {
+    SCOPED_TRACE(hash);
+    ExitWatch exit;
+    auto started = Clock::now();
+    absl::StatusOr<std::shared_ptr<grpc::Channel>> result =
+        LaunchOrbel(Meta(hash, relay_test::kNobody), settings_, exit.callback());
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(std::string(result.status().message()), HasSubstr(error));
+    EXPECT_THAT(std::string(result.status().message()), HasSubstr(cache_.path() + "/" + hash));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+    // No process and no waiter remain, so nothing ever reports an exit.
+    EXPECT_FALSE(exit.WaitFor(std::chrono::milliseconds(200)));
+  }
+}
+
+TEST_F(LaunchTest, AnOrbelThatNeverListensFailsTheDialAndKeepsRunning) {
+  TempDir tmp;
+  ScopedEnv env("TMPDIR", tmp.path().c_str());
+  std::string hash = relay_test::InstallTestOrbel(cache_.path(), "never-listen");
+  AppMeta meta = Meta(hash, relay_test::kNobody);
+  meta.Permissions = {{"debug", "1"}};
+  meta.debugOut = "1";
+  ExitWatch exit;
+  auto started = Clock::now();
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> result;
+  {
+    StdoutCapture capture;
+    result = LaunchOrbel(meta, settings_, exit.callback());
+  }
+  auto elapsed = Clock::now() - started;
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.status().message(), "context deadline exceeded");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(4900));
+  EXPECT_LT(elapsed, std::chrono::seconds(7));
+
+  // Both output streams went to the debug file; it names the process.
+  std::ifstream in(tmp.path() + "/orbel.debug/launch-test.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  int pid = 0;
+  ASSERT_EQ(std::sscanf(text.str().c_str(), "test orbel %d on standard output", &pid), 1)
+      << text.str();
+  EXPECT_THAT(text.str(), HasSubstr("test orbel " + std::to_string(pid) + " on standard error"));
+  EXPECT_FALSE(exit.WaitFor(std::chrono::milliseconds(0)));
+  ASSERT_EQ(kill(pid, 0), 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(exit.WaitFor(std::chrono::seconds(10)));
+}
+
+// Run in a process of its own by the test below: launches an orbel, reports its pid on
+// standard output and waits to be killed.
+TEST(DeathSignalHelper, LaunchAndWait) {
+  const char* cache = getenv("RELAY_TEST_DEATH_HELPER_CACHE");
+  if (cache == nullptr) GTEST_SKIP() << "helper of DeathSignalTest";
+  AppMeta meta;
+  meta.AppName = "death";
+  meta.AppHash = getenv("RELAY_TEST_DEATH_HELPER_HASH");
+  meta.UID = relay_test::kNobody;
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
+      LaunchOrbel(meta, LaunchSettings{cache, {}}, nullptr);
+  if (!channel.ok()) _exit(1);
+  testorbel::InfoReply info;
+  {
+    auto stub = testorbel::Orbel::NewStub(*channel);
+    grpc::ClientContext context;
+    if (!stub->Info(&context, testorbel::InfoRequest(), &info).ok()) _exit(1);
+  }
+  dprintf(3, "%d\n", info.pid());
+  for (;;) pause();
+}
+
+TEST_F(LaunchTest, KillingTheDaemonEndsItsOrbels) {
+  std::string hash = relay_test::InstallTestOrbel(cache_.path());
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  std::string cache_variable = "RELAY_TEST_DEATH_HELPER_CACHE=" + cache_.path();
+  std::string hash_variable = "RELAY_TEST_DEATH_HELPER_HASH=" + hash;
+  char self[] = "/proc/self/exe";
+  char filter[] = "--gtest_filter=DeathSignalHelper.LaunchAndWait";
+  char* argv[] = {self, filter, nullptr};
+  char* envp[] = {cache_variable.data(), hash_variable.data(), nullptr};
+  pid_t helper = fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    dup2(report[1], 3);
+    execve(self, argv, envp);
+    _exit(127);
+  }
+  close(report[1]);
+  char buffer[32] = {};
+  ssize_t n = read(report[0], buffer, sizeof buffer - 1);
+  close(report[0]);
+  ASSERT_GT(n, 0);
+  pid_t orbel = std::atoi(buffer);
+  ASSERT_GT(orbel, 0);
+  int orbel_fd = static_cast<int>(syscall(SYS_pidfd_open, orbel, 0));
+  ASSERT_GE(orbel_fd, 0);
+
+  ASSERT_EQ(kill(helper, SIGKILL), 0);
+  int status;
+  ASSERT_EQ(waitpid(helper, &status, 0), helper);
+  pollfd ended{orbel_fd, POLLIN, 0};
+  EXPECT_EQ(poll(&ended, 1, 10000), 1) << "the orbel outlived the daemon";
+  close(orbel_fd);
+}
+
+}  // namespace
+}  // namespace portal_v1

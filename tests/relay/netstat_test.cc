@@ -1,0 +1,203 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "portal_v1/netstat_linux.h"
+#include "relay_test_support.h"
+
+namespace portal_v1 {
+namespace {
+
+using ::relay_test::ConnectAs;
+using ::relay_test::Connection;
+using ::relay_test::TestListener;
+
+IPAddress V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  IPAddress ip{};
+  ip[10] = ip[11] = 0xff;
+  ip[12] = a, ip[13] = b, ip[14] = c, ip[15] = d;
+  return ip;
+}
+
+TEST(SplitNetTest, Table) {
+  IPAddress v6_loopback{};
+  v6_loopback[15] = 1;
+  struct Case {
+    std::string text;
+    bool ok;
+    std::optional<IPAddress> ip;
+    uint16_t port;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:40522", true, V4(127, 0, 0, 1), 40522},
+      {"[::1]:80", true, v6_loopback, 80},
+      {"[::ffff:127.0.0.1]:1", true, V4(127, 0, 0, 1), 1},
+      {"localhost:80", true, std::nullopt, 80},
+      {":0", true, std::nullopt, 0},
+      {"1.2.3.4:65535", true, V4(1, 2, 3, 4), 65535},
+      {"1.2.3.4:65536", false, {}, 0},
+      {"1.2.3.4:-1", false, {}, 0},
+      {"1.2.3.4:+1", false, {}, 0},
+      {"1.2.3.4:", false, {}, 0},
+      {"1.2.3.4:http", false, {}, 0},
+      {"1.2.3.4", false, {}, 0},
+      {"::1:80", false, {}, 0},
+      {"[::1]", false, {}, 0},
+      {"[::1:80", false, {}, 0},
+      {"", false, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    absl::StatusOr<SplitAddress> split = splitNet(c.text);
+    ASSERT_EQ(split.ok(), c.ok) << split.status();
+    if (!c.ok) continue;
+    EXPECT_EQ(split->ip, c.ip);
+    EXPECT_EQ(split->port, c.port);
+  }
+}
+
+constexpr char kHeader[] =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+    "timeout inode\n";
+
+std::string Line(const std::string& local, const std::string& remote, const std::string& state,
+                 const std::string& uid) {
+  return "   0: " + local + " " + remote + " " + state +
+         " 00000000:00000000 00:00000000 00000000 " + uid + "        0 12345 1 0 20 4 30 10 -1\n";
+}
+
+TEST(ParseTcpTableTest, Table) {
+  std::string good = std::string(kHeader) + Line("0100007F:9E4A", "0100007F:1F90", "01", "65534") +
+                     Line("00000000:1F90", "00000000:0000", "0A", "0");
+  absl::StatusOr<std::vector<TcpTableEntry>> table = ParseTcpTable(good);
+  ASSERT_TRUE(table.ok()) << table.status();
+  ASSERT_EQ(table->size(), 2u);
+  EXPECT_EQ((*table)[0].local_ip, V4(127, 0, 0, 1));
+  EXPECT_EQ((*table)[0].local_port, 0x9E4A);
+  EXPECT_EQ((*table)[0].remote_port, 0x1F90);
+  EXPECT_EQ((*table)[0].state, 1);
+  EXPECT_EQ((*table)[0].uid, 65534u);
+  EXPECT_EQ((*table)[1].state, 10);
+  EXPECT_EQ((*table)[1].local_ip, V4(0, 0, 0, 0));
+
+  EXPECT_TRUE(ParseTcpTable(kHeader).ok());
+  EXPECT_TRUE(ParseTcpTable("").ok());
+  const std::vector<std::string> bad = {
+      Line("0100007F:9E4A", "0100007F:1F90", "01", "x"),
+      Line("0100007F:9E4A", "0100007F:1F90", "01", "4294967296"),
+      Line("0100007F:9E4A", "0100007F:1F90", "01", "-1"),
+      Line("0100007:9E4A", "0100007F:1F90", "01", "0"),
+      Line("0100007F9E4A", "0100007F:1F90", "01", "0"),
+      Line("0100007F:9E4A", "0100007G:1F90", "01", "0"),
+      Line("0100007F:9E4A", "0100007F:1F9", "01", "0"),
+      Line("0100007F:9E4A", "0100007F:1F90", "zz", "0"),
+      "   0: 0100007F:9E4A 0100007F:1F90 01 00000000:00000000\n",
+      "\n",
+  };
+  for (const std::string& line : bad) {
+    SCOPED_TRACE(line);
+    // A bad line anywhere spoils the whole table.
+    EXPECT_FALSE(ParseTcpTable(std::string(kHeader) +
+                               Line("0100007F:9E4A", "0100007F:1F90", "01", "0") + line)
+                     .ok());
+  }
+}
+
+TEST(FindPeerUIDInTableTest, MatchesTheClientEnd) {
+  std::vector<TcpTableEntry> table = {
+      // The daemon's end of the connection: not the caller.
+      {V4(127, 0, 0, 1), 8080, V4(127, 0, 0, 1), 40000, 1, 0},
+      // Not established.
+      {V4(127, 0, 0, 1), 40000, V4(127, 0, 0, 1), 8080, 6, 11},
+      // Remote port is not the listener's.
+      {V4(127, 0, 0, 1), 40000, V4(127, 0, 0, 1), 8081, 1, 12},
+      // Another local address.
+      {V4(127, 0, 0, 2), 40000, V4(127, 0, 0, 1), 8080, 1, 13},
+      // The client's end; the remote address is not compared.
+      {V4(127, 0, 0, 1), 40000, V4(10, 0, 0, 1), 8080, 1, 1000},
+      {V4(127, 0, 0, 1), 40000, V4(127, 0, 0, 1), 8080, 1, 1001},
+  };
+  absl::StatusOr<SplitAddress> peer = splitNet("127.0.0.1:40000");
+  ASSERT_TRUE(peer.ok());
+  EXPECT_EQ(*FindPeerUIDInTable(table, *peer, 8080), 1000u);
+  absl::StatusOr<SplitAddress> mapped = splitNet("[::ffff:127.0.0.1]:40000");
+  EXPECT_EQ(*FindPeerUIDInTable(table, *mapped, 8080), 1000u);
+  EXPECT_FALSE(FindPeerUIDInTable(table, *peer, 8082).ok());
+  EXPECT_FALSE(FindPeerUIDInTable(table, SplitAddress{std::nullopt, 40000}, 8080).ok());
+}
+
+class PeerUIDTest : public ::testing::Test {
+ protected:
+  TestListener listener_;
+};
+
+TEST_F(PeerUIDTest, NetlinkAndTheTableAgree) {
+  for (uid_t owner : {geteuid(), relay_test::kNobody}) {
+    SCOPED_TRACE(owner);
+    Connection connection = ConnectAs(listener_, owner);
+    absl::StatusOr<uint32_t> netlink =
+        findPeerUIDFromNetlink(listener_.address(), connection.client_address);
+    absl::StatusOr<uint32_t> table =
+        findPeerUIDFromProcTable(listener_.address(), connection.client_address);
+    absl::StatusOr<uint32_t> chosen = findPeerUID(listener_.address(), connection.client_address);
+    ASSERT_TRUE(netlink.ok()) << netlink.status();
+    ASSERT_TRUE(table.ok()) << table.status();
+    ASSERT_TRUE(chosen.ok()) << chosen.status();
+    EXPECT_EQ(*netlink, owner);
+    EXPECT_EQ(*table, owner);
+    EXPECT_EQ(*chosen, owner);
+  }
+}
+
+TEST_F(PeerUIDTest, TheListenerAddressMustSplit) {
+  Connection connection = ConnectAs(listener_, geteuid());
+  absl::StatusOr<uint32_t> uid = findPeerUID("no port", connection.client_address);
+  ASSERT_FALSE(uid.ok());
+  EXPECT_EQ(uid.status().message(), splitNet("no port").status().message());
+}
+
+TEST_F(PeerUIDTest, UnknownAndUnsplittablePeersAreNotFound) {
+  Connection connection = ConnectAs(listener_, geteuid());
+  for (const std::string& remote : {std::string("127.0.0.1:1"), std::string("garbage"),
+                                    std::string("[::1]:") + connection.client_address.substr(10)}) {
+    SCOPED_TRACE(remote);
+    EXPECT_FALSE(findPeerUIDFromNetlink(listener_.address(), remote).ok());
+    EXPECT_FALSE(findPeerUIDFromProcTable(listener_.address(), remote).ok());
+  }
+}
+
+TEST_F(PeerUIDTest, AnIPv6ClientIsNotFound) {
+  Connection connection = ConnectAs(listener_, geteuid(), /*ipv6=*/true);
+  // The daemon sees an IPv4 peer, but the client's socket is in the IPv6 table.
+  ASSERT_EQ(connection.client_address.rfind("127.0.0.1:", 0), 0u) << connection.client_address;
+  absl::StatusOr<uint32_t> netlink =
+      findPeerUIDFromNetlink(listener_.address(), connection.client_address);
+  absl::StatusOr<uint32_t> table =
+      findPeerUIDFromProcTable(listener_.address(), connection.client_address);
+  EXPECT_FALSE(netlink.ok());
+  EXPECT_NE(netlink.status().code(), absl::StatusCode::kUnavailable) << netlink.status();
+  EXPECT_FALSE(table.ok());
+  EXPECT_EQ(netlink.status().message(), table.status().message());
+}
+
+TEST_F(PeerUIDTest, AClosedConnectionInTimeWaitIsNotFound) {
+  Connection connection = ConnectAs(listener_, geteuid());
+  ASSERT_TRUE(findPeerUIDFromNetlink(listener_.address(), connection.client_address).ok());
+  // The client closes first, so its end waits in TIME_WAIT: its FIN goes out, the
+  // server's FIN comes back (the client reads the end of the stream).
+  ASSERT_EQ(shutdown(connection.client.get(), SHUT_WR), 0);
+  char byte;
+  ASSERT_EQ(read(connection.server.get(), &byte, 1), 0);
+  connection.server.reset();
+  ASSERT_EQ(read(connection.client.get(), &byte, 1), 0);
+  connection.client.reset();
+  absl::StatusOr<uint32_t> netlink =
+      findPeerUIDFromNetlink(listener_.address(), connection.client_address);
+  EXPECT_FALSE(netlink.ok());
+  EXPECT_NE(netlink.status().code(), absl::StatusCode::kUnavailable) << netlink.status();
+  EXPECT_FALSE(findPeerUIDFromProcTable(listener_.address(), connection.client_address).ok());
+}
+
+}  // namespace
+}  // namespace portal_v1

@@ -1,0 +1,390 @@
+#include "relay_test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "quorutils/other.h"
+
+namespace relay_test {
+namespace {
+
+[[noreturn]] void Die(const char* what) {
+  std::fprintf(stderr, "relay test support: %s: %s\n", what, std::strerror(errno));
+  std::abort();
+}
+
+std::string AddressText(const sockaddr_storage& address) {
+  char host[INET6_ADDRSTRLEN];
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+    return absl::StrCat(host, ":", ntohs(v4.sin_port));
+  }
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+  return absl::StrCat("[", host, "]:", ntohs(v6.sin6_port));
+}
+
+class Executor {
+ public:
+  static Executor& Get() {
+    static Executor* const kExecutor = new Executor();
+    return *kExecutor;
+  }
+  void Post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  Executor() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> task;
+        {
+          std::unique_lock lock(mu_);
+          wake_.wait(lock, [this] { return !tasks_.empty(); });
+          task = std::move(tasks_.front());
+          tasks_.pop_front();
+        }
+        task();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+}  // namespace
+
+void Post(std::function<void()> task) { Executor::Get().Post(std::move(task)); }
+
+TestListener::TestListener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (!fd_) Die("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Die("bind");
+  if (listen(fd_.get(), 64) != 0) Die("listen");
+  socklen_t length = sizeof address;
+  getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  address_ = absl::StrCat("127.0.0.1:", port_);
+}
+
+Connection ConnectAs(const TestListener& listener, uid_t owner, bool ipv6) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) Die("socketpair");
+  pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    // Only system calls here: the test process has other threads.
+    if (owner != geteuid()) {
+      if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setgid, owner) != 0 ||
+          syscall(SYS_setuid, owner) != 0) {
+        _exit(1);
+      }
+    }
+    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) _exit(2);
+    char data = 'x';
+    iovec io{&data, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    _exit(sendmsg(pair[1], &message, 0) == 1 ? 0 : 3);
+  }
+  close(pair[1]);
+  char data;
+  iovec io{&data, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC);
+  close(pair[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (n != 1 || header == nullptr) Die("the child could not make a socket");
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+
+  Connection connection;
+  connection.client.reset(fd);
+  sockaddr_storage target{};
+  socklen_t target_length;
+  if (ipv6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(target);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<uint16_t>(listener.port()));
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &v6.sin6_addr);
+    target_length = sizeof v6;
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(target);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<uint16_t>(listener.port()));
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    target_length = sizeof v4;
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&target), target_length) != 0) Die("connect");
+  sockaddr_storage peer{};
+  socklen_t peer_length = sizeof peer;
+  connection.server.reset(
+      accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC));
+  if (!connection.server) Die("accept");
+  connection.client_address = AddressText(peer);
+  return connection;
+}
+
+StdoutCapture::StdoutCapture() {
+  char name[] = "/tmp/relay-stdout-XXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0) Die("mkstemp");
+  path_ = name;
+  std::fflush(stdout);
+  saved_ = dup(STDOUT_FILENO);
+  dup2(fd, STDOUT_FILENO);
+  close(fd);
+}
+
+StdoutCapture::~StdoutCapture() {
+  std::fflush(stdout);
+  dup2(saved_, STDOUT_FILENO);
+  close(saved_);
+  unlink(path_.c_str());
+}
+
+std::vector<std::string> StdoutCapture::Lines() const {
+  std::ifstream in(path_);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<std::string> lines = absl::StrSplit(text.str(), '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+TempDir::TempDir() {
+  char name[] = "/tmp/relay-test-XXXXXX";
+  if (mkdtemp(name) == nullptr) Die("mkdtemp");
+  chmod(name, 0755);
+  path_ = name;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string InstallTestOrbel(const std::string& cache_dir, const std::string& mode) {
+  std::ifstream in(TEST_ORBEL_PATH, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  std::string bytes = content.str();
+  if (bytes.empty()) Die("reading the test orbel");
+  if (!mode.empty()) absl::StrAppend(&bytes, "\n#test-orbel:", mode, "\n");
+  quorutils::MD5Digest digest;
+  digest.Update(bytes.data(), bytes.size());
+  std::string hash = digest.HexDigest();
+  std::string path = cache_dir + "/" + hash;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  chmod(path.c_str(), 0755);
+  return hash;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = getenv(name)) old_ = old;
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+TestServerCall::TestServerCall(std::string method, grpcweb::Metadata metadata,
+                               std::string local_address)
+    : method_(std::move(method)),
+      metadata_(std::move(metadata)),
+      local_address_(std::move(local_address)) {
+  auto it = metadata_.find(portal_v1::kRemoteAddrKey);
+  if (it != metadata_.end()) peer_ = it->second;
+}
+
+void TestServerCall::DeliverReadLocked() {
+  if (!pending_read_ || inbound_.empty()) return;
+  ReadResult result = std::move(inbound_.front());
+  inbound_.pop_front();
+  Post([done = std::move(pending_read_), result = std::move(result)]() mutable {
+    done(std::move(result));
+  });
+  pending_read_ = nullptr;
+}
+
+void TestServerCall::Send(std::string message) {
+  std::lock_guard lock(mu_);
+  inbound_.emplace_back(std::optional<std::string>(std::move(message)));
+  DeliverReadLocked();
+}
+
+void TestServerCall::CloseSend() {
+  std::lock_guard lock(mu_);
+  inbound_.emplace_back(std::optional<std::string>());
+  DeliverReadLocked();
+}
+
+void TestServerCall::FailNextRead(absl::Status status) {
+  std::lock_guard lock(mu_);
+  inbound_.emplace_back(std::move(status));
+  DeliverReadLocked();
+}
+
+void TestServerCall::Cancel() {
+  std::function<void()> on_cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_ || status_) return;
+    cancelled_ = true;
+    on_cancel = std::move(on_cancel_);
+    inbound_.emplace_back(absl::CancelledError("context canceled"));
+    DeliverReadLocked();
+  }
+  if (on_cancel) Post(std::move(on_cancel));
+}
+
+void TestServerCall::PauseWrites(bool paused) {
+  std::vector<std::function<void()>> resumed;
+  {
+    std::lock_guard lock(mu_);
+    writes_paused_ = paused;
+    if (!paused) resumed.swap(paused_writes_);
+  }
+  for (auto& write : resumed) Post(std::move(write));
+}
+
+std::optional<std::string> TestServerCall::NextMessage(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!changed_.wait_for(lock, timeout, [this] { return !outbound_.empty(); })) {
+    return std::nullopt;
+  }
+  std::string message = std::move(outbound_.front());
+  outbound_.pop_front();
+  return message;
+}
+
+std::optional<grpcweb::CallStatus> TestServerCall::WaitFinished(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [this] { return status_.has_value(); });
+  return status_;
+}
+
+std::optional<grpcweb::Metadata> TestServerCall::headers() const {
+  std::lock_guard lock(mu_);
+  return headers_;
+}
+
+int TestServerCall::max_outstanding_writes() const {
+  std::lock_guard lock(mu_);
+  return max_outstanding_writes_;
+}
+
+int TestServerCall::finish_count() const {
+  std::lock_guard lock(mu_);
+  return finish_count_;
+}
+
+void TestServerCall::Read(ReadDone done) {
+  std::lock_guard lock(mu_);
+  if (pending_read_) std::abort();  // two reads outstanding
+  pending_read_ = std::move(done);
+  DeliverReadLocked();
+}
+
+void TestServerCall::SendHeaders(grpcweb::Metadata headers) {
+  std::lock_guard lock(mu_);
+  if (!headers_ && !status_) headers_ = std::move(headers);
+  changed_.notify_all();
+}
+
+void TestServerCall::Write(std::string message, WriteDone done) {
+  std::lock_guard lock(mu_);
+  ++outstanding_writes_;
+  max_outstanding_writes_ = std::max(max_outstanding_writes_, outstanding_writes_);
+  bool ok = !cancelled_ && !status_;
+  if (ok) outbound_.push_back(std::move(message));
+  changed_.notify_all();
+  auto complete = [this, done = std::move(done), ok] {
+    {
+      std::lock_guard lock(mu_);
+      --outstanding_writes_;
+    }
+    done(ok);
+  };
+  if (writes_paused_) {
+    paused_writes_.push_back(std::move(complete));
+  } else {
+    Post(std::move(complete));
+  }
+}
+
+void TestServerCall::Finish(grpcweb::CallStatus status) {
+  std::lock_guard lock(mu_);
+  ++finish_count_;
+  if (!status_) status_ = std::move(status);
+  on_cancel_ = nullptr;
+  changed_.notify_all();
+}
+
+void TestServerCall::OnCancel(std::function<void()> on_cancel) {
+  std::lock_guard lock(mu_);
+  if (cancelled_) {
+    Post(std::move(on_cancel));
+    return;
+  }
+  on_cancel_ = std::move(on_cancel);
+}
+
+bool TestServerCall::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+}  // namespace relay_test

@@ -1,0 +1,157 @@
+// Shared pieces of the relay tests: real loopback connections owned by a chosen user,
+// capture of the daemon's standard output, a temporary executable cache holding the test
+// orbel, and a ServerCall that a test drives directly.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "grpcweb/call.h"
+#include "portal_v1/appmeta.h"
+
+namespace relay_test {
+
+using portal_v1::UniqueFd;
+
+// The user every test uses as "another user".
+inline constexpr uid_t kNobody = 65534;
+
+// A listening TCP socket on 127.0.0.1, port chosen by the kernel.
+class TestListener {
+ public:
+  TestListener();
+  const std::string& address() const { return address_; }
+  int port() const { return port_; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  std::string address_;
+  int port_ = 0;
+};
+
+// Both ends of one established connection to a TestListener.
+struct Connection {
+  UniqueFd client;
+  UniqueFd server;
+  std::string client_address;  // the client's end as host:port, what the server sees
+};
+
+// Connects to `listener` from a socket created by `owner` (a forked child drops to that
+// user, creates the socket and hands it back), so the socket belongs to `owner`.
+Connection ConnectAs(const TestListener& listener, uid_t owner, bool ipv6 = false);
+
+// Redirects standard output into a file for the object's life.
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  std::vector<std::string> Lines() const;
+
+ private:
+  int saved_ = -1;
+  std::string path_;
+};
+
+// A temporary directory with mode 0755, removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Copies the test orbel into `cache_dir` under its MD5 digest, with `mode` appended as a
+// trailer when not empty; gives the digest.
+std::string InstallTestOrbel(const std::string& cache_dir, const std::string& mode = "");
+
+// Sets or unsets an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A ServerCall whose caller is the test: it queues request messages and reads what the
+// handler sent back. Callbacks run on one shared executor thread, never inline.
+class TestServerCall : public grpcweb::ServerCall {
+ public:
+  TestServerCall(std::string method, grpcweb::Metadata metadata, std::string local_address);
+
+  // Caller side.
+  void Send(std::string message);
+  void CloseSend();
+  void FailNextRead(absl::Status status);
+  void Cancel();
+  void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+  // While paused, writes are not completed (a page that stops reading).
+  void PauseWrites(bool paused);
+  std::optional<std::string> NextMessage(std::chrono::milliseconds timeout);
+  std::optional<grpcweb::CallStatus> WaitFinished(std::chrono::milliseconds timeout);
+  std::optional<grpcweb::Metadata> headers() const;
+  int max_outstanding_writes() const;
+  int finish_count() const;
+
+  // grpcweb::ServerCall
+  const std::string& method() const override { return method_; }
+  const grpcweb::Metadata& metadata() const override { return metadata_; }
+  std::optional<std::chrono::steady_clock::time_point> deadline() const override {
+    return deadline_;
+  }
+  const std::string& peer() const override { return peer_; }
+  const std::string& local_address() const override { return local_address_; }
+  grpcweb::ConnectionMemo& connection_memo() override { return memo_; }
+  void Read(ReadDone done) override;
+  void SendHeaders(grpcweb::Metadata headers) override;
+  void Write(std::string message, WriteDone done) override;
+  void Finish(grpcweb::CallStatus status) override;
+  void OnCancel(std::function<void()> on_cancel) override;
+  bool cancelled() const override;
+
+ private:
+  using ReadResult = absl::StatusOr<std::optional<std::string>>;
+  void DeliverReadLocked();
+
+  const std::string method_;
+  const grpcweb::Metadata metadata_;
+  const std::string local_address_;
+  std::string peer_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  grpcweb::ConnectionMemo memo_;
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<ReadResult> inbound_;
+  ReadDone pending_read_;
+  std::deque<std::string> outbound_;
+  std::optional<grpcweb::Metadata> headers_;
+  std::optional<grpcweb::CallStatus> status_;
+  int finish_count_ = 0;
+  std::vector<std::function<void()>> paused_writes_;
+  bool writes_paused_ = false;
+  int outstanding_writes_ = 0;
+  int max_outstanding_writes_ = 0;
+  bool cancelled_ = false;
+  std::function<void()> on_cancel_;
+};
+
+// Runs `task` on the shared executor thread.
+void Post(std::function<void()> task);
+
+}  // namespace relay_test
