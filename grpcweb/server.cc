@@ -56,7 +56,6 @@ constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
 // A grpc-timeout beyond this is no deadline at all (and would overflow the clock).
 constexpr auto kLongestDeadline = std::chrono::hours(24 * 365 * 100);
 
-constexpr int kGrpcCancelled = 1;
 constexpr int kGrpcDeadlineExceeded = 4;
 constexpr int kGrpcPermissionDenied = 7;
 
@@ -275,6 +274,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     fields.emplace_back("Content-Length", std::to_string(body.size()));
     close = close || !parser_ || !parser_->is_header_done() || !parser_->keep_alive();
+    // A client waiting for "100 Continue" may never send the body this answer skips.
+    close = close || (!parser_->is_done() &&
+                      EqualsIgnoreCase(HeaderValue(parser_->headers, "Expect"), "100-continue"));
     if (close) fields.emplace_back("Connection", "close");
     simple_answer_ = ResponseHead(status, fields) + body;
     asio::async_write(socket_, asio::buffer(simple_answer_),

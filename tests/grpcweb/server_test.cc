@@ -412,6 +412,27 @@ TEST(GrpcWebCall, StreamsBothWaysMessageByMessage) {
   EXPECT_EQ((*frames)[2].bytes, "grpc-status: 0\r\n");
 }
 
+TEST(GrpcWebCall, ClientExpectingContinueIsToldToSendTheBody) {
+  HttpClient client(LocalOnlyPort());
+  std::string body = GrpcFrame("after continue");
+  ASSERT_TRUE(client
+                  .SendRaw("POST /test.Echo/Echo HTTP/1.1\r\nHost: x\r\n"
+                           "Content-Type: application/grpc-web\r\nExpect: 100-continue\r\n"
+                           "Content-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n")
+                  .ok());
+  auto interim = client.ReadHeader();
+  ASSERT_TRUE(interim.ok()) << interim.status();
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(client.SendRaw(body).ok());
+  auto response = client.ReadResponse();
+  ASSERT_TRUE(response.ok()) << response.status();
+  EXPECT_EQ(response->status, 200);
+  auto frames = Frames(*response);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].bytes, "after continue");
+}
+
 TEST(GrpcWebCall, ClientLeavingASilentCallCancelsIt) {
   HttpClient client(LocalOnlyPort());
   ASSERT_TRUE(client
