@@ -219,6 +219,8 @@ int main(int argc, char** argv) {
     _exit(1);
   }
   if (daemon == 0) {
+    // The daemon starts with the usual signal handling, whatever the bootstrap inherited.
+    for (int number : {SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) signal(number, SIG_DFL);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
