@@ -1,6 +1,5 @@
 #include "orbelgen/index_tpl.h"
 
-#include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
 #include "orbelgen/generator.h"
