@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +19,7 @@
 #include "proxy.pb.h"
 #include "quorutils/other.h"
 #include "static_http_server.h"
+#include "test_orbel.pb.h"
 
 namespace orbel_test {
 namespace {
@@ -293,6 +295,42 @@ TEST_F(Cache, ATrickledBodyIsCutOffByTheTimeLimit) {
   EXPECT_FALSE(answer.grpc_message.empty());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(Cache, ARegisteredOrbelIsStartedFromTheCacheAndAnswers) {
+  std::string executable = ReadFile(ORBEL_TEST_ORBEL_PATH);
+  ASSERT_FALSE(executable.empty());
+  std::string hash = Md5(executable);
+  server_.Serve("/orbels/linux-amd64/test-orbel", {.body = executable});
+  StartDaemon();
+  GrpcWebAnswer registered =
+      Register(LaunchInfo("/orbels/linux-amd64/test-orbel", hash), server_.origin());
+  ASSERT_EQ(registered.grpc_status, kOk) << registered.grpc_message;
+
+  const std::vector<std::string> app = {"X-Orbel-App-Hash: " + hash,
+                                        "X-Orbel-App-Name: cache-test"};
+  testorbel::ChatRequest request;
+  request.set_text("hello through the cache");
+  GrpcWebAnswer said =
+      GrpcWebCall(daemon_->port(), "/testorbel.Orbel/Say", {request.SerializeAsString()}, app);
+  ASSERT_EQ(said.grpc_status, kOk) << said.grpc_message;
+  ASSERT_EQ(said.messages.size(), 1u);
+  testorbel::ChatReply reply;
+  ASSERT_TRUE(reply.ParseFromString(said.messages[0]));
+  EXPECT_EQ(reply.text(), "hello through the cache");
+
+  // The process that answers runs the downloaded file.
+  GrpcWebAnswer info = GrpcWebCall(daemon_->port(), "/testorbel.Orbel/Info",
+                                   {testorbel::InfoRequest().SerializeAsString()}, app);
+  ASSERT_EQ(info.grpc_status, kOk) << info.grpc_message;
+  ASSERT_EQ(info.messages.size(), 1u);
+  testorbel::InfoReply started;
+  ASSERT_TRUE(started.ParseFromString(info.messages[0]));
+  char exe[4096] = {};
+  ASSERT_GT(
+      readlink(("/proc/" + std::to_string(started.pid()) + "/exe").c_str(), exe, sizeof(exe) - 1),
+      0);
+  EXPECT_EQ(std::string(exe), CachePath(hash));
 }
 
 }  // namespace
