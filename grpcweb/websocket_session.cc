@@ -152,8 +152,8 @@ class WebSocketSession final : public ServerCall,
   void RefuseOrigin(std::string origin) {
     std::string path = ToString(upgrade_.target());
     path = path.substr(0, path.find('?'));
-    LogLine("Refused origin " + Quote(origin) + " (not in the allowed origins): WebSocket upgrade " +
-            path + " from " + context_.peer);
+    LogLine("Refused origin " + Quote(origin) +
+            " (not in the allowed origins): WebSocket upgrade " + path + " from " + context_.peer);
     std::string body = "origin " + Quote(origin) + " is not allowed\n";
     simple_answer_ =
         "HTTP/1.1 403 Forbidden\r\n"
@@ -335,9 +335,9 @@ class WebSocketSession final : public ServerCall,
     if (closed_ || reading_ || !call_started_) return;
     if (RequestStreamOpen() && deframer_.ready() > 0) return;
     reading_ = true;
-    ws_.async_read_some(read_buffer_, kReadPieceBytes,
-                        beast::bind_front_handler(&WebSocketSession::OnReadPiece,
-                                                  shared_from_this()));
+    ws_.async_read_some(
+        read_buffer_, kReadPieceBytes,
+        beast::bind_front_handler(&WebSocketSession::OnReadPiece, shared_from_this()));
   }
 
   void OnReadPiece(error_code ec, size_t) {
@@ -476,8 +476,8 @@ class WebSocketSession final : public ServerCall,
       case Outgoing::Kind::kClose:
         // RFC 6455 section 5.5.1: nothing is sent after a close frame, pings included.
         StopPinging();
-        ws_.set_option(websocket::stream_base::timeout{
-            kCloseHandshakeTimeout, websocket::stream_base::none(), false});
+        ws_.set_option(websocket::stream_base::timeout{kCloseHandshakeTimeout,
+                                                       websocket::stream_base::none(), false});
         ws_.async_close(next.close_code,
                         [self = shared_from_this()](error_code ec) { self->OnWrite(ec, 0); });
         break;

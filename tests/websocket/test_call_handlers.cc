@@ -1,0 +1,126 @@
+#include "tests/websocket/test_call_handlers.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <string_view>
+#include <vector>
+
+namespace wstest {
+namespace {
+
+using grpcweb::CallStatus;
+using grpcweb::Metadata;
+using grpcweb::ServerCall;
+
+constexpr int kGrpcInternal = 13;
+constexpr int kGrpcFailedPrecondition = 9;
+constexpr int kGrpcUnimplemented = 12;
+
+std::string First(const Metadata& metadata, const std::string& name) {
+  auto it = metadata.find(name);
+  return it == metadata.end() ? std::string() : it->second;
+}
+
+int Number(const Metadata& metadata, const std::string& name, int otherwise) {
+  std::string text = First(metadata, name);
+  if (text.empty()) return otherwise;
+  return std::stoi(text);
+}
+
+CallStatus Ok(Metadata trailers = {}) { return CallStatus{0, {}, {}, std::move(trailers)}; }
+
+// Writes `messages` one after another, then finishes with `status`.
+void WriteAll(std::shared_ptr<ServerCall> call, std::vector<std::string> messages, size_t next,
+              CallStatus status) {
+  if (next == messages.size()) return call->Finish(std::move(status));
+  std::string message = messages[next];
+  call->Write(std::move(message), [call, messages = std::move(messages), next,
+                                   status = std::move(status)](bool ok) mutable {
+    if (ok) WriteAll(call, std::move(messages), next + 1, std::move(status));
+  });
+}
+
+}  // namespace
+
+void Events::Signal(const std::string& id, const std::string& event) {
+  std::lock_guard lock(mu_);
+  events_[id].insert(event);
+  changed_.notify_all();
+}
+
+bool Events::Wait(const std::string& id, const std::string& event, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, wait, [&] { return events_[id].contains(event); });
+}
+
+bool Events::Happened(const std::string& id, const std::string& event) {
+  std::lock_guard lock(mu_);
+  return events_[id].contains(event);
+}
+
+TestCallHandlers::TestCallHandlers()
+    : work_(boost::asio::make_work_guard(timers_)), timer_thread_([this] { timers_.run(); }) {}
+
+TestCallHandlers::~TestCallHandlers() {
+  work_.reset();
+  timers_.stop();
+  timer_thread_.join();
+}
+
+void TestCallHandlers::Handle(std::shared_ptr<ServerCall> call) {
+  ++calls_;
+  std::string id = First(call->metadata(), "x-test-id");
+  call->OnCancel([this, id] { events_.Signal(id, "cancelled"); });
+  events_.Signal(id, "started");
+  const std::string& method = call->method();
+  if (method == "/test.Echo/Bidi") return Bidi(call, id);
+  if (method == "/test.Echo/Metadata") {
+    std::string report;
+    for (const auto& [name, value] : call->metadata()) report += name + ": " + value + "\n";
+    return WriteAll(call, {report}, 0, Ok());
+  }
+  if (method == "/test.Echo/Fail") {
+    return call->Finish(CallStatus{kGrpcFailedPrecondition, "it failed", {}, {}});
+  }
+  if (method == "/test.Echo/Silent") return;
+  if (method == "/test.Echo/Stream") {
+    return Stream(call, Number(call->metadata(), "x-count", 1),
+                  std::chrono::milliseconds(Number(call->metadata(), "x-gap-ms", 0)), 0);
+  }
+  if (method == "/test.Echo/Headers") {
+    call->SendHeaders({{"x-header", "h"}});
+    return WriteAll(call, {"one"}, 0, Ok({{"x-trailer", "t"}}));
+  }
+  call->Finish(CallStatus{kGrpcUnimplemented, "unknown method " + method, {}, {}});
+}
+
+void TestCallHandlers::Bidi(std::shared_ptr<ServerCall> call, std::string id) {
+  call->Read([this, call, id](absl::StatusOr<std::optional<std::string>> message) {
+    if (!message.ok()) {
+      events_.Signal(id, "read-failed");
+      return call->Finish(
+          CallStatus{kGrpcInternal, std::string(message.status().message()), {}, {}});
+    }
+    if (!message->has_value()) {
+      // The request stream has ended; the answer goes on.
+      events_.Signal(id, "request-ended");
+      return WriteAll(call, {"after-end-1", "after-end-2"}, 0, Ok({{"x-trailer", "t"}}));
+    }
+    call->Write(std::move(**message), [this, call, id](bool ok) {
+      if (ok) Bidi(call, id);
+    });
+  });
+}
+
+void TestCallHandlers::Stream(std::shared_ptr<ServerCall> call, int remaining,
+                              std::chrono::milliseconds gap, int index) {
+  if (remaining == 0) return call->Finish(Ok());
+  auto timer = std::make_shared<boost::asio::steady_timer>(timers_, gap);
+  timer->async_wait([this, call, remaining, gap, index, timer](boost::system::error_code ec) {
+    if (ec) return;
+    call->Write("message-" + std::to_string(index), [this, call, remaining, gap, index](bool ok) {
+      if (ok) Stream(call, remaining - 1, gap, index + 1);
+    });
+  });
+}
+
+}  // namespace wstest

@@ -1,0 +1,351 @@
+// The WebSocket transport over real sockets: the front door on 127.0.0.1 with the test
+// handlers behind it, driven frame by frame by a WebSocket client written for the test.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "grpcweb/server.h"
+#include "tests/support/http/http_client.h"
+#include "tests/websocket/test_call_handlers.h"
+#include "tests/websocket/websocket_client.h"
+
+namespace wstest {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Short, so that the ping tests take seconds rather than half a minute.
+constexpr milliseconds kPingInterval{1000};
+constexpr char kGrpcWebHeaders[] = "content-type: application/grpc-web+proto\r\nx-grpc-web: 1\r\n";
+
+TestCallHandlers& Handlers() {
+  static auto* handlers = new TestCallHandlers();
+  return *handlers;
+}
+
+// Servers live for the whole test program, serving on threads of their own.
+uint16_t StartServer(grpcweb::ServerOptions options) {
+  auto listener = orbeltest::ListenOnLoopback();
+  EXPECT_TRUE(listener.ok()) << listener.status();
+  options.threads = 2;
+  auto server = grpcweb::Server::Create(listener->fd, Handlers(), std::move(options));
+  EXPECT_TRUE(server.ok()) << server.status();
+  std::thread([server = server->release()] { (void)server->Run(); }).detach();
+  return listener->port;
+}
+
+// The default allow-list: the pages of this machine only.
+uint16_t Port() {
+  static uint16_t port = StartServer(
+      grpcweb::ServerOptions{grpcweb::OriginPolicy::FromSetting(nullptr), kPingInterval});
+  return port;
+}
+
+// Upgrades, checks the handshake's answer, and sends `first_message` as the header block.
+std::unique_ptr<WebSocketClient> Open(std::string_view method, std::string_view first_message,
+                                      const Fields& upgrade_headers = {}) {
+  auto client = std::make_unique<WebSocketClient>(Port());
+  EXPECT_TRUE(client->connected());
+  auto answer = client->Upgrade(method, upgrade_headers);
+  EXPECT_TRUE(answer.ok()) << answer.status();
+  if (answer.ok()) {
+    EXPECT_EQ(answer->status, 101);
+    EXPECT_EQ(answer->Header("Sec-WebSocket-Protocol"), "grpc-websockets");
+    EXPECT_EQ(answer->Header("Sec-WebSocket-Extensions"), "");
+  }
+  EXPECT_TRUE(client->SendBinary(first_message).ok());
+  return client;
+}
+
+struct Frame {
+  unsigned char flag = 0xff;
+  std::string bytes;
+};
+
+// One frame of the answer: its 5-byte prefix message, then its bytes.
+Frame NextFrame(WebSocketClient& client) {
+  auto prefix = client.Read();
+  EXPECT_TRUE(prefix.ok()) << prefix.status();
+  if (!prefix.ok()) return {};
+  EXPECT_TRUE(prefix->binary);
+  EXPECT_EQ(prefix->bytes.size(), 5u);
+  auto bytes = client.Read();
+  EXPECT_TRUE(bytes.ok()) << bytes.status();
+  if (!bytes.ok() || prefix->bytes.size() != 5) return {};
+  EXPECT_TRUE(bytes->binary);
+  EXPECT_EQ(bytes->bytes.size(), PrefixLength(prefix->bytes));
+  return Frame{static_cast<unsigned char>(prefix->bytes[0]), bytes->bytes};
+}
+
+std::string NextMessage(WebSocketClient& client) {
+  Frame frame = NextFrame(client);
+  EXPECT_EQ(frame.flag, 0);
+  return frame.bytes;
+}
+
+CallTranscript ReadWholeCall(WebSocketClient& client) {
+  auto transcript = ReadCall(client);
+  EXPECT_TRUE(transcript.ok()) << transcript.status();
+  return transcript.value_or(CallTranscript{});
+}
+
+// ---- headers ----
+
+TEST(WebSocketTransport, FirstMessageWithoutFinalEmptyLineBecomesTheCallsHeaders) {
+  auto client =
+      Open("/test.Echo/Metadata", "content-type: application/grpc-web+proto\r\nx-grpc-web: 1");
+  CallTranscript call = ReadWholeCall(*client);
+
+  ASSERT_TRUE(call.header_block.has_value());
+  EXPECT_EQ(*call.header_block, "Content-Type: application/grpc+proto\r\n");
+  // The header frame's prefix: 0x80, then the block's length.
+  ASSERT_GE(call.raw.size(), 2u);
+  EXPECT_EQ(call.raw[0].bytes,
+            std::string("\x80\0\0\0", 4) + static_cast<char>(call.header_block->size()));
+  ASSERT_EQ(call.messages.size(), 1u);
+  EXPECT_NE(call.messages[0].find("content-type: application/grpc+proto\n"), std::string::npos)
+      << call.messages[0];
+  EXPECT_NE(call.messages[0].find("x-grpc-web: 1\n"), std::string::npos);
+  EXPECT_EQ(call.trailer_block, "grpc-status: 0\r\n");
+  EXPECT_TRUE(call.closed);
+  EXPECT_EQ(client->close_code(), 1000);
+}
+
+TEST(WebSocketTransport, CallerIdentityAndOriginComeFromTheConnection) {
+  auto client = Open("/test.Echo/Metadata",
+                     std::string(kGrpcWebHeaders) +
+                         "x-orbel-remoteaddr: 10.9.9.9:9\r\norigin: http://elsewhere.example\r\n"
+                         "\r\n",
+                     {{"Origin", "http://127.0.0.1:5000"},
+                      {"U-A", "page-agent/1.0"},
+                      {"X-Orbel-Remoteaddr", "10.1.1.1:1"}});
+  // Taken now: the socket is gone once the call has closed.
+  std::string client_address = client->local_address();
+  CallTranscript call = ReadWholeCall(*client);
+  ASSERT_EQ(call.messages.size(), 1u);
+  const std::string& report = call.messages[0];
+  EXPECT_NE(report.find("x-orbel-remoteaddr: " + client_address + "\n"), std::string::npos)
+      << report;
+  EXPECT_EQ(report.find("10.9.9.9"), std::string::npos) << report;
+  EXPECT_EQ(report.find("10.1.1.1"), std::string::npos) << report;
+  EXPECT_NE(report.find("origin: http://127.0.0.1:5000\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("elsewhere"), std::string::npos) << report;
+  EXPECT_NE(report.find("u-a: page-agent/1.0\n"), std::string::npos) << report;
+}
+
+TEST(WebSocketTransport, FirstMessageReplacesTheUpgradesUA) {
+  auto client = Open("/test.Echo/Metadata", std::string(kGrpcWebHeaders) + "U-A: from-block\n",
+                     {{"U-A", "from-upgrade"}});
+  CallTranscript call = ReadWholeCall(*client);
+  ASSERT_EQ(call.messages.size(), 1u);
+  EXPECT_NE(call.messages[0].find("u-a: from-block\n"), std::string::npos) << call.messages[0];
+  EXPECT_EQ(call.messages[0].find("from-upgrade"), std::string::npos) << call.messages[0];
+}
+
+TEST(WebSocketTransport, ExplicitHeadersGoInTheHeaderFrameAndNotAgainInTheTrailer) {
+  auto client = Open("/test.Echo/Headers", kGrpcWebHeaders);
+  CallTranscript call = ReadWholeCall(*client);
+  EXPECT_EQ(call.header_block, "Content-Type: application/grpc+proto\r\nX-Header: h\r\n");
+  EXPECT_EQ(call.messages, std::vector<std::string>{"one"});
+  EXPECT_EQ(call.trailer_block, "grpc-status: 0\r\nx-trailer: t\r\n");
+}
+
+// ---- the request stream ----
+
+TEST(WebSocketTransport, BidirectionalStreamingAcrossTheEndOfTheRequestStream) {
+  auto client = Open("/test.Echo/Bidi", std::string(kGrpcWebHeaders) + "x-test-id: bidi\r\n");
+
+  ASSERT_TRUE(client->SendBinary(std::string(1, '\0') + GrpcFrame("alpha")).ok());
+  Frame header = NextFrame(*client);
+  EXPECT_EQ(header.flag, 0x80);
+  EXPECT_EQ(header.bytes, "Content-Type: application/grpc+proto\r\n");
+  EXPECT_EQ(NextMessage(*client), "alpha");
+
+  // A leading 0x01 with bytes after it is a flag like any other, not the end.
+  ASSERT_TRUE(client->SendBinary("\x01" + GrpcFrame("beta")).ok());
+  EXPECT_EQ(NextMessage(*client), "beta");
+
+  // A message split over three pieces, with an empty WebSocket message between them.
+  std::string gamma = GrpcFrame("gamma");
+  ASSERT_TRUE(client->SendBinary(std::string(1, '\0') + gamma.substr(0, 2)).ok());
+  ASSERT_TRUE(client->SendBinary("").ok());
+  ASSERT_TRUE(client->SendBinary(std::string(1, '\0') + gamma.substr(2, 4)).ok());
+  ASSERT_TRUE(client->SendBinary("\x01" + gamma.substr(6)).ok());
+  EXPECT_EQ(NextMessage(*client), "gamma");
+
+  // An empty response message is an empty WebSocket message after its prefix.
+  ASSERT_TRUE(client->SendBinary(std::string(1, '\0') + GrpcFrame("")).ok());
+  auto prefix = client->Read();
+  ASSERT_TRUE(prefix.ok());
+  EXPECT_EQ(prefix->bytes, std::string(5, '\0'));
+  auto empty = client->Read();
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->binary);
+  EXPECT_EQ(empty->bytes, "");
+  EXPECT_FALSE(Handlers().events().Happened("bidi", "request-ended"));
+
+  ASSERT_TRUE(client->SendBinary("\x01").ok());
+  EXPECT_TRUE(Handlers().events().Wait("bidi", "request-ended"));
+  CallTranscript rest = ReadWholeCall(*client);
+  EXPECT_EQ(rest.messages, (std::vector<std::string>{"after-end-1", "after-end-2"}));
+  EXPECT_EQ(rest.trailer_block, "grpc-status: 0\r\nx-trailer: t\r\n");
+  EXPECT_TRUE(rest.closed);
+  EXPECT_FALSE(Handlers().events().Happened("bidi", "cancelled"));
+}
+
+TEST(WebSocketTransport, TextMessageFailsTheRequestStream) {
+  auto client = Open("/test.Echo/Bidi", std::string(kGrpcWebHeaders) + "x-test-id: text\r\n");
+  ASSERT_TRUE(client->SendText("not binary").ok());
+  CallTranscript call = ReadWholeCall(*client);
+  EXPECT_TRUE(Handlers().events().Happened("text", "read-failed"));
+  ASSERT_TRUE(call.trailer_block.has_value());
+  EXPECT_EQ(BlockValue(*call.trailer_block, "grpc-status"), "13");
+  EXPECT_EQ(BlockValue(*call.trailer_block, "grpc-message"),
+            "websocket frame was not a binary frame");
+}
+
+TEST(WebSocketTransport, RequestMessageOverFourMebibytesEndsTheCall) {
+  auto client = Open("/test.Echo/Bidi", kGrpcWebHeaders);
+  // Only the prefix: the length alone is over the limit.
+  std::string prefix = GrpcFrame("").substr(0, 1) + std::string("\x00\x50\x00\x00", 4);
+  ASSERT_TRUE(client->SendBinary(std::string(1, '\0') + prefix).ok());
+  CallTranscript call = ReadWholeCall(*client);
+  ASSERT_TRUE(call.trailer_block.has_value());
+  EXPECT_EQ(BlockValue(*call.trailer_block, "grpc-status"), "8");  // RESOURCE_EXHAUSTED
+}
+
+TEST(WebSocketTransport, TextFormIsReadAsBase64AndAnsweredInBinary) {
+  testing::internal::CaptureStderr();
+  auto client = Open("/test.Echo/Bidi", "content-type: application/grpc-web-text\r\n");
+  // "AAAAAAJoaQ==" is the base64 form of the frame of "hi".
+  ASSERT_TRUE(client->SendBinary(std::string(1, '\0') + "AAAAAAJoaQ==").ok());
+  ASSERT_TRUE(client->SendBinary("\x01").ok());
+  CallTranscript call = ReadWholeCall(*client);
+  std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("web socket text format requests not yet supported\n"), std::string::npos)
+      << errors;
+  EXPECT_EQ(call.header_block, "Content-Type: application/grpc\r\n");
+  EXPECT_EQ(call.messages, (std::vector<std::string>{"hi", "after-end-1", "after-end-2"}));
+}
+
+// ---- the answer ----
+
+TEST(WebSocketTransport, ImmediateFailureIsOneTrailerFrameThenTheClose) {
+  auto client = Open("/test.Echo/Fail", kGrpcWebHeaders);
+  CallTranscript call = ReadWholeCall(*client);
+  EXPECT_FALSE(call.header_block.has_value());
+  EXPECT_TRUE(call.messages.empty());
+  EXPECT_EQ(
+      call.trailer_block,
+      "content-type: application/grpc+proto\r\ngrpc-message: it failed\r\ngrpc-status: 9\r\n");
+  EXPECT_EQ(call.raw.size(), 2u);
+  EXPECT_TRUE(call.closed);
+  EXPECT_EQ(client->close_code(), 1000);
+}
+
+// ---- pings ----
+
+TEST(WebSocketTransport, SilentCallIsPingedWithEmptyPayloads) {
+  auto start = std::chrono::steady_clock::now();
+  auto client = Open("/test.Echo/Silent", std::string(kGrpcWebHeaders) + "x-test-id: pinged\r\n");
+  ASSERT_TRUE(client->WaitForPings(2));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * kPingInterval);
+  for (const std::string& payload : client->pings()) EXPECT_EQ(payload, "");
+
+  // The client's close frame cancels the call.
+  EXPECT_TRUE(client->Close().ok());
+  EXPECT_TRUE(Handlers().events().Wait("pinged", "cancelled"));
+}
+
+TEST(WebSocketTransport, NoPingsWhileResponseMessagesFlow) {
+  auto start = std::chrono::steady_clock::now();
+  auto client =
+      Open("/test.Echo/Stream", std::string(kGrpcWebHeaders) + "x-count: 15\r\nx-gap-ms: 100\r\n");
+  CallTranscript call = ReadWholeCall(*client);
+  EXPECT_EQ(call.messages.size(), 15u);
+  // The call outlasted the ping interval, yet the messages kept restarting the count.
+  EXPECT_GT(std::chrono::steady_clock::now() - start, kPingInterval);
+  EXPECT_TRUE(client->pings().empty()) << client->pings().size() << " pings";
+}
+
+// ---- ends ----
+
+TEST(WebSocketTransport, DroppedConnectionCancelsTheCall) {
+  auto client = Open("/test.Echo/Silent", std::string(kGrpcWebHeaders) + "x-test-id: dropped\r\n");
+  ASSERT_TRUE(Handlers().events().Wait("dropped", "started"));
+  EXPECT_FALSE(Handlers().events().Happened("dropped", "cancelled"));
+  client->Drop();
+  EXPECT_TRUE(Handlers().events().Wait("dropped", "cancelled"));
+}
+
+// ---- refusals ----
+
+TEST(WebSocketTransport, SubprotocolListIsNotTakenAsAWebSocketCall) {
+  WebSocketClient client(Port());
+  auto answer = client.Upgrade("/test.Echo/Bidi", {}, "grpc-websockets, other");
+  ASSERT_TRUE(answer.ok()) << answer.status();
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(answer->body, "gRPC requires HTTP/2\n");
+}
+
+TEST(WebSocketTransport, UpgradeFromRefusedOriginIsAnswered403) {
+  int calls_before = Handlers().calls();
+  testing::internal::CaptureStderr();
+  WebSocketClient client(Port());
+  auto answer = client.Upgrade("/test.Echo/Bidi", {{"Origin", "http://pages.example"}});
+  std::string errors = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answer.ok()) << answer.status();
+  EXPECT_EQ(answer->status, 403);
+  EXPECT_NE(errors.find("\"http://pages.example\""), std::string::npos) << errors;
+  EXPECT_EQ(Handlers().calls(), calls_before);
+}
+
+TEST(WebSocketTransport, FailedHandshakeGetsItsOwnAnswerAndALogLine) {
+  testing::internal::CaptureStderr();
+  orbeltest::HttpClient http(Port());
+  ASSERT_TRUE(http.connected());
+  auto response = http.RoundTrip("GET", "/test.Echo/Bidi",
+                                 {{"Connection", "Upgrade"},
+                                  {"Upgrade", "websocket"},
+                                  {"Sec-WebSocket-Protocol", "grpc-websockets"},
+                                  {"Sec-WebSocket-Version", "12"},
+                                  {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+  EXPECT_TRUE(http.WaitForClose(std::chrono::seconds(10)));
+  std::string errors = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(response.ok()) << response.status();
+  EXPECT_EQ(response->status, 426);  // RFC 6455 section 4.4: the versions the server speaks
+  EXPECT_EQ(response->Header("Sec-WebSocket-Version"), "13");
+  EXPECT_NE(errors.find("Unable to upgrade websocket request: "), std::string::npos) << errors;
+}
+
+TEST(WebSocketTransport, NonBinaryFirstMessageMakesNoCall) {
+  int calls_before = Handlers().calls();
+  testing::internal::CaptureStderr();
+  WebSocketClient client(Port());
+  ASSERT_TRUE(client.Upgrade("/test.Echo/Bidi").ok());
+  ASSERT_TRUE(client.SendText(kGrpcWebHeaders).ok());
+  EXPECT_TRUE(client.WaitForClose());
+  std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("First websocket message is non-binary\n"), std::string::npos) << errors;
+  EXPECT_EQ(Handlers().calls(), calls_before);
+}
+
+TEST(WebSocketTransport, MalformedHeaderBlockMakesNoCall) {
+  int calls_before = Handlers().calls();
+  testing::internal::CaptureStderr();
+  WebSocketClient client(Port());
+  ASSERT_TRUE(client.Upgrade("/test.Echo/Bidi").ok());
+  ASSERT_TRUE(client.SendBinary("content-type: application/grpc-web\r\nno colon here\r\n").ok());
+  EXPECT_TRUE(client.WaitForClose());
+  std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("Unable to parse websocket headers: malformed header line \"no colon "
+                        "here\"\n"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(Handlers().calls(), calls_before);
+}
+
+}  // namespace
+}  // namespace wstest
