@@ -102,8 +102,8 @@ class Cache : public testing::Test {
 
   GrpcWebAnswer Register(const orbelproxy::AppLaunchInfo& info,
                          const std::optional<std::string>& origin) {
-    std::vector<std::string> headers;
-    if (origin) headers.push_back("Origin: " + *origin);
+    Fields headers;
+    if (origin) headers.emplace_back("Origin", *origin);
     return GrpcWebCall(daemon_->port(), kRegisterOrbel, {info.SerializeAsString()}, headers);
   }
 
@@ -307,8 +307,7 @@ TEST_F(Cache, ARegisteredOrbelIsStartedFromTheCacheAndAnswers) {
       Register(LaunchInfo("/orbels/linux-amd64/test-orbel", hash), server_.origin());
   ASSERT_EQ(registered.grpc_status, kOk) << registered.grpc_message;
 
-  const std::vector<std::string> app = {"X-Orbel-App-Hash: " + hash,
-                                        "X-Orbel-App-Name: cache-test"};
+  const Fields app = {{"X-Orbel-App-Hash", hash}, {"X-Orbel-App-Name", "cache-test"}};
   testorbel::ChatRequest request;
   request.set_text("hello through the cache");
   GrpcWebAnswer said =

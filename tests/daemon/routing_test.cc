@@ -35,8 +35,7 @@ class Routing : public testing::Test {
 DaemonProcess* Routing::daemon_ = nullptr;
 
 TEST_F(Routing, PlainGetIsAnswered500) {
-  HttpAnswer answer =
-      Exchange(port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  HttpResponse answer = Exchange(port(), "GET", "/");
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, "gRPC requires HTTP/2\n");
   EXPECT_EQ(answer.Header("content-type"), "text/plain; charset=utf-8");

@@ -1,9 +1,9 @@
 // The daemon's start-up through the dev bootstrap: refusing to run without a bootstrap,
 // the announcement it sends, and serving only once the bootstrap has accepted it.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -28,6 +28,11 @@ std::string RegisteredAddress(DaemonProcess& daemon) {
   std::optional<std::string> line = daemon.WaitForLine(Stream::kStdout, kRegister);
   if (!line) return "";
   return line->substr(line->find(kRegister) + sizeof(kRegister) - 1);
+}
+
+int RegisteredPort(DaemonProcess& daemon) {
+  std::string address = RegisteredAddress(daemon);
+  return address.empty() ? 0 : std::atoi(address.substr(address.rfind(':') + 1).c_str());
 }
 
 struct RefusalCase {
@@ -88,25 +93,23 @@ TEST(Startup, ServesNothingBeforeTheBootstrapAccepts) {
   DaemonProcess daemon({.bootstrap_flags = {"--hold"}});
   // The daemon now waits for the bootstrap's answer with its listener open.
   ASSERT_TRUE(AttachProxyInfo(daemon).is_object());
-  int port = std::stoi(RegisteredAddress(daemon).substr(10));
-  int fd = ConnectLoopback(port);
-  ASSERT_GE(fd, 0);
-  SendAllBytes(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  pollfd ready{fd, POLLIN, 0};
-  EXPECT_EQ(poll(&ready, 1, 300), 0) << "answered before the bootstrap accepted";
+  orbeltest::HttpClient client(static_cast<uint16_t>(RegisteredPort(daemon)));
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.Send("GET", "/", {}).ok());
+  EXPECT_TRUE(client.QuietFor(std::chrono::milliseconds(300)))
+      << "answered before the bootstrap accepted";
   daemon.WriteStdin("go");
-  HttpAnswer answer = ParseHttpAnswer(ReadUntilClosed(fd));
-  close(fd);
-  EXPECT_EQ(answer.status, 500);
+  absl::StatusOr<orbeltest::HttpResponse> answer = client.ReadResponse();
+  ASSERT_TRUE(answer.ok()) << answer.status();
+  EXPECT_EQ(answer->status, 500);
 }
 
 TEST(Startup, ARefusingBootstrapEndsTheDaemonBeforeAnyRequestIsServed) {
   DaemonProcess daemon({.bootstrap_flags = {"--refuse", "--hold"}});
   ASSERT_TRUE(AttachProxyInfo(daemon).is_object());
-  int port = std::stoi(RegisteredAddress(daemon).substr(10));
-  int fd = ConnectLoopback(port);
-  ASSERT_GE(fd, 0);
-  SendAllBytes(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  orbeltest::HttpClient client(static_cast<uint16_t>(RegisteredPort(daemon)));
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.Send("GET", "/", {}).ok());
   daemon.WriteStdin("go");
   std::optional<int> status = daemon.WaitForExit();
   ASSERT_TRUE(status.has_value());
@@ -115,8 +118,7 @@ TEST(Startup, ARefusingBootstrapEndsTheDaemonBeforeAnyRequestIsServed) {
                   .WaitForLine(Stream::kStderr,
                                "rpc error: code = PermissionDenied desc = refused by the bootstrap")
                   .has_value());
-  EXPECT_EQ(ReadUntilClosed(fd), "");
-  close(fd);
+  EXPECT_FALSE(client.ReadHeader().ok()) << "a request was answered";
   EXPECT_EQ(daemon.CountLines(Stream::kStdout, "portal_v1 at"), 0);
 }
 
