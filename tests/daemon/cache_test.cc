@@ -297,6 +297,28 @@ TEST_F(Cache, ATrickledBodyIsCutOffByTheTimeLimit) {
   EXPECT_TRUE(Entries().empty());
 }
 
+TEST_F(Cache, ADownloadThatHasBegunEndsEvenWhenTheCallerLeaves) {
+  std::string executable = SomeExecutable(20000, 10);
+  std::string hash = Md5(executable);
+  server_.Serve("/greeter", {.body = executable, .hold = true});
+  StartDaemon();
+  {
+    orbeltest::HttpClient client(static_cast<uint16_t>(daemon_->port()));
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client
+                    .Send("POST", kRegisterOrbel,
+                          {{"Content-Type", "application/grpc-web+proto"},
+                           {"X-Grpc-Web", "1"},
+                           {"Origin", server_.origin()}},
+                          orbeltest::GrpcFrame(LaunchInfo("/greeter", hash).SerializeAsString()))
+                    .ok());
+    ASSERT_TRUE(server_.WaitForRequests(1, std::chrono::seconds(20)));
+  }  // the caller hangs up while the download waits for its body
+  server_.Release();
+  EXPECT_TRUE(daemon_->WaitForLine(Stream::kStdout, DownloadLine(hash)).has_value());
+  EXPECT_EQ(ReadFile(CachePath(hash)), executable);
+}
+
 TEST_F(Cache, ARegisteredOrbelIsStartedFromTheCacheAndAnswers) {
   std::string executable = ReadFile(ORBEL_TEST_ORBEL_PATH);
   ASSERT_FALSE(executable.empty());

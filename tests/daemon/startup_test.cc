@@ -1,12 +1,16 @@
 // The daemon's start-up through the dev bootstrap: refusing to run without a bootstrap,
 // the announcement it sends, and serving only once the bootstrap has accepted it.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 
 #include "daemon_process.h"
 #include "grpc_web_client.h"
@@ -120,6 +124,55 @@ TEST(Startup, ARefusingBootstrapEndsTheDaemonBeforeAnyRequestIsServed) {
                   .has_value());
   EXPECT_FALSE(client.ReadHeader().ok()) << "a request was answered";
   EXPECT_EQ(daemon.CountLines(Stream::kStdout, "portal_v1 at"), 0);
+}
+
+TEST(Startup, AProxyInTheEnvironmentNeverCarriesTheCallToALoopbackBootstrap) {
+  // Nothing listens on port 1: a dial through this proxy would fail.
+  DaemonProcess daemon({.env = {{"http_proxy", "http://127.0.0.1:1"},
+                                {"https_proxy", "http://127.0.0.1:1"},
+                                {"grpc_proxy", "http://127.0.0.1:1"}}});
+  EXPECT_NE(daemon.WaitForAddress(), "");
+}
+
+TEST(Startup, RefusesABadDownloadTimeout) {
+  DaemonProcess daemon({.env = {{"QUOR_ORBEL_DOWNLOAD_TIMEOUT_S", "ten"}}});
+  EXPECT_EQ(daemon.WaitForExit(), 1);
+  EXPECT_TRUE(daemon.WaitForLine(Stream::kStderr, "QUOR_ORBEL_DOWNLOAD_TIMEOUT_S").has_value());
+}
+
+// The "Max open files" soft and hard limits of a process.
+std::pair<std::string, std::string> OpenFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream fields(line.substr(std::string("Max open files").size()));
+      std::string soft, hard;
+      fields >> soft >> hard;
+      return {soft, hard};
+    }
+  }
+  return {};
+}
+
+TEST(Startup, RaisesItsOpenFileLimitToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to show a raise";
+  rlimit lowered = saved;
+  lowered.rlim_cur = 256;  // inherited by the bootstrap and the daemon
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  DaemonProcess daemon;
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_NE(daemon.WaitForAddress(), "");
+  std::ifstream children("/proc/" + std::to_string(daemon.pid()) + "/task/" +
+                         std::to_string(daemon.pid()) + "/children");
+  pid_t daemon_pid = 0;
+  ASSERT_TRUE(children >> daemon_pid);
+  EXPECT_EQ(OpenFileLimits(daemon.pid()).first, "256");
+  auto [soft, hard] = OpenFileLimits(daemon_pid);
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(soft, std::to_string(saved.rlim_max));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "portal_v1/register.h"
 #include "quorutils/file.h"
 #include "quorutils/other.h"
 #include "static_http_server.h"
@@ -72,6 +73,20 @@ TEST(UrlJoin, PutsExactlyOneSlashBetween) {
   };
   for (const JoinCase& c : cases) {
     EXPECT_EQ(urlJoin(c.base, c.path), c.want) << c.base << " + " << c.path;
+  }
+}
+
+TEST(IsLoopbackTarget, KnowsTheLoopbackForms) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1:7890", true},      {"127.1.2.3:1", true},
+      {"localhost:7890", true},      {"[::1]:7890", true},
+      {"ipv4:127.0.0.1:7890", true}, {"dns:///localhost:1", true},
+      {"ipv6:[::1]:1", true},        {"example.com:7890", false},
+      {"10.0.0.1:7890", false},      {"00", false},
+      {"1270.0.0.1:1", false},       {"localhost.example:1", false},
+  };
+  for (const auto& [target, loopback] : cases) {
+    EXPECT_EQ(IsLoopbackTarget(target), loopback) << target;
   }
 }
 
