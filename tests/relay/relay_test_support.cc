@@ -91,7 +91,7 @@ TestListener::TestListener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0
   address_ = absl::StrCat("127.0.0.1:", port_);
 }
 
-Connection ConnectAs(const TestListener& listener, uid_t owner, bool ipv6) {
+UniqueFd SocketOwnedBy(uid_t owner, bool ipv6) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) Die("socketpair");
   pid_t pid = fork();
@@ -138,9 +138,13 @@ Connection ConnectAs(const TestListener& listener, uid_t owner, bool ipv6) {
   if (n != 1 || header == nullptr) Die("the child could not make a socket");
   int fd;
   std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return UniqueFd(fd);
+}
 
+Connection ConnectAs(const TestListener& listener, uid_t owner, bool ipv6) {
   Connection connection;
-  connection.client.reset(fd);
+  connection.client = SocketOwnedBy(owner, ipv6);
+  int fd = connection.client.get();
   sockaddr_storage target{};
   socklen_t target_length;
   if (ipv6) {

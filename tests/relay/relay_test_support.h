@@ -46,6 +46,10 @@ struct Connection {
   std::string client_address;  // the client's end as host:port, what the server sees
 };
 
+// A TCP socket (not yet connected) created by `owner`: a forked child drops to that user,
+// creates the socket and hands it back, so the socket belongs to `owner`.
+UniqueFd SocketOwnedBy(uid_t owner, bool ipv6 = false);
+
 // Connects to `listener` from a socket created by `owner` (a forked child drops to that
 // user, creates the socket and hands it back), so the socket belongs to `owner`.
 Connection ConnectAs(const TestListener& listener, uid_t owner, bool ipv6 = false);

@@ -221,6 +221,7 @@ class Service : public testorbel::Orbel::CallbackService {
     for (int fd : fds_at_start) reply->add_fds(fd);
     CopyMetadata(context, reply->mutable_metadata());
     reply->set_pid(getpid());
+    reply->set_ppid(getppid());
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
     std::lock_guard lock(mu);
     reply->set_cancelled_calls(cancelled_calls);

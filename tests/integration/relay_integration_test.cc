@@ -1,0 +1,239 @@
+// The relay through the real daemon: gRPC-Web requests on real sockets, some from sockets
+// that belong to another user, reaching the test orbel started from a temporary cache.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <map>
+#include <optional>
+
+#include "daemon_process.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "relay_test_support.h"
+#include "test_orbel.pb.h"
+
+namespace {
+
+// The few pieces of gRPC-Web this test needs, over a socket it made itself.
+std::string Frame(const std::string& message) {
+  std::string frame(5, '\0');
+  uint32_t size = static_cast<uint32_t>(message.size());
+  for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>(size >> (24 - 8 * i) & 0xff);
+  return frame + message;
+}
+
+struct GrpcWebAnswer {
+  std::vector<std::string> messages;
+  std::optional<int> grpc_status;
+  std::string grpc_message;
+};
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Header lines "name: value" of a block, names lower-cased.
+std::map<std::string, std::string> HeaderBlock(const std::string& block) {
+  std::map<std::string, std::string> headers;
+  for (size_t at = 0; at < block.size();) {
+    size_t end = block.find("\r\n", at);
+    if (end == std::string::npos) end = block.size();
+    std::string line = block.substr(at, end - at);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      headers[Lower(line.substr(0, colon))] = value;
+    }
+    at = end + 2;
+  }
+  return headers;
+}
+
+// Parses a whole HTTP/1.1 answer (the daemon closes the connection after it).
+GrpcWebAnswer ParseAnswer(const std::string& raw) {
+  GrpcWebAnswer answer;
+  size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return answer;
+  std::map<std::string, std::string> headers = HeaderBlock(raw.substr(0, head_end));
+  std::string body = raw.substr(head_end + 4);
+  if (Lower(headers["transfer-encoding"]) == "chunked") {
+    std::string joined;
+    for (size_t at = 0;;) {
+      size_t size_end = body.find("\r\n", at);
+      if (size_end == std::string::npos) break;
+      size_t size = std::stoul(body.substr(at, size_end - at), nullptr, 16);
+      if (size == 0) break;
+      joined.append(body, size_end + 2, size);
+      at = size_end + 2 + size + 2;
+    }
+    body = joined;
+  }
+  std::map<std::string, std::string> trailers;
+  for (size_t at = 0; at + 5 <= body.size();) {
+    uint8_t flag = static_cast<uint8_t>(body[at]);
+    uint32_t size = 0;
+    for (int i = 1; i <= 4; ++i) size = size << 8 | static_cast<uint8_t>(body[at + i]);
+    std::string payload = body.substr(at + 5, size);
+    at += 5 + size;
+    if (flag & 0x80) {
+      trailers = HeaderBlock(payload);
+    } else {
+      answer.messages.push_back(payload);
+    }
+  }
+  for (const char* name : {"grpc-status", "grpc-message"}) {
+    if (!trailers.contains(name) && headers.contains(name)) trailers[name] = headers[name];
+  }
+  if (trailers.contains("grpc-status")) answer.grpc_status = std::stoi(trailers["grpc-status"]);
+  const std::string& message = trailers["grpc-message"];
+  for (size_t i = 0; i < message.size(); ++i) {
+    if (message[i] == '%' && i + 2 < message.size()) {
+      answer.grpc_message += static_cast<char>(std::stoi(message.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      answer.grpc_message += message[i];
+    }
+  }
+  return answer;
+}
+
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+class RelayIntegrationTest : public ::testing::Test {
+ protected:
+  RelayIntegrationTest()
+      : hash_(relay_test::InstallTestOrbel(cache_.path())),
+        daemon_(orbel_test::DaemonOptions{.env = {{"QUOR_ORBEL_CACHE_DIR", cache_.path()}}}) {}
+
+  void SetUp() override { ASSERT_FALSE(daemon_.WaitForAddress().empty()); }
+
+  // One gRPC-Web call on a connection whose client socket belongs to `owner`.
+  GrpcWebAnswer Call(uid_t owner, const std::string& path, const std::string& message,
+                     const std::vector<std::string>& header_lines) {
+    relay_test::UniqueFd socket = relay_test::SocketOwnedBy(owner);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(daemon_.port()));
+    if (connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      return {};
+    timeval limit{30, 0};
+    setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string body = Frame(message);
+    std::string request = "POST " + path + " HTTP/1.1\r\nHost: " + daemon_.address() +
+                          "\r\nContent-Type: application/grpc-web+proto\r\nX-Grpc-Web: 1\r\n"
+                          "Content-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n";
+    for (const std::string& line : header_lines) request += line + "\r\n";
+    request += "\r\n" + body;
+    for (size_t sent = 0; sent < request.size();) {
+      ssize_t n = send(socket.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return {};
+      sent += static_cast<size_t>(n);
+    }
+    std::string raw;
+    char buffer[16384];
+    for (ssize_t n; (n = recv(socket.get(), buffer, sizeof buffer, 0)) > 0;) {
+      raw.append(buffer, static_cast<size_t>(n));
+    }
+    return ParseAnswer(raw);
+  }
+
+  std::vector<std::string> AppHeaders() const {
+    return {"X-Orbel-App-Hash: " + hash_, "X-Orbel-App-Name: integration"};
+  }
+
+  testorbel::InfoReply Info(uid_t owner, std::vector<std::string> extra = {}) {
+    std::vector<std::string> headers = AppHeaders();
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    GrpcWebAnswer answer =
+        Call(owner, "/testorbel.Orbel/Info", testorbel::InfoRequest().SerializeAsString(), headers);
+    EXPECT_EQ(answer.grpc_status, 0) << answer.grpc_message;
+    testorbel::InfoReply reply;
+    EXPECT_EQ(answer.messages.size(), 1u);
+    if (!answer.messages.empty()) {
+      EXPECT_TRUE(reply.ParseFromString(answer.messages[0]));
+    }
+    return reply;
+  }
+
+  relay_test::TempDir cache_;
+  std::string hash_;
+  orbel_test::DaemonProcess daemon_;
+};
+
+TEST_F(RelayIntegrationTest, AnotherUsersCallRunsTheOrbelAsThatUser) {
+  testorbel::InfoReply info =
+      Info(relay_test::kNobody,
+           {"User-Agent: page-browser/1.0", "Origin: http://127.0.0.1:3000", "X-Custom: yes"});
+  EXPECT_EQ(info.uid(), relay_test::kNobody);
+  EXPECT_EQ(info.gid(), relay_test::kNobody);
+  EXPECT_THAT(info.groups(), ::testing::IsEmpty());
+  EXPECT_THAT(info.fds(), UnorderedElementsAre(0, 1, 2));
+  std::multimap<std::string, std::string> received;
+  for (const auto& header : info.metadata()) received.emplace(header.key(), header.value());
+  EXPECT_EQ(received.count("connection"), 0u);
+  for (auto [it, end] = received.equal_range("user-agent"); it != end; ++it) {
+    EXPECT_THAT(it->second, ::testing::Not(HasSubstr("page-browser")));
+  }
+  EXPECT_EQ(received.count("x-custom"), 1u);
+  EXPECT_EQ(received.count("origin"), 1u);
+  ASSERT_EQ(received.count("x-orbel-remoteaddr"), 1u);
+  EXPECT_THAT(received.find("x-orbel-remoteaddr")->second, HasSubstr("127.0.0.1:"));
+
+  EXPECT_TRUE(daemon_
+                  .WaitForLine(orbel_test::Stream::kStdout,
+                               "The Orbel \"" + hash_ + "\" is running for user 65534(65534)")
+                  .has_value());
+  EXPECT_TRUE(daemon_
+                  .WaitForLine(orbel_test::Stream::kStdout,
+                               "Forward request /testorbel.Orbel/Info to " + hash_ + " 65534")
+                  .has_value());
+  // A second user gets an instance of its own.
+  testorbel::InfoReply as_root = Info(geteuid());
+  EXPECT_EQ(as_root.uid(), geteuid());
+  EXPECT_NE(as_root.pid(), info.pid());
+}
+
+TEST_F(RelayIntegrationTest, AMissingHashIsUnknownAndWritesNoLine) {
+  GrpcWebAnswer answer =
+      Call(geteuid(), "/testorbel.Orbel/Info", "", {"X-Orbel-App-Name: integration"});
+  EXPECT_EQ(answer.grpc_status, 2);
+  EXPECT_EQ(answer.grpc_message, "please specify the x-orbel-app-hash");
+  EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout, "Forward request"), 0);
+  EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout, "Error on dispatch"), 0);
+}
+
+TEST_F(RelayIntegrationTest, AnIllegalHeaderValueIsRefusedAndServingGoesOn) {
+  std::vector<std::string> headers = AppHeaders();
+  headers.push_back("X-Bad: a\tb");
+  GrpcWebAnswer answer = Call(geteuid(), "/testorbel.Orbel/Info",
+                              testorbel::InfoRequest().SerializeAsString(), headers);
+  EXPECT_EQ(answer.grpc_status, 3);
+  EXPECT_THAT(answer.grpc_message, HasSubstr("x-bad"));
+  EXPECT_NE(Info(geteuid()).pid(), 0);
+}
+
+TEST_F(RelayIntegrationTest, KillingTheDaemonEndsItsOrbels) {
+  testorbel::InfoReply info = Info(relay_test::kNobody);
+  ASSERT_GT(info.pid(), 0);
+  int orbel = static_cast<int>(syscall(SYS_pidfd_open, info.pid(), 0));
+  ASSERT_GE(orbel, 0);
+  // The orbel's parent is the daemon this test started.
+  ASSERT_GT(info.ppid(), 1);
+  ASSERT_EQ(kill(info.ppid(), SIGKILL), 0);
+  pollfd ended{orbel, POLLIN, 0};
+  EXPECT_EQ(poll(&ended, 1, 10000), 1) << "the orbel outlived the daemon";
+  close(orbel);
+}
+
+}  // namespace
