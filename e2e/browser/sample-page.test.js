@@ -7,12 +7,12 @@ const assert = require('node:assert/strict');
 const { execFileSync, spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 
 const sourceDir = process.env.ORBEL_SOURCE_DIR || path.resolve(__dirname, '../..');
 const buildDir = path.resolve(sourceDir, process.env.ORBEL_BUILD_DIR || 'build');
+const { serveStatic } = require(path.join(sourceDir, 'examples/static-server.js'));
 const artifactsDir = path.join(sourceDir, 'e2e/artifacts');
 const kStartTimeoutMs = 30000;
 const kPageTimeoutMs = 60000;
@@ -56,28 +56,6 @@ function missingPieces(chromium) {
 
 function md5(file) {
   return crypto.createHash('md5').update(fs.readFileSync(file)).digest('hex');
-}
-
-// A static server for the bundle, on 127.0.0.1 at a free port. It records every request
-// so the test can see the daemon fetch the executable.
-function serveStatic(root) {
-  const requests = [];
-  const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
-  const server = http.createServer((req, res) => {
-    const url = new URL(req.url, 'http://127.0.0.1');
-    requests.push({ method: req.method, path: url.pathname, agent: req.headers['user-agent'] ?? '' });
-    const file = path.join(root, path.normalize(decodeURIComponent(url.pathname)));
-    if (!file.startsWith(root + path.sep) || !fs.statSync(file, { throwIfNoEntry: false })?.isFile()) {
-      res.writeHead(404).end('not found');
-      return;
-    }
-    res.writeHead(200, { 'Content-Type': types[path.extname(file)] ?? 'application/octet-stream' });
-    fs.createReadStream(file).pipe(res);
-  });
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => resolve({ server, requests, port: server.address().port }));
-  });
 }
 
 // Starts the bootstrap with the daemon and waits for the address the daemon announces.
@@ -142,12 +120,11 @@ test('the sample page calls its orbel through the daemon', { timeout: 240000 }, 
   const orbelHash = md5(path.join(work, 'web/src/bin/sample_orbel'));
   assert.ok(fs.existsSync(path.join(dist, 'orbels', orbelHash)), 'webpack emitted the orbel by its MD5');
 
-  const web = await serveStatic(dist);
-  cleanups.push(() => {
-    web.server.closeAllConnections();
-    return new Promise((resolve) => web.server.close(resolve));
-  });
-  const origin = `http://127.0.0.1:${web.port}`;
+  // The daemon fetches the executable from here: every request is kept to show it did.
+  const requests = [];
+  const web = await serveStatic(dist, { onRequest: (request) => requests.push(request) });
+  cleanups.push(() => web.close());
+  const origin = web.origin;
 
   const portal = await startPortal({
     ...process.env,
@@ -202,8 +179,8 @@ test('the sample page calls its orbel through the daemon', { timeout: 240000 }, 
 
     // The daemon fetched the executable from the page's origin and cached it by its digest.
     assert.ok(
-      web.requests.some((r) => r.method === 'GET' && r.path === `/orbels/${orbelHash}`),
-      `GET /orbels/${orbelHash} in ${JSON.stringify(web.requests)}`,
+      requests.some((r) => r.method === 'GET' && r.path === `/orbels/${orbelHash}`),
+      `GET /orbels/${orbelHash} in ${JSON.stringify(requests)}`,
     );
     const cached = fs.statSync(path.join(cacheDir, orbelHash), { throwIfNoEntry: false });
     assert.ok(cached?.isFile(), `${orbelHash} in the cache ${cacheDir}`);
