@@ -8,9 +8,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "daemon_process.h"
 #include "gmock/gmock.h"
@@ -112,13 +116,14 @@ class RelayIntegrationTest : public ::testing::Test {
  protected:
   RelayIntegrationTest()
       : hash_(relay_test::InstallTestOrbel(cache_.path())),
-        daemon_(orbel_test::DaemonOptions{.env = {{"QUOR_ORBEL_CACHE_DIR", cache_.path()}}}) {}
+        daemon_(orbel_test::DaemonOptions{
+            .env = {{"QUOR_ORBEL_CACHE_DIR", cache_.path()}, {"TMPDIR", tmp_.path()}}}) {}
 
   void SetUp() override { ASSERT_FALSE(daemon_.WaitForAddress().empty()); }
 
-  // One gRPC-Web call on a connection whose client socket belongs to `owner`.
-  GrpcWebAnswer Call(uid_t owner, const std::string& path, const std::string& message,
-                     const std::vector<std::string>& header_lines) {
+  // Sends one HTTP/1.1 request on a connection whose client socket belongs to `owner` and
+  // gives the whole answer (the request asks the daemon to close the connection after it).
+  std::string Exchange(uid_t owner, const std::string& request) {
     relay_test::UniqueFd socket = relay_test::SocketOwnedBy(owner);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -128,13 +133,6 @@ class RelayIntegrationTest : public ::testing::Test {
       return {};
     timeval limit{30, 0};
     setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string body = Frame(message);
-    std::string request = "POST " + path + " HTTP/1.1\r\nHost: " + daemon_.address() +
-                          "\r\nContent-Type: application/grpc-web+proto\r\nX-Grpc-Web: 1\r\n"
-                          "Content-Length: " +
-                          std::to_string(body.size()) + "\r\nConnection: close\r\n";
-    for (const std::string& line : header_lines) request += line + "\r\n";
-    request += "\r\n" + body;
     for (size_t sent = 0; sent < request.size();) {
       ssize_t n = send(socket.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) return {};
@@ -145,7 +143,20 @@ class RelayIntegrationTest : public ::testing::Test {
     for (ssize_t n; (n = recv(socket.get(), buffer, sizeof buffer, 0)) > 0;) {
       raw.append(buffer, static_cast<size_t>(n));
     }
-    return ParseAnswer(raw);
+    return raw;
+  }
+
+  // One gRPC-Web call on a connection whose client socket belongs to `owner`.
+  GrpcWebAnswer Call(uid_t owner, const std::string& path, const std::string& message,
+                     const std::vector<std::string>& header_lines) {
+    std::string body = Frame(message);
+    std::string request = "POST " + path + " HTTP/1.1\r\nHost: " + daemon_.address() +
+                          "\r\nContent-Type: application/grpc-web+proto\r\nX-Grpc-Web: 1\r\n"
+                          "Content-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n";
+    for (const std::string& line : header_lines) request += line + "\r\n";
+    request += "\r\n" + body;
+    return ParseAnswer(Exchange(owner, request));
   }
 
   std::vector<std::string> AppHeaders() const {
@@ -167,6 +178,8 @@ class RelayIntegrationTest : public ::testing::Test {
   }
 
   relay_test::TempDir cache_;
+  // Debug output files go here.
+  relay_test::TempDir tmp_;
   std::string hash_;
   orbel_test::DaemonProcess daemon_;
 };
@@ -234,6 +247,105 @@ TEST_F(RelayIntegrationTest, KillingTheDaemonEndsItsOrbels) {
   pollfd ended{orbel, POLLIN, 0};
   EXPECT_EQ(poll(&ended, 1, 10000), 1) << "the orbel outlived the daemon";
   close(orbel);
+}
+
+TEST_F(RelayIntegrationTest, CallsThatNeedNoLockAreAnsweredWhileALaunchIsPending) {
+  using Clock = std::chrono::steady_clock;
+  std::string silent = relay_test::InstallTestOrbel(cache_.path(), "never-listen");
+  std::atomic<bool> slow_done = false;
+  GrpcWebAnswer slow;
+  Clock::duration slow_took{};
+  std::thread slow_call([&] {
+    Clock::time_point start = Clock::now();
+    // The debug permission makes the launch write a line, so the test knows it has begun.
+    slow = Call(geteuid(), "/testorbel.Orbel/Info", "",
+                {"X-Orbel-App-Hash: " + silent, "X-Orbel-App-Name: silent",
+                 R"(X-Orbel-App-Permissions: [{"type":"debug","value":"on"}])"});
+    slow_took = Clock::now() - start;
+    slow_done = true;
+  });
+  EXPECT_TRUE(daemon_.WaitForLine(orbel_test::Stream::kStdout, "Dump \"silent\" output to")
+                  .has_value());
+  Clock::time_point pending = Clock::now();
+
+  std::string preflight = Exchange(
+      geteuid(), "OPTIONS /testorbel.Orbel/Info HTTP/1.1\r\nHost: " + daemon_.address() +
+                     "\r\nOrigin: http://127.0.0.1:3000\r\nAccess-Control-Request-Method: POST"
+                     "\r\nAccess-Control-Request-Headers: x-grpc-web,x-orbel-app-hash"
+                     "\r\nConnection: close\r\n\r\n");
+  EXPECT_FALSE(slow_done) << "the pre-flight waited for the launch";
+  EXPECT_THAT(preflight, ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(HeaderBlock(preflight.substr(0, preflight.find("\r\n\r\n"))),
+              ::testing::Contains(
+                  ::testing::Pair("access-control-allow-origin", "http://127.0.0.1:3000")));
+
+  GrpcWebAnswer no_hash = Call(geteuid(), "/testorbel.Orbel/Info", "", {"X-Orbel-App-Name: x"});
+  EXPECT_FALSE(slow_done) << "the failed metadata check waited for the launch";
+  EXPECT_EQ(no_hash.grpc_status, 2);
+  EXPECT_EQ(no_hash.grpc_message, "please specify the x-orbel-app-hash");
+  // A sanity bound only; the order above is what shows that neither waited.
+  EXPECT_LT(Clock::now() - pending, std::chrono::seconds(3));
+
+  slow_call.join();
+  EXPECT_EQ(slow.grpc_status, 2);
+  EXPECT_EQ(slow.grpc_message, "context deadline exceeded");
+  EXPECT_GE(slow_took, std::chrono::milliseconds(4500));
+  EXPECT_LT(slow_took, std::chrono::seconds(15));
+  EXPECT_TRUE(daemon_
+                  .WaitForLine(orbel_test::Stream::kStdout,
+                               "OrbelProxy: Error on dispatch \"" + silent +
+                                   "\" context deadline exceeded")
+                  .has_value());
+}
+
+TEST_F(RelayIntegrationTest, TwoSimultaneousFirstCallsShareOneLaunch) {
+  testorbel::InfoReply first, second;
+  std::thread other([&] { second = Info(geteuid()); });
+  first = Info(geteuid());
+  other.join();
+  EXPECT_GT(first.pid(), 0);
+  EXPECT_EQ(first.pid(), second.pid());
+  // Lines come in order: once this later call's line is in, so are the first two calls'.
+  GrpcWebAnswer later = Call(geteuid(), "/testorbel.Orbel/Say",
+                             testorbel::ChatRequest().SerializeAsString(), AppHeaders());
+  EXPECT_EQ(later.grpc_status, 0) << later.grpc_message;
+  ASSERT_TRUE(daemon_
+                  .WaitForLine(orbel_test::Stream::kStdout,
+                               "Forward request /testorbel.Orbel/Say to " + hash_)
+                  .has_value());
+  EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout, "The Orbel \"" + hash_ + "\""), 1);
+  EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout,
+                               "Forward request /testorbel.Orbel/Info to " + hash_),
+            2);
+}
+
+TEST_F(RelayIntegrationTest, AfterTheOrbelExitsTheNextCallStartsANewOne) {
+  testorbel::InfoReply before = Info(geteuid());
+  ASSERT_GT(before.pid(), 0);
+  int orbel = static_cast<int>(syscall(SYS_pidfd_open, before.pid(), 0));
+  ASSERT_GE(orbel, 0);
+  testorbel::ChatRequest exit_request;
+  exit_request.set_exit(true);
+  Call(geteuid(), "/testorbel.Orbel/Chat", exit_request.SerializeAsString(), AppHeaders());
+
+  // The daemon's waiter reaps the orbel and drops its registry entry right after. Newer
+  // kernels report the reap on the pidfd (POLLHUP); older ones only let the test look.
+  bool reaped = false;
+  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !reaped && std::chrono::steady_clock::now() < give_up;) {
+    pollfd ended{orbel, POLLIN, 0};
+    poll(&ended, 1, 1000);
+    reaped = (ended.revents & POLLHUP) != 0 || (kill(before.pid(), 0) != 0 && errno == ESRCH);
+    if (!reaped && (ended.revents & POLLIN) != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  close(orbel);
+  ASSERT_TRUE(reaped) << "the orbel did not exit";
+
+  testorbel::InfoReply after = Info(geteuid());
+  EXPECT_GT(after.pid(), 0);
+  EXPECT_NE(after.pid(), before.pid());
 }
 
 }  // namespace
