@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,8 +31,12 @@
 #include <set>
 #include <thread>
 
+#include "absl/strings/ascii.h"
+#include "grpcweb/cancellation.h"
 #include "grpcweb/codec.h"
 #include "grpcweb/cors.h"
+#include "grpcweb/log_line.h"
+#include "grpcweb/request_body.h"
 #include "grpcweb/websocket_session.h"
 
 namespace grpcweb {
@@ -59,23 +62,9 @@ constexpr auto kLongestDeadline = std::chrono::hours(24 * 365 * 100);
 constexpr int kGrpcDeadlineExceeded = 4;
 constexpr int kGrpcPermissionDenied = 7;
 
-void LogLine(std::string line) {
-  line.push_back('\n');
-  // One write per line, so lines from several threads never interleave.
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
-}
-
-std::string LowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && LowerCase(a) == LowerCase(b);
+  return std::ranges::equal(
+      a, b, [](char x, char y) { return absl::ascii_tolower(x) == absl::ascii_tolower(y); });
 }
 
 std::string EndpointText(const tcp::endpoint& endpoint) {
@@ -237,7 +226,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     bool grpc_web_preflight =
         request.method == "OPTIONS" &&
-        LowerCase(HeaderValue(request.headers, "Access-Control-Request-Headers"))
+        absl::AsciiStrToLower(HeaderValue(request.headers, "Access-Control-Request-Headers"))
                 .find("x-grpc-web") != std::string::npos;
     bool grpc_web_call =
         request.method == "POST" &&
@@ -333,8 +322,8 @@ class WebCall final : public ServerCall, public std::enable_shared_from_this<Web
         memo_(session_->memo_),
         deadline_timer_(executor_),
         chunked_(session_->parser_->version >= 11),
-        keep_alive_(session_->parser_->keep_alive() && chunked_) {
-    if (request_.text_form) base64_.emplace();
+        keep_alive_(session_->parser_->keep_alive() && chunked_),
+        body_(request_.text_form) {
     if (request_.timeout && *request_.timeout < kLongestDeadline) {
       deadline_ =
           std::chrono::steady_clock::now() +
@@ -344,7 +333,7 @@ class WebCall final : public ServerCall, public std::enable_shared_from_this<Web
 
   // Called once on the strand, before anyone else sees the call.
   void Begin(bool expects_continue) {
-    body_done_ = session_->parser_->is_done();
+    if (session_->parser_->is_done()) EndBody();
     if (expects_continue && !body_done_) {
       Enqueue({"HTTP/1.1 100 Continue\r\n\r\n"}, nullptr, false);
     }
@@ -395,14 +384,10 @@ class WebCall final : public ServerCall, public std::enable_shared_from_this<Web
   }
   void OnCancel(std::function<void()> on_cancel) override {
     asio::post(executor_, [self = shared_from_this(), on_cancel = std::move(on_cancel)]() mutable {
-      if (self->cancel_fired_) {
-        asio::post(self->executor_, std::move(on_cancel));
-      } else {
-        self->on_cancel_ = std::move(on_cancel);
-      }
+      self->cancellation_.Register(std::move(on_cancel), self->Later());
     });
   }
-  bool cancelled() const override { return cancelled_.load(); }
+  bool cancelled() const override { return cancellation_.cancelled(); }
 
  private:
   struct Outgoing {
@@ -411,36 +396,16 @@ class WebCall final : public ServerCall, public std::enable_shared_from_this<Web
     bool final = false;
   };
 
+  // Posts tasks to the call's executor. It refers to the call, so its users call it at once
+  // and never keep it.
+  Cancellation::Defer Later() {
+    return [this](std::function<void()> task) { asio::post(executor_, std::move(task)); };
+  }
+
   // ---- request side ----
 
   void DoRead(ReadDone done) {
-    if (pending_read_) {
-      asio::post(executor_, [done = std::move(done)] {
-        done(absl::FailedPreconditionError("a read is already outstanding"));
-      });
-      return;
-    }
-    pending_read_ = std::move(done);
-    DeliverRead();
-    MaybeRead();
-  }
-
-  // Completes the outstanding Read when there is something to give it.
-  void DeliverRead() {
-    if (!pending_read_) return;
-    absl::StatusOr<std::optional<std::string>> result;
-    if (auto message = deframer_.Next()) {
-      result = std::move(message);
-    } else if (!read_error_.ok()) {
-      result = read_error_;
-    } else if (body_done_) {
-      result = std::optional<std::string>();
-    } else {
-      return;
-    }
-    ReadDone done = std::move(pending_read_);
-    pending_read_ = nullptr;
-    done(std::move(result));
+    if (body_.Read(std::move(done), Later())) MaybeRead();
   }
 
   // Starts the one socket read that the call's state asks for, if any: more of the body
@@ -450,7 +415,7 @@ class WebCall final : public ServerCall, public std::enable_shared_from_this<Web
     if (closed_ || detached_ || reading_) return;
     HttpSession& session = *session_;
     if (!body_done_) {
-      if (!finished_ && deframer_.ready() > 0) return;  // the handler has not caught up
+      if (!finished_ && body_.unread() > 0) return;  // the handler has not caught up
       reading_ = true;
       http::async_read_some(session.socket_, session.buffer_, *session.parser_,
                             beast::bind_front_handler(&WebCall::OnBody, shared_from_this()));
@@ -470,38 +435,27 @@ class WebCall final : public ServerCall, public std::enable_shared_from_this<Web
     std::string bytes = std::move(session.parser_->body);
     session.parser_->body.clear();
     if (ec) return ClientGone();
-    if (!finished_ && read_error_.ok()) Consume(bytes);
-    if (session.parser_->is_done()) {
-      body_done_ = true;
-      if (!finished_ && read_error_.ok()) {
-        absl::Status status = base64_ ? base64_->Finish() : absl::OkStatus();
-        if (status.ok() && !deframer_.AtBoundary()) {
-          status = absl::InternalError("request body ends inside a message");
-        }
-        if (!status.ok()) FailRequest(status);
-      }
+    if (!finished_ && body_.open()) {
+      absl::Status status = body_.Feed(bytes);
+      if (!status.ok()) FailRequest(status);
     }
-    DeliverRead();
+    if (session.parser_->is_done()) EndBody();
+    body_.Deliver();
     MaybeComplete();
     MaybeRead();
   }
 
-  void Consume(std::string_view bytes) {
-    absl::Status status;
-    if (base64_) {
-      std::string decoded;
-      status = base64_->Feed(bytes, decoded);
-      if (status.ok()) status = deframer_.Feed(decoded);
-    } else {
-      status = deframer_.Feed(bytes);
-    }
+  // The HTTP body is complete; the request stream ends with it, unless it already failed.
+  void EndBody() {
+    body_done_ = true;
+    if (finished_ || !body_.open()) return;
+    absl::Status status = body_.End();
     if (!status.ok()) FailRequest(status);
   }
 
   // A request the call cannot take (a message over the limit, bad framing): the reader
-  // learns why, and the call ends with that status.
-  void FailRequest(absl::Status status) {
-    read_error_ = status;
+  // learns why (the body has recorded it), and the call ends with that status.
+  void FailRequest(const absl::Status& status) {
     EndFromTransport(
         CallStatus{static_cast<int>(status.code()), std::string(status.message()), {}, {}});
   }
@@ -526,7 +480,7 @@ class WebCall final : public ServerCall, public std::enable_shared_from_this<Web
     fields.emplace_back("Content-Type", ResponseContentType());
     for (auto& field : HeaderFields(metadata)) fields.push_back(std::move(field));
     fields.emplace_back("Access-Control-Expose-Headers", ExposeHeaders(fields));
-    for (const auto& [name, value] : fields) sent_names_.insert(LowerCase(name));
+    for (const auto& [name, value] : fields) sent_names_.insert(absl::AsciiStrToLower(name));
     if (chunked_) fields.emplace_back("Transfer-Encoding", "chunked");
     if (!keep_alive_) fields.emplace_back("Connection", "close");
     headers_sent_ = true;
@@ -604,8 +558,8 @@ class WebCall final : public ServerCall, public std::enable_shared_from_this<Web
       if (chunked_) pieces.emplace_back("0\r\n\r\n");
       Enqueue(std::move(pieces), nullptr, true);
     }
-    if (read_error_.ok()) read_error_ = absl::CancelledError("the call has ended");
-    DeliverRead();
+    body_.Fail(absl::CancelledError("the call has ended"));
+    body_.Deliver();
     MaybeRead();  // the rest of the body, if any, is read and dropped
   }
 
@@ -658,16 +612,8 @@ class WebCall final : public ServerCall, public std::enable_shared_from_this<Web
 
   // The transport ends the call (deadline, a request it cannot take): the handler is told.
   void EndFromTransport(CallStatus status) {
-    FireCancel();
+    cancellation_.Fire(Later());
     DoFinish(std::move(status));
-  }
-
-  void FireCancel() {
-    if (cancel_fired_) return;
-    cancel_fired_ = true;
-    cancelled_ = true;
-    if (on_cancel_) asio::post(executor_, std::move(on_cancel_));
-    on_cancel_ = nullptr;
   }
 
   // The client went away, or its connection broke: the call is cancelled.
@@ -676,11 +622,11 @@ class WebCall final : public ServerCall, public std::enable_shared_from_this<Web
     closed_ = true;
     if (!finished_) {
       finished_ = true;
-      FireCancel();
+      cancellation_.Fire(Later());
     }
     deadline_timer_.cancel();
-    if (read_error_.ok()) read_error_ = absl::CancelledError("the client went away");
-    DeliverRead();
+    body_.Fail(absl::CancelledError("the client went away"));
+    body_.Deliver();
     for (Outgoing& entry : outgoing_) {
       if (entry.done) asio::post(executor_, [done = std::move(entry.done)] { done(false); });
       entry.done = nullptr;
@@ -715,11 +661,8 @@ class WebCall final : public ServerCall, public std::enable_shared_from_this<Web
   const bool chunked_;
   const bool keep_alive_;
 
-  Deframer deframer_;
-  std::optional<Base64StreamDecoder> base64_;
-  bool body_done_ = false;
-  absl::Status read_error_;
-  ReadDone pending_read_;
+  RequestBody body_;
+  bool body_done_ = false;  // the HTTP parser has the whole body
   bool reading_ = false;
 
   std::deque<Outgoing> outgoing_;
@@ -730,9 +673,7 @@ class WebCall final : public ServerCall, public std::enable_shared_from_this<Web
   bool finished_ = false;
   bool final_written_ = false;
 
-  std::function<void()> on_cancel_;
-  bool cancel_fired_ = false;
-  std::atomic<bool> cancelled_{false};
+  Cancellation cancellation_;
   bool closed_ = false;    // the connection is gone
   bool detached_ = false;  // the connection went back to the session
 };

@@ -5,9 +5,6 @@
 // and every write to the connection goes through one queue.
 #include "grpcweb/websocket_session.h"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -21,7 +18,11 @@
 #include <set>
 #include <vector>
 
+#include "absl/strings/ascii.h"
+#include "grpcweb/cancellation.h"
 #include "grpcweb/codec.h"
+#include "grpcweb/log_line.h"
+#include "grpcweb/request_body.h"
 #include "grpcweb/websocket_codec.h"
 
 namespace grpcweb {
@@ -51,21 +52,6 @@ constexpr auto kLongestDeadline = std::chrono::hours(24 * 365 * 100);
 constexpr int kGrpcDeadlineExceeded = 4;
 
 constexpr std::string_view kNotBinaryFrame = "websocket frame was not a binary frame";
-
-void LogLine(std::string line) {
-  line.push_back('\n');
-  // One write per line, so lines from several connections never interleave.
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
-}
-
-std::string LowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 std::string ToString(beast::string_view text) { return std::string(text.data(), text.size()); }
 
@@ -126,14 +112,10 @@ class WebSocketSession final : public ServerCall,
   void OnCancel(std::function<void()> on_cancel) override {
     asio::post(ws_.get_executor(),
                [self = shared_from_this(), on_cancel = std::move(on_cancel)]() mutable {
-                 if (self->cancel_fired_) {
-                   asio::post(self->ws_.get_executor(), std::move(on_cancel));
-                 } else {
-                   self->on_cancel_ = std::move(on_cancel);
-                 }
+                 self->cancellation_.Register(std::move(on_cancel), self->Later());
                });
   }
-  bool cancelled() const override { return cancelled_.load(); }
+  bool cancelled() const override { return cancellation_.cancelled(); }
 
  private:
   // One message or control frame waiting for the connection.
@@ -245,7 +227,7 @@ class WebSocketSession final : public ServerCall,
     request_ = std::move(*request);
     if (request_.text_form) {
       LogLine("web socket text format requests not yet supported");
-      base64_.emplace();
+      body_ = RequestBody(/*text_form=*/true);
     }
     if (request_.timeout && *request_.timeout < kLongestDeadline) {
       deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(*request_.timeout);
@@ -294,38 +276,18 @@ class WebSocketSession final : public ServerCall,
     ping_timer_.cancel();
   }
 
-  // ---- request side ----
-
-  bool RequestStreamOpen() const { return !finished_ && read_error_.ok() && !request_ended_; }
-
-  void DoRead(ReadDone done) {
-    if (pending_read_) {
-      asio::post(ws_.get_executor(), [done = std::move(done)] {
-        done(absl::FailedPreconditionError("a read is already outstanding"));
-      });
-      return;
-    }
-    pending_read_ = std::move(done);
-    DeliverRead();
-    MaybeRead();
+  // Posts tasks to the connection's executor. It refers to the session, so its users call it at
+  // once and never keep it.
+  Cancellation::Defer Later() {
+    return [this](std::function<void()> task) { asio::post(ws_.get_executor(), std::move(task)); };
   }
 
-  // Completes the outstanding Read when there is something to give it.
-  void DeliverRead() {
-    if (!pending_read_) return;
-    absl::StatusOr<std::optional<std::string>> result;
-    if (auto message = deframer_.Next()) {
-      result = std::move(message);
-    } else if (!read_error_.ok()) {
-      result = read_error_;
-    } else if (request_ended_) {
-      result = std::optional<std::string>();
-    } else {
-      return;
-    }
-    ReadDone done = std::move(pending_read_);
-    pending_read_ = nullptr;
-    done(std::move(result));
+  // ---- request side ----
+
+  bool RequestStreamOpen() const { return !finished_ && body_.open(); }
+
+  void DoRead(ReadDone done) {
+    if (body_.Read(std::move(done), Later())) MaybeRead();
   }
 
   // Keeps one read pending for as long as the connection lives, so that a close or a
@@ -333,7 +295,7 @@ class WebSocketSession final : public ServerCall,
   // does the transport stop taking request bytes.
   void MaybeRead() {
     if (closed_ || reading_ || !call_started_) return;
-    if (RequestStreamOpen() && deframer_.ready() > 0) return;
+    if (RequestStreamOpen() && body_.unread() > 0) return;
     reading_ = true;
     ws_.async_read_some(
         read_buffer_, kReadPieceBytes,
@@ -348,43 +310,23 @@ class WebSocketSession final : public ServerCall,
     const auto* data = static_cast<const char*>(read_buffer_.data().data());
     std::string_view piece(data, read_buffer_.size());
     if (ws_.got_text()) {
-      if (RequestStreamOpen()) read_error_ = absl::InternalError(std::string(kNotBinaryFrame));
+      if (RequestStreamOpen()) body_.Fail(absl::InternalError(std::string(kNotBinaryFrame)));
     } else if (RequestStreamOpen()) {
-      std::string body;
-      bool end = pieces_.Feed(piece, ws_.is_message_done(), body);
-      if (!body.empty()) Consume(body);
-      if (end && RequestStreamOpen()) EndRequestStream();
+      std::string bytes;
+      bool end = pieces_.Feed(piece, ws_.is_message_done(), bytes);
+      absl::Status status = bytes.empty() ? absl::OkStatus() : body_.Feed(bytes);
+      if (status.ok() && end && RequestStreamOpen()) status = body_.End();
+      if (!status.ok()) FailRequest(status);
     }
     read_buffer_.consume(read_buffer_.size());
-    DeliverRead();
+    body_.Deliver();
     MaybeRead();
   }
 
-  void Consume(std::string_view bytes) {
-    absl::Status status;
-    if (base64_) {
-      std::string decoded;
-      status = base64_->Feed(bytes, decoded);
-      if (status.ok()) status = deframer_.Feed(decoded);
-    } else {
-      status = deframer_.Feed(bytes);
-    }
-    if (!status.ok()) FailRequest(status);
-  }
-
-  void EndRequestStream() {
-    absl::Status status = base64_ ? base64_->Finish() : absl::OkStatus();
-    if (status.ok() && !deframer_.AtBoundary()) {
-      status = absl::InternalError("request body ends inside a message");
-    }
-    if (!status.ok()) return FailRequest(status);
-    request_ended_ = true;
-  }
-
   // A request the call cannot take (a message over the limit, bad framing): the reader
-  // learns why, and the call ends with that status, as a gRPC server ends it.
-  void FailRequest(absl::Status status) {
-    read_error_ = status;
+  // learns why (the body has recorded it), and the call ends with that status, as a gRPC
+  // server ends it.
+  void FailRequest(const absl::Status& status) {
     EndFromTransport(
         CallStatus{static_cast<int>(status.code()), std::string(status.message()), {}, {}});
   }
@@ -395,7 +337,7 @@ class WebSocketSession final : public ServerCall,
     std::vector<std::pair<std::string, std::string>> fields = HeaderFields(metadata);
     // The call's own content type: this transport does not rewrite it to the gRPC-Web form.
     fields.emplace_back("Content-Type", request_.content_type);
-    for (const auto& field : fields) sent_names_.insert(LowerCase(field.first));
+    for (const auto& field : fields) sent_names_.insert(absl::AsciiStrToLower(field.first));
     headers_sent_ = true;
     BlockFrame frame = HeaderFrame(fields);
     EnqueueMessage(std::move(frame.prefix), nullptr, false);
@@ -426,15 +368,16 @@ class WebSocketSession final : public ServerCall,
       for (auto& field : TrailerFields(status)) fields.push_back(std::move(field));
     } else {
       for (auto& field : TrailerFields(status)) {
-        if (!sent_names_.contains(LowerCase(field.first))) fields.push_back(std::move(field));
+        if (!sent_names_.contains(absl::AsciiStrToLower(field.first)))
+          fields.push_back(std::move(field));
       }
     }
     BlockFrame frame = TrailerFrameMessages(fields);
     EnqueueMessage(std::move(frame.prefix), nullptr, false);
     EnqueueMessage(std::move(frame.block), nullptr, false);
     Close(websocket::close_code::normal);
-    if (read_error_.ok()) read_error_ = absl::CancelledError("the call has ended");
-    DeliverRead();
+    body_.Fail(absl::CancelledError("the call has ended"));
+    body_.Deliver();
     MaybeRead();
   }
 
@@ -503,16 +446,8 @@ class WebSocketSession final : public ServerCall,
 
   // The transport ends the call (deadline, a request it cannot take): the handler is told.
   void EndFromTransport(CallStatus status) {
-    FireCancel();
+    cancellation_.Fire(Later());
     DoFinish(std::move(status));
-  }
-
-  void FireCancel() {
-    if (cancel_fired_) return;
-    cancel_fired_ = true;
-    cancelled_ = true;
-    if (on_cancel_) asio::post(ws_.get_executor(), std::move(on_cancel_));
-    on_cancel_ = nullptr;
   }
 
   // The connection is over: closed by either side or lost. A call still running is
@@ -524,10 +459,10 @@ class WebSocketSession final : public ServerCall,
     deadline_timer_.cancel();
     if (call_started_ && !finished_) {
       finished_ = true;
-      FireCancel();
+      cancellation_.Fire(Later());
     }
-    if (read_error_.ok()) read_error_ = absl::CancelledError("the client went away");
-    DeliverRead();
+    body_.Fail(absl::CancelledError("the client went away"));
+    body_.Deliver();
     for (Outgoing& entry : outgoing_) {
       if (entry.done) {
         asio::post(ws_.get_executor(), [done = std::move(entry.done)] { done(false); });
@@ -563,11 +498,7 @@ class WebSocketSession final : public ServerCall,
   beast::flat_buffer read_buffer_;
   bool reading_ = false;
   RequestPieceReader pieces_;
-  Deframer deframer_;
-  std::optional<Base64StreamDecoder> base64_;
-  bool request_ended_ = false;
-  absl::Status read_error_;
-  ReadDone pending_read_;
+  RequestBody body_;
 
   std::deque<Outgoing> outgoing_;
   bool writing_ = false;
@@ -576,9 +507,7 @@ class WebSocketSession final : public ServerCall,
   std::set<std::string> sent_names_;
   bool finished_ = false;
 
-  std::function<void()> on_cancel_;
-  bool cancel_fired_ = false;
-  std::atomic<bool> cancelled_{false};
+  Cancellation cancellation_;
   bool closed_ = false;  // the connection is over
 };
 
