@@ -4,14 +4,12 @@
 // page's origin) and calls each kind of method through the daemon.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync, spawn } = require('node:child_process');
-const crypto = require('node:crypto');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const sourceDir = process.env.ORBEL_SOURCE_DIR || path.resolve(__dirname, '../..');
-const buildDir = path.resolve(sourceDir, process.env.ORBEL_BUILD_DIR || 'build');
+const { buildDir, md5, sourceDir, startPortal, stopProcess } = require('../support/daemon.js');
 const { serveStatic } = require(path.join(sourceDir, 'examples/static-server.js'));
 const artifactsDir = path.join(sourceDir, 'e2e/artifacts');
 const kStartTimeoutMs = 30000;
@@ -54,48 +52,6 @@ function missingPieces(chromium) {
   return missing;
 }
 
-function md5(file) {
-  return crypto.createHash('md5').update(fs.readFileSync(file)).digest('hex');
-}
-
-// Starts the bootstrap with the daemon and waits for the address the daemon announces.
-function startPortal(env) {
-  const child = spawn(
-    path.join(buildDir, 'bootstrap/bootstrap'),
-    ['--port', '0', '--', path.join(buildDir, 'portal_v1/portal_v1')],
-    { env, stdio: ['ignore', 'pipe', 'pipe'] },
-  );
-  const log = [];
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => fail('no "portal_v1 at" line in time'), kStartTimeoutMs);
-    const fail = (why) => {
-      clearTimeout(timer);
-      reject(new Error(`${why}; bootstrap output:\n${log.join('')}`));
-    };
-    child.stderr.on('data', (chunk) => log.push(chunk.toString()));
-    let pending = '';
-    child.stdout.on('data', (chunk) => {
-      log.push(chunk.toString());
-      pending += chunk.toString();
-      const match = /^portal_v1 at (\S+)$/m.exec(pending);
-      if (match) {
-        clearTimeout(timer);
-        resolve({ child, log, address: match[1] });
-      }
-    });
-    child.once('error', (error) => fail(`bootstrap did not start: ${error.message}`));
-    child.once('exit', (code, signal) => fail(`bootstrap ended early (${code ?? signal})`));
-  });
-}
-
-function stopProcess(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((resolve) => {
-    child.once('exit', resolve);
-    child.kill('SIGTERM');
-  });
-}
-
 test('the sample page calls its orbel through the daemon', { timeout: 240000 }, async (t) => {
   const chromium = findChromium();
   const missing = missingPieces(chromium);
@@ -131,7 +87,7 @@ test('the sample page calls its orbel through the daemon', { timeout: 240000 }, 
     QUOR_ORBEL_CACHE_DIR: cacheDir,
     QUOR_ORBEL_ALLOWED_ORIGINS: origin,
     TMPDIR: work,
-  });
+  }, kStartTimeoutMs);
   cleanups.push(() => stopProcess(portal.child));
 
   const { chromium: browserType } = require('playwright-core');

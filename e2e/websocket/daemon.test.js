@@ -4,8 +4,6 @@
 // grpc-websockets.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -13,44 +11,17 @@ const NodeWebSocket = require('ws');
 const { BinaryReader, BinaryWriter } = require('google-protobuf');
 const { grpc } = require('@improbable-eng/grpc-web');
 
-const sourceDir = process.env.ORBEL_SOURCE_DIR || path.resolve(__dirname, '../..');
-const buildDir = path.resolve(sourceDir, process.env.ORBEL_BUILD_DIR || 'build');
+const daemon = require('../support/daemon.js');
+const { RawMessage, rawMethod: method } = require('../support/raw-message.js');
+const { buildDir, md5, sourceDir, startPortal, stopProcess } = daemon;
 const { serveStatic } = require(path.join(sourceDir, 'examples/static-server.js'));
 const kWait = 30000;
 const kAppName = 'e2e-websocket';
 
 const binaries = {
-  bootstrap: path.join(buildDir, 'bootstrap/bootstrap'),
-  daemon: path.join(buildDir, 'portal_v1/portal_v1'),
+  ...daemon.binaries,
   orbel: path.join(buildDir, 'tests/support/orbel/test_orbel'),
 };
-
-// Messages travel as bytes already encoded; the daemon relays them unchanged.
-class Raw {
-  constructor(bytes) {
-    this.bytes = bytes;
-  }
-  serializeBinary() {
-    return this.bytes;
-  }
-  static deserializeBinary(bytes) {
-    return new Raw(bytes);
-  }
-  toObject() {
-    return { bytes: this.bytes };
-  }
-}
-
-function method(service, name, requestStream, responseStream) {
-  return {
-    methodName: name,
-    service: { serviceName: service },
-    requestStream,
-    responseStream,
-    requestType: Raw,
-    responseType: Raw,
-  };
-}
 
 // orbelproxy.AppLaunchInfo with one linux/amd64 program.
 function appLaunchInfo(name, programPath, hash) {
@@ -63,14 +34,14 @@ function appLaunchInfo(name, programPath, hash) {
   const info = new BinaryWriter();
   info.writeString(2, name);
   info.writeBytes(4, entry.getResultBuffer());
-  return new Raw(info.getResultBuffer());
+  return new RawMessage(info.getResultBuffer());
 }
 
 // testorbel.ChatRequest with only its text.
 function chatRequest(text) {
   const writer = new BinaryWriter();
   writer.writeString(1, text);
-  return new Raw(writer.getResultBuffer());
+  return new RawMessage(writer.getResultBuffer());
 }
 
 // testorbel.ChatReply: text (1), received (3), half_closed (4).
@@ -95,43 +66,6 @@ function chatReply(raw) {
   return reply;
 }
 
-// Starts the bootstrap with the daemon and waits for the address the daemon announces.
-function startPortal(env) {
-  const child = spawn(binaries.bootstrap, ['--port', '0', '--', binaries.daemon], {
-    env,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const log = [];
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => fail('no "portal_v1 at" line in time'), kWait);
-    const fail = (why) => {
-      clearTimeout(timer);
-      reject(new Error(`${why}; bootstrap output:\n${log.join('')}`));
-    };
-    child.stderr.on('data', (chunk) => log.push(chunk.toString()));
-    let pending = '';
-    child.stdout.on('data', (chunk) => {
-      log.push(chunk.toString());
-      pending += chunk.toString();
-      const match = /^portal_v1 at (\S+)$/m.exec(pending);
-      if (match) {
-        clearTimeout(timer);
-        resolve({ child, log, address: match[1] });
-      }
-    });
-    child.once('error', (error) => fail(`bootstrap did not start: ${error.message}`));
-    child.once('exit', (code, signal) => fail(`bootstrap ended early (${code ?? signal})`));
-  });
-}
-
-function stopProcess(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((resolve) => {
-    child.once('exit', resolve);
-    child.kill('SIGTERM');
-  });
-}
-
 test('a grpc-web client registers an orbel and chats with it over WebSocket through the daemon', { timeout: 2 * kWait }, async (t) => {
   for (const file of Object.values(binaries)) assert.ok(fs.existsSync(file), `missing ${file}`);
   const cleanups = [];
@@ -142,12 +76,12 @@ test('a grpc-web client registers an orbel and chats with it over WebSocket thro
   cleanups.push(() => fs.rmSync(work, { recursive: true, force: true }));
   fs.mkdirSync(path.join(work, 'site/orbels'), { recursive: true });
   fs.copyFileSync(binaries.orbel, path.join(work, 'site/orbels/test-orbel'));
-  const hash = crypto.createHash('md5').update(fs.readFileSync(binaries.orbel)).digest('hex');
+  const hash = md5(binaries.orbel);
 
   const requests = [];
   const site = await serveStatic(path.join(work, 'site'), { onRequest: (r) => requests.push(r.path) });
   cleanups.push(() => site.close());
-  const portal = await startPortal({ ...process.env, QUOR_ORBEL_CACHE_DIR: path.join(work, 'cache') });
+  const portal = await startPortal({ ...process.env, QUOR_ORBEL_CACHE_DIR: path.join(work, 'cache') }, kWait);
   cleanups.push(() => stopProcess(portal.child));
   const host = portal.address; // "http://127.0.0.1:PORT"
 

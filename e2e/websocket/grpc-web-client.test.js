@@ -11,39 +11,17 @@ const readline = require('node:readline');
 globalThis.WebSocket = require('ws');
 const { grpc } = require('@improbable-eng/grpc-web');
 
-const buildDir = process.env.ORBEL_BUILD_DIR || path.resolve(__dirname, '../../build');
+const { buildDir, stopProcess } = require('../support/daemon.js');
+const { RawMessage, rawMethod } = require('../support/raw-message.js');
+
 const serverPath = path.join(buildDir, 'tests/websocket/websocket_echo_server');
 const kWait = 20000;
 
 // Messages are raw bytes: the echo handler never decodes them.
-class Bytes {
-  constructor(bytes) {
-    this.bytes = bytes;
-  }
-  serializeBinary() {
-    return this.bytes;
-  }
-  static deserializeBinary(bytes) {
-    return new Bytes(bytes);
-  }
-  toObject() {
-    return { bytes: this.bytes };
-  }
-}
-
 const text = (message) => Buffer.from(message.bytes).toString();
-const bytesOf = (value) => new Bytes(new Uint8Array(Buffer.from(value)));
-
-function method(name, requestStream, responseStream) {
-  return {
-    methodName: name,
-    service: { serviceName: 'test.Echo' },
-    requestStream,
-    responseStream,
-    requestType: Bytes,
-    responseType: Bytes,
-  };
-}
+const bytesOf = (value) => new RawMessage(new Uint8Array(Buffer.from(value)));
+const method = (name, requestStream, responseStream) =>
+  rawMethod('test.Echo', name, requestStream, responseStream);
 
 let server;
 let host;
@@ -66,9 +44,7 @@ test.before(async () => {
   host = `http://127.0.0.1:${port}`;
 });
 
-test.after(() => {
-  if (server && server.exitCode === null) server.kill('SIGTERM');
-});
+test.after(() => stopProcess(server));
 
 test('bidirectional echo streams both ways through the WebSocket transport', { timeout: kWait }, async () => {
   const client = grpc.client(method('Bidi', true, true), {
