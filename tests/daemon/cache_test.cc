@@ -157,6 +157,9 @@ TEST_F(Cache, ACachedExecutableNeedsNeitherOriginNorServer) {
   ASSERT_EQ(stat(CachePath(hash).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
   EXPECT_EQ(server_.requests().size(), 1u);
+  // The answer can overtake the daemon's log line on its way through the pipe.
+  ASSERT_TRUE(daemon_->WaitForLine(Stream::kStdout, "OrbelProxy: found and download",
+                                   std::chrono::seconds(10)));
   EXPECT_EQ(daemon_->CountLines(Stream::kStdout, "OrbelProxy: found and download"), 1);
 }
 
@@ -279,6 +282,9 @@ TEST_F(Cache, TwoRegistrationsOfOneHashMakeOneDownload) {
   EXPECT_EQ(first.get().grpc_status, kOk);
   EXPECT_EQ(second.get().grpc_status, kOk);
   EXPECT_EQ(server_.requests().size(), 1u);
+  // The answer can overtake the daemon's log line on its way through the pipe.
+  ASSERT_TRUE(daemon_->WaitForLine(Stream::kStdout, "OrbelProxy: found and download",
+                                   std::chrono::seconds(10)));
   EXPECT_EQ(daemon_->CountLines(Stream::kStdout, "OrbelProxy: found and download"), 1);
 }
 

@@ -496,7 +496,10 @@ TEST(Server, RunReturnsWhenAcceptingFails) {
 
 TEST(Server, AcceptRetriesAfterRunningOutOfDescriptors) {
   uint16_t port = LocalOnlyPort();
-  ASSERT_TRUE(HttpClient(port).RoundTrip("GET", "/", {}).ok());  // the server is up
+  // The server is up. The connection stays open for the whole test: were it closed, the
+  // server would free its descriptor at some moment in the window where there must be none.
+  HttpClient warm(port);
+  ASSERT_TRUE(warm.RoundTrip("GET", "/", {}).ok());
 
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
