@@ -14,6 +14,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "grpcweb/call.h"
+#include "quorutils/other.h"
 
 namespace grpcweb {
 
@@ -83,9 +84,8 @@ absl::StatusOr<std::string> Base64DecodeLoose(std::string_view text);
 // gRPC's percent-encoding of grpc-message.
 std::string PercentEncodeGrpcMessage(std::string_view message);
 
-// A double-quoted form of `text` for messages and log lines: double quotes and
-// backslashes escaped, non-printable bytes written as escapes.
-std::string Quote(std::string_view text);
+// Messages and log lines quote their arguments as every message of the system does.
+using quorutils::Quote;
 
 // True for the names that gRPC keeps for itself and never carries as metadata:
 // names beginning with ":", content-type, te, grpc-encoding, grpc-message,

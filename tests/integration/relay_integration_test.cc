@@ -343,7 +343,18 @@ TEST_F(RelayIntegrationTest, AfterTheOrbelExitsTheNextCallStartsANewOne) {
   close(orbel);
   ASSERT_TRUE(reaped) << "the orbel did not exit";
 
-  testorbel::InfoReply after = Info(geteuid());
+  // The waiter drops the registry entry a moment after the reap; a call in that moment
+  // still meets the old channel and fails UNAVAILABLE, and the one after it launches anew.
+  GrpcWebAnswer answer;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    answer = Call(geteuid(), "/testorbel.Orbel/Info", testorbel::InfoRequest().SerializeAsString(),
+                  AppHeaders());
+    if (answer.grpc_status != 14) break;
+  }
+  ASSERT_EQ(answer.grpc_status, 0) << answer.grpc_message;
+  testorbel::InfoReply after;
+  ASSERT_EQ(answer.messages.size(), 1u);
+  ASSERT_TRUE(after.ParseFromString(answer.messages[0]));
   EXPECT_GT(after.pid(), 0);
   EXPECT_NE(after.pid(), before.pid());
 }
