@@ -130,11 +130,8 @@ class Decoder : public nlohmann::json_sax<json> {
         }
         return true;
       case FrameType::kTextList:
-        return Fail(absl::StrCat("field ", Quote(FieldKey()),
-                                 ": expected a string in the array, found an object"));
       case FrameType::kTextMap:
-        return Fail(absl::StrCat("field ", Quote(FieldKey()), ": expected a string for key ",
-                                 Quote(top.key), ", found an object"));
+        return NotAString(top, "an object");
     }
     return true;
   }
@@ -178,11 +175,8 @@ class Decoder : public nlohmann::json_sax<json> {
         }
         return true;
       case FrameType::kTextList:
-        return Fail(absl::StrCat("field ", Quote(FieldKey()),
-                                 ": expected a string in the array, found an array"));
       case FrameType::kTextMap:
-        return Fail(absl::StrCat("field ", Quote(FieldKey()), ": expected a string for key ",
-                                 Quote(top.key), ", found an array"));
+        return NotAString(top, "an array");
     }
     return true;
   }
@@ -246,10 +240,7 @@ class Decoder : public nlohmann::json_sax<json> {
           list->emplace_back();
           return true;
         }
-        if (!text) {
-          return Fail(absl::StrCat("field ", Quote(FieldKey()),
-                                   ": expected a string in the array, found ", found));
-        }
+        if (!text) return NotAString(top, found);
         list->push_back(std::move(**text));
         return true;
       }
@@ -259,10 +250,7 @@ class Decoder : public nlohmann::json_sax<json> {
           (*map)[top.key].clear();
           return true;
         }
-        if (!text) {
-          return Fail(absl::StrCat("field ", Quote(FieldKey()), ": expected a string for key ",
-                                   Quote(top.key), ", found ", found));
-        }
+        if (!text) return NotAString(top, found);
         (*map)[top.key] = std::move(**text);
         return true;
       }
@@ -290,6 +278,16 @@ class Decoder : public nlohmann::json_sax<json> {
       if (it->type == FrameType::kRecord) return it->key;
     }
     return "";
+  }
+
+  // A value other than a string or null (`found`) in a list or map field's frame `top`.
+  bool NotAString(const Frame& top, const char* found) {
+    if (top.type == FrameType::kTextList) {
+      return Fail(absl::StrCat("field ", Quote(FieldKey()),
+                               ": expected a string in the array, found ", found));
+    }
+    return Fail(absl::StrCat("field ", Quote(FieldKey()), ": expected a string for key ",
+                             Quote(top.key), ", found ", found));
   }
 
   bool WrongType(const Frame& record, const char* found) {
