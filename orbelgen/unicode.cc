@@ -3,31 +3,15 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "quorutils/other.h"
+
 namespace orbelgen {
 
 DecodedRune DecodeRune(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  size_t length;
-  int32_t rune;
-  int32_t min;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, rune = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, rune = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, rune = lead & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (text.size() < length) return {-1, 1};
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {-1, 1};
-    rune = (rune << 6) | (byte(i) & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return {-1, 1};
-  return {rune, length};
+  uint32_t rune;
+  const size_t length = quorutils::DecodeRune(text, rune);
+  if (length == 0) return {-1, 1};
+  return {static_cast<int32_t>(rune), length};
 }
 
 void AppendRune(std::string& out, int32_t rune) {

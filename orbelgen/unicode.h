@@ -14,8 +14,8 @@ struct DecodedRune {
   size_t length;  // bytes taken: the sequence's length, or 1 for an invalid byte
 };
 
-// Decodes the UTF-8 sequence at the start of non-empty `text`. Overlong forms, surrogates
-// and values past U+10FFFF are invalid.
+// Decodes the UTF-8 sequence at the start of non-empty `text` with quorutils::DecodeRune.
+// Overlong forms, surrogates and values past U+10FFFF are invalid.
 DecodedRune DecodeRune(std::string_view text);
 
 // Appends the UTF-8 form of a valid code point.

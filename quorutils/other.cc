@@ -200,14 +200,14 @@ bool IsPrintable(uint32_t rune) {
   return rune > it->last;
 }
 
-// Decodes one UTF-8 sequence at the start of `text`. Returns its length and sets `rune`,
-// or returns 0 when the first byte does not start a valid, shortest-form sequence of a
-// code point that is not a surrogate.
+}  // namespace
+
 size_t DecodeRune(std::string_view text, uint32_t& rune) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   auto continuation = [&](size_t i, unsigned char low = 0x80, unsigned char high = 0xBF) {
     return i < text.size() && byte(i) >= low && byte(i) <= high;
   };
+  if (text.empty()) return 0;
   unsigned char b0 = byte(0);
   if (b0 < 0x80) {
     rune = b0;
@@ -235,6 +235,8 @@ size_t DecodeRune(std::string_view text, uint32_t& rune) {
   }
   return 0;
 }
+
+namespace {
 
 bool IsSpaceRune(uint32_t rune) {
   switch (rune) {

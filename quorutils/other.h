@@ -2,6 +2,8 @@
 // a free TCP port, and the quoting used in every message the system writes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,11 @@ absl::StatusOr<int> GetFreePort(const std::string& host);
 // `\` escaped, \a \b \f \n \r \t \v, \xNN below U+0080, \uNNNN or \UNNNNNNNN above,
 // and every byte that is not valid UTF-8 as \xNN.
 std::string Quote(std::string_view text);
+
+// Decodes one UTF-8 sequence at the start of `text`. Returns its length and sets `rune`,
+// or returns 0 when the first byte does not start a valid, shortest-form sequence of a
+// code point that is not a surrogate (an empty `text` gives 0 as well).
+size_t DecodeRune(std::string_view text, uint32_t& rune);
 
 // The text of a gRPC status error: "rpc error: code = Unavailable desc = MESSAGE".
 std::string GrpcErrorText(const absl::Status& status);

@@ -52,6 +52,22 @@ TEST(QuoteTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;
 }
 
+TEST(DecodeRuneTest, ValidAndInvalidSequences) {
+  uint32_t rune = 0;
+  EXPECT_EQ(DecodeRune("a", rune), 1u);
+  EXPECT_EQ(rune, 0x61u);
+  EXPECT_EQ(DecodeRune("\xE4\xB8\xAD!", rune), 3u);  // U+4E2D
+  EXPECT_EQ(rune, 0x4E2Du);
+  EXPECT_EQ(DecodeRune("\xF0\x9F\x98\x80", rune), 4u);
+  EXPECT_EQ(rune, 0x1F600u);
+  EXPECT_EQ(DecodeRune("", rune), 0u);
+  EXPECT_EQ(DecodeRune("\xC0\xAF", rune), 0u);          // overlong
+  EXPECT_EQ(DecodeRune("\xED\xA0\x80", rune), 0u);     // surrogate
+  EXPECT_EQ(DecodeRune("\xF4\x90\x80\x80", rune), 0u);  // past U+10FFFF
+  EXPECT_EQ(DecodeRune("\xE4\xB8", rune), 0u);          // cut short
+  EXPECT_EQ(DecodeRune("\x80", rune), 0u);
+}
+
 TEST(CodeNameTest, NamesAndErrorText) {
   EXPECT_EQ(CodeName(0), "OK");
   EXPECT_EQ(CodeName(1), "Canceled");
