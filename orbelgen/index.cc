@@ -28,15 +28,16 @@ absl::StatusOr<std::string> WorkingDirectory() {
   return buffer;
 }
 
+absl::StatusOr<std::string> AbsolutePath(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return quorutils::CleanPath(path);
+  absl::StatusOr<std::string> cwd = WorkingDirectory();
+  if (!cwd.ok()) return cwd.status();
+  return quorutils::CleanPath(*cwd + "/" + std::string(path));
+}
+
 absl::StatusOr<std::string> normailizePath(std::string_view base, std::string_view path) {
-  std::string joined(path);
-  if (path.empty() || path[0] != '/') joined = std::string(base) + "/" + joined;
-  if (joined[0] != '/') {
-    absl::StatusOr<std::string> cwd = WorkingDirectory();
-    if (!cwd.ok()) return cwd.status();
-    joined = absl::StrCat(*cwd, "/", joined);
-  }
-  return quorutils::CleanPath(joined);
+  if (!path.empty() && path[0] == '/') return quorutils::CleanPath(path);
+  return AbsolutePath(std::string(base) + "/" + std::string(path));
 }
 
 absl::StatusOr<std::vector<std::string>> normalizePathArray(std::string_view base,
@@ -62,13 +63,9 @@ absl::Status normalizePathStringMap(std::string_view base,
 }
 
 absl::StatusOr<OrbelIndex> NewOrbelIndex(const std::string& path) {
-  std::string absolute = path;
-  if (absolute.empty() || absolute[0] != '/') {
-    absl::StatusOr<std::string> cwd = WorkingDirectory();
-    if (!cwd.ok()) return cwd.status();
-    absolute = absl::StrCat(*cwd, "/", path);
-  }
-  absolute = quorutils::CleanPath(absolute);
+  absl::StatusOr<std::string> cleaned = AbsolutePath(path);
+  if (!cleaned.ok()) return cleaned.status();
+  const std::string absolute = *std::move(cleaned);
   const std::string base = quorutils::DirName(absolute);
 
   OrbelIndex index;

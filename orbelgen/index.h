@@ -53,4 +53,8 @@ absl::Status normalizePathStringMap(std::string_view base,
 // The process's working directory.
 absl::StatusOr<std::string> WorkingDirectory();
 
+// `path` cleaned, joined to the working directory first when it is relative ("" gives the
+// working directory).
+absl::StatusOr<std::string> AbsolutePath(std::string_view path);
+
 }  // namespace orbelgen

@@ -189,13 +189,9 @@ absl::Status Generator::GenTS(const std::string& proto, const std::string& dir) 
 }
 
 absl::Status Generator::GenerateJS(const std::string& out_dir) {
-  std::string out = out_dir;
-  if (out.empty() || out[0] != '/') {
-    absl::StatusOr<std::string> cwd = WorkingDirectory();
-    if (!cwd.ok()) return cwd.status();
-    out = out.empty() ? *cwd : absl::StrCat(*cwd, "/", out);
-  }
-  out = quorutils::CleanPath(out);
+  absl::StatusOr<std::string> absolute = AbsolutePath(out_dir);
+  if (!absolute.ok()) return absolute.status();
+  const std::string out = *std::move(absolute);
   const Writer stdout_writer = FdWriter(STDOUT_FILENO);
 
   for (const std::string& proto : index_.Protos) {
