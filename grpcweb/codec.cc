@@ -38,16 +38,6 @@ std::string LowerCase(std::string_view text) {
   return out;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ToLower(static_cast<unsigned char>(a[i])) != ToLower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool IsTokenChar(unsigned char c) {
   if (IsDigit(c) || IsAlpha(c)) return true;
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
@@ -125,6 +115,16 @@ void AppendBigEndian32(std::string& out, uint32_t value) {
 bool EndsWithBin(std::string_view lower_name) { return lower_name.ends_with("-bin"); }
 
 }  // namespace
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ToLower(static_cast<unsigned char>(a[i])) != ToLower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 bool IsReservedHeader(std::string_view lower_name) {
   if (!lower_name.empty() && lower_name.front() == ':') return true;

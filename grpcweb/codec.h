@@ -93,6 +93,9 @@ using quorutils::Quote;
 // `lower_name` must be in lower case.
 bool IsReservedHeader(std::string_view lower_name);
 
+// ASCII comparison without regard to case, as header names are compared.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
 // "Content-Type", "X-Grpc-Web": first letter and every letter after "-" upper case.
 std::string CanonicalHeaderName(std::string_view name);
 

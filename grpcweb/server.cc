@@ -62,11 +62,6 @@ constexpr auto kLongestDeadline = std::chrono::hours(24 * 365 * 100);
 constexpr int kGrpcDeadlineExceeded = 4;
 constexpr int kGrpcPermissionDenied = 7;
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](char x, char y) { return absl::ascii_tolower(x) == absl::ascii_tolower(y); });
-}
-
 std::string EndpointText(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   std::string host = address.to_string();
