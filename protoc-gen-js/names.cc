@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "absl/strings/ascii.h"
+
 namespace jsgen {
 namespace {
 
@@ -44,10 +46,8 @@ std::string SnakeToCamel(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-    const bool word_char = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
-                           (next >= '0' && next <= '9') || next == '_';
-    if (text[i] == '_' && word_char) {
-      out += (next >= 'a' && next <= 'z') ? static_cast<char>(next - 'a' + 'A') : next;
+    if (text[i] == '_' && (absl::ascii_isalnum(next) || next == '_')) {
+      out += absl::ascii_toupper(next);
       ++i;
     } else {
       out += text[i];
@@ -57,17 +57,11 @@ std::string SnakeToCamel(std::string_view text) {
 }
 
 std::string LowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return absl::AsciiStrToLower(absl::string_view(text.data(), text.size()));
 }
 
 std::string UpperFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'a' + 'A');
-  }
+  if (!text.empty()) text[0] = absl::ascii_toupper(text[0]);
   return text;
 }
 
@@ -104,11 +98,7 @@ std::string OneofStem(std::string_view oneof_name) {
 }
 
 std::string UpperCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
+  return absl::AsciiStrToUpper(absl::string_view(text.data(), text.size()));
 }
 
 std::string StringLiteral(std::string_view text) {
