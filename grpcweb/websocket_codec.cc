@@ -135,21 +135,20 @@ HeaderList CallHeaderSet(const HeaderList& upgrade, const HeaderList& block) {
   return headers;
 }
 
-bool RequestPieceReader::Feed(std::string_view bytes, bool message_done, std::string& body) {
+RequestPieceReader::Fed RequestPieceReader::Feed(std::string_view bytes, bool message_done) {
   if (!bytes.empty()) {
     if (message_bytes_ == 0) {
       flag_ = static_cast<unsigned char>(bytes.front());
       bytes.remove_prefix(1);
       ++message_bytes_;
     }
-    body.append(bytes.data(), bytes.size());
     message_bytes_ += bytes.size();
   }
-  if (!message_done) return false;
+  if (!message_done) return {bytes, false};
   bool end = message_bytes_ == 1 && flag_ == kEndOfRequestStream;
   message_bytes_ = 0;
   flag_ = 0;
-  return end;
+  return {bytes, end};
 }
 
 BlockFrame HeaderFrame(const std::vector<std::pair<std::string, std::string>>& fields) {

@@ -39,9 +39,13 @@ HeaderList CallHeaderSet(const HeaderList& upgrade, const HeaderList& block);
 // single byte 0x01 ends the request stream; an empty message contributes nothing.
 class RequestPieceReader {
  public:
+  struct Fed {
+    std::string_view body;  // the body bytes of `bytes`: it without a flag byte
+    bool end = false;       // this completes the end marker
+  };
   // `bytes` continues the current message, and `message_done` says whether it ends it.
-  // Body bytes are appended to `body`. Returns true when this completes the end marker.
-  bool Feed(std::string_view bytes, bool message_done, std::string& body);
+  // Nothing is copied: the body bytes are a view into `bytes`.
+  Fed Feed(std::string_view bytes, bool message_done);
 
  private:
   size_t message_bytes_ = 0;  // of the current message, flag byte included

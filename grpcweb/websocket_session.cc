@@ -312,10 +312,9 @@ class WebSocketSession final : public ServerCall,
     if (ws_.got_text()) {
       if (RequestStreamOpen()) body_.Fail(absl::InternalError(std::string(kNotBinaryFrame)));
     } else if (RequestStreamOpen()) {
-      std::string bytes;
-      bool end = pieces_.Feed(piece, ws_.is_message_done(), bytes);
-      absl::Status status = bytes.empty() ? absl::OkStatus() : body_.Feed(bytes);
-      if (status.ok() && end && RequestStreamOpen()) status = body_.End();
+      RequestPieceReader::Fed fed = pieces_.Feed(piece, ws_.is_message_done());
+      absl::Status status = fed.body.empty() ? absl::OkStatus() : body_.Feed(fed.body);
+      if (status.ok() && fed.end && RequestStreamOpen()) status = body_.End();
       if (!status.ok()) FailRequest(status);
     }
     read_buffer_.consume(read_buffer_.size());

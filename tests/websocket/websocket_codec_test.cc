@@ -93,13 +93,17 @@ std::pair<std::string, int> FeedAll(const std::vector<std::string>& messages, si
   std::string body;
   int ends = 0;
   for (const std::string& message : messages) {
+    auto take = [&](RequestPieceReader::Fed fed) {
+      body.append(fed.body);
+      ends += fed.end;
+    };
     if (message.empty()) {
-      ends += reader.Feed("", true, body);
+      take(reader.Feed("", true));
       continue;
     }
     for (size_t at = 0; at < message.size(); at += piece) {
       std::string_view part = std::string_view(message).substr(at, piece);
-      ends += reader.Feed(part, at + piece >= message.size(), body);
+      take(reader.Feed(part, at + piece >= message.size()));
     }
   }
   return {body, ends};
