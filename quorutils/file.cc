@@ -64,11 +64,15 @@ class FileReader : public Reader {
   std::string path_;
 };
 
+}  // namespace
+
 absl::StatusOr<std::unique_ptr<Reader>> OpenFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
   return std::make_unique<FileReader>(fd, path);
 }
+
+namespace {
 
 class MemoryReader : public Reader {
  public:

@@ -39,6 +39,9 @@ struct URLLimits {
 // a loopback host is never proxied.
 absl::StatusOr<std::unique_ptr<Reader>> OpenURL(const std::string& url, const URLLimits& limits = {});
 
+// Opens a local file for reading; errors read "open PATH: TEXT" and "read PATH: TEXT".
+absl::StatusOr<std::unique_ptr<Reader>> OpenFile(const std::string& path);
+
 using Consumer = std::function<absl::Status(Reader&)>;
 
 // A source beginning with "http" is fetched with OpenURL, anything else is opened as a

@@ -4,18 +4,14 @@
 // end of the first value.
 #include "quorutils/json.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "quorutils/file.h"
 #include "quorutils/other.h"
 
 namespace quorutils {
@@ -321,32 +317,16 @@ absl::Status DecodeArray(std::string_view text,
 }
 
 absl::Status ReadWholeFile(const std::string& path, std::string& out) {
-  auto error_text = [&](const char* operation, int error) {
-    std::string text = std::strerror(error);
-    if (!text.empty() && absl::ascii_isupper(static_cast<unsigned char>(text[0])) &&
-        !(text.size() > 1 && absl::ascii_isupper(static_cast<unsigned char>(text[1])))) {
-      text[0] = absl::ascii_tolower(static_cast<unsigned char>(text[0]));
-    }
-    return absl::UnknownError(absl::StrCat(operation, " ", path, ": ", text));
-  };
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return error_text("open", errno);
+  absl::StatusOr<std::unique_ptr<Reader>> file = OpenFile(path);
+  if (!file.ok()) return file.status();
   out.clear();
   char buffer[64 * 1024];
   for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int error = errno;
-      close(fd);
-      return error_text("read", error);
-    }
+    absl::StatusOr<size_t> n = (*file)->Read(buffer, sizeof buffer);
+    if (!n.ok()) return n.status();
+    if (*n == 0) return absl::OkStatus();
+    out.append(buffer, *n);
   }
-  close(fd);
-  return absl::OkStatus();
 }
 
 }  // namespace json_internal
