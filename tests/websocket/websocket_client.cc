@@ -4,6 +4,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "tests/support/http/http_client.h"
+
 namespace wstest {
 namespace {
 
@@ -17,24 +19,12 @@ using error_code = boost::system::error_code;
 constexpr size_t kPrefixBytes = 5;
 constexpr unsigned char kBlockFlag = 0x80;
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+using orbeltest::SameName;
 
 }  // namespace
 
 std::string UpgradeResponse::Header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (SameName(key, name)) return value;
-  }
-  return {};
+  return orbeltest::FirstValue(headers, name);
 }
 
 WebSocketClient::WebSocketClient(uint16_t port) : ws_(io_context_) {

@@ -20,6 +20,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+}  // namespace
+
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -31,14 +33,14 @@ bool SameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
-
-std::string HttpResponse::Header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
+std::string FirstValue(const Fields& fields, std::string_view name) {
+  for (const auto& [key, value] : fields) {
     if (SameName(key, name)) return value;
   }
   return {};
 }
+
+std::string HttpResponse::Header(std::string_view name) const { return FirstValue(headers, name); }
 
 std::vector<std::string> HttpResponse::Values(std::string_view name) const {
   std::vector<std::string> values;

@@ -24,6 +24,11 @@ namespace orbeltest {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// Header names compare without regard to ASCII case.
+bool SameName(std::string_view a, std::string_view b);
+// The first value of header `name` in `fields`, or empty.
+std::string FirstValue(const Fields& fields, std::string_view name);
+
 struct HttpResponse {
   int status = 0;
   Fields headers;    // in the order received
