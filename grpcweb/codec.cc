@@ -126,6 +126,13 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::optional<std::chrono::steady_clock::time_point> CallDeadline(
+    const CallRequest& request, std::chrono::steady_clock::time_point start) {
+  constexpr auto kLongestDeadline = std::chrono::hours(24 * 365 * 100);
+  if (!request.timeout || *request.timeout >= kLongestDeadline) return std::nullopt;
+  return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*request.timeout);
+}
+
 bool IsReservedHeader(std::string_view lower_name) {
   if (!lower_name.empty() && lower_name.front() == ':') return true;
   static constexpr std::string_view kReserved[] = {

@@ -39,6 +39,12 @@ struct CallRequest {
 absl::StatusOr<CallRequest> MakeCallRequest(std::string_view http_method, std::string_view path,
                                             const HeaderList& headers);
 
+// When the request's grpc-timeout, counted from `start`, ends the call: none without a
+// timeout, nor for one beyond a century, which is no deadline at all (and would overflow
+// the clock).
+std::optional<std::chrono::steady_clock::time_point> CallDeadline(
+    const CallRequest& request, std::chrono::steady_clock::time_point start);
+
 // Splits a byte stream into gRPC messages (flag byte, 4-byte big-endian length, bytes),
 // fed in pieces of any size.
 class Deframer {

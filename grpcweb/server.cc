@@ -56,8 +56,6 @@ constexpr size_t kWatchReadBytes = 4096;
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n";
 constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
-// A grpc-timeout beyond this is no deadline at all (and would overflow the clock).
-constexpr auto kLongestDeadline = std::chrono::hours(24 * 365 * 100);
 
 constexpr int kGrpcDeadlineExceeded = 4;
 constexpr int kGrpcPermissionDenied = 7;
@@ -315,16 +313,11 @@ class WebCall final : public ServerCall, public std::enable_shared_from_this<Web
         peer_(session_->peer_),
         local_address_(session_->shared_.local_address),
         memo_(session_->memo_),
+        deadline_(CallDeadline(request_, std::chrono::steady_clock::now())),
         deadline_timer_(executor_),
         chunked_(session_->parser_->version >= 11),
         keep_alive_(session_->parser_->keep_alive() && chunked_),
-        body_(request_.text_form) {
-    if (request_.timeout && *request_.timeout < kLongestDeadline) {
-      deadline_ =
-          std::chrono::steady_clock::now() +
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(*request_.timeout);
-    }
-  }
+        body_(request_.text_form) {}
 
   // Called once on the strand, before anyone else sees the call.
   void Begin(bool expects_continue) {

@@ -47,8 +47,6 @@ constexpr size_t kReadPieceBytes = 1024;
 constexpr size_t kMaxFirstMessageBytes = 1 << 20;
 // After the call's close frame, how long the client has to answer with its own.
 constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(5);
-// A grpc-timeout beyond this is no deadline at all (and would overflow the clock).
-constexpr auto kLongestDeadline = std::chrono::hours(24 * 365 * 100);
 constexpr int kGrpcDeadlineExceeded = 4;
 
 constexpr std::string_view kNotBinaryFrame = "websocket frame was not a binary frame";
@@ -229,8 +227,8 @@ class WebSocketSession final : public ServerCall,
       LogLine("web socket text format requests not yet supported");
       body_ = RequestBody(/*text_form=*/true);
     }
-    if (request_.timeout && *request_.timeout < kLongestDeadline) {
-      deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(*request_.timeout);
+    deadline_ = CallDeadline(request_, Clock::now());
+    if (deadline_) {
       deadline_timer_.expires_at(*deadline_);
       deadline_timer_.async_wait([self = shared_from_this()](error_code ec) {
         if (ec || self->finished_) return;
