@@ -128,10 +128,22 @@ absl::StatusOr<std::string> ReadWhole(const char* path) {
 }
 
 // Whether the netlink service answers here at all. A missing handler and a missing socket
-// both come back as ENOENT, so the service is probed once with a socket that exists: the
-// front door's own listener.
+// both come back as ENOENT, so the service is probed with a socket that exists: the front
+// door's own listener. The answer is kept for the life of the process, so only an answer
+// about the service itself may settle it (see IsTransient).
 enum class Probe { kUnknown, kAvailable, kUnavailable };
 std::atomic<Probe> netlink_probe{Probe::kUnknown};
+
+// A failure that says nothing about the service: the process or the system is out of
+// descriptors or memory for the moment. Given as RESOURCE_EXHAUSTED.
+bool IsTransient(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+absl::Status NetlinkError(const char* step, int error) {
+  std::string text = absl::StrCat(step, ": ", std::strerror(error));
+  return IsTransient(error) ? absl::ResourceExhaustedError(text) : absl::UnavailableError(text);
+}
 
 struct DiagAnswer {
   bool found = false;
@@ -143,7 +155,7 @@ struct DiagAnswer {
 absl::StatusOr<DiagAnswer> AskSocketDiag(const IPAddress& src, uint16_t sport, const IPAddress& dst,
                                          uint16_t dport) {
   int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return absl::UnavailableError(absl::StrCat("netlink: ", std::strerror(errno)));
+  if (fd < 0) return NetlinkError("netlink", errno);
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -169,7 +181,7 @@ absl::StatusOr<DiagAnswer> AskSocketDiag(const IPAddress& src, uint16_t sport, c
       0) {
     int saved = errno;
     close(fd);
-    return absl::UnavailableError(absl::StrCat("netlink send: ", std::strerror(saved)));
+    return NetlinkError("netlink send", saved);
   }
   // The kernel answers while handling the send, so the answer is already queued.
   alignas(nlmsghdr) char buffer[8192];
@@ -179,7 +191,7 @@ absl::StatusOr<DiagAnswer> AskSocketDiag(const IPAddress& src, uint16_t sport, c
   } while (n < 0 && errno == EINTR);
   int saved = errno;
   close(fd);
-  if (n < 0) return absl::UnavailableError(absl::StrCat("netlink recv: ", std::strerror(saved)));
+  if (n < 0) return NetlinkError("netlink recv", saved);
 
   int length = static_cast<int>(n);
   for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
@@ -187,7 +199,7 @@ absl::StatusOr<DiagAnswer> AskSocketDiag(const IPAddress& src, uint16_t sport, c
     if (header->nlmsg_type == NLMSG_ERROR) {
       auto* error = static_cast<nlmsgerr*>(NLMSG_DATA(header));
       if (error->error == -ENOENT) return DiagAnswer{};
-      return absl::UnavailableError(absl::StrCat("netlink: ", std::strerror(-error->error)));
+      return NetlinkError("netlink", -error->error);
     }
     if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
         header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
@@ -202,6 +214,8 @@ bool NetlinkAvailable(const SplitAddress& listener) {
   Probe probe = netlink_probe.load(std::memory_order_relaxed);
   if (probe != Probe::kUnknown) return probe == Probe::kAvailable;
   absl::StatusOr<DiagAnswer> answer = AskSocketDiag(*listener.ip, listener.port, IPAddress{}, 0);
+  // Asked again by the next lookup.
+  if (answer.status().code() == absl::StatusCode::kResourceExhausted) return false;
   bool available = answer.ok() && answer->found;
   netlink_probe.store(available ? Probe::kAvailable : Probe::kUnavailable,
                       std::memory_order_relaxed);
@@ -335,7 +349,7 @@ absl::StatusOr<uint32_t> findPeerUIDFromNetlink(const std::string& listener_addr
   }
   absl::StatusOr<DiagAnswer> answer = AskSocketDiag(*lookup->peer.ip, lookup->peer.port,
                                                     *lookup->listener.ip, lookup->listener.port);
-  if (!answer.ok()) return answer.status();
+  if (!answer.ok()) return absl::UnavailableError(answer.status().message());
   // The kernel also answers with a socket in TIME_WAIT, a listener on the peer's port, or
   // the IPv6 socket of an IPv4-mapped client: none of these is in the IPv4 table as an
   // established connection.

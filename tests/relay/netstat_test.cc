@@ -1,5 +1,9 @@
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -197,6 +201,38 @@ TEST_F(PeerUIDTest, AClosedConnectionInTimeWaitIsNotFound) {
   EXPECT_FALSE(netlink.ok());
   EXPECT_NE(netlink.status().code(), absl::StatusCode::kUnavailable) << netlink.status();
   EXPECT_FALSE(findPeerUIDFromProcTable(listener_.address(), connection.client_address).ok());
+}
+
+// The probe of the netlink service is kept for the life of the process, so a probe that
+// fails only because no descriptor is left must not settle it: later lookups would all
+// read the whole socket table.
+TEST(NetlinkProbeTest, WantOfDescriptorsIsNotTakenForAMissingService) {
+  // A process of its own, where nothing has been probed yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TestListener listener;
+        Connection connection = ConnectAs(listener, geteuid());
+        int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        close(lowest_free);
+        rlimit saved{};
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit starved_limit = saved;
+        starved_limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+        setrlimit(RLIMIT_NOFILE, &starved_limit);
+        absl::StatusOr<uint32_t> starved =
+            findPeerUIDFromNetlink(listener.address(), connection.client_address);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        absl::StatusOr<uint32_t> later =
+            findPeerUIDFromNetlink(listener.address(), connection.client_address);
+        std::fprintf(stderr, "starved: %s\nlater: %s\n", starved.status().ToString().c_str(),
+                     later.status().ToString().c_str());
+        bool as_expected = !starved.ok() &&
+                           starved.status().code() == absl::StatusCode::kUnavailable &&
+                           later.ok() && *later == geteuid();
+        _exit(as_expected ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
