@@ -23,47 +23,12 @@ namespace {
 constexpr char kDebugDirName[] = "orbel.debug";
 constexpr char kPeerUIDMemoPrefix[] = "portal_v1.peer_uid ";
 
-std::optional<std::string> FirstValue(const grpcweb::Metadata& metadata, const std::string& key) {
-  auto it = metadata.lower_bound(key);
-  if (it == metadata.end() || it->first != key) return std::nullopt;
-  return it->second;
-}
-
 absl::Status ErrnoError(const char* what, const std::string& path, int error) {
   return absl::UnknownError(absl::StrCat(what, " ", path, ": ", std::strerror(error)));
 }
 
 void AppendCounted(std::string& out, const std::string& text) {
   absl::StrAppend(&out, text.size(), ":", text);
-}
-
-// Decodes one UTF-8 sequence at `text[i]`; gives the code point and its length, or -1
-// for a byte that does not start a valid sequence.
-int32_t DecodeUTF8(std::string_view text, size_t i, size_t& length) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  length = 1;
-  if (lead < 0x80) return lead;
-  int32_t code;
-  size_t need;
-  int32_t minimum;
-  if ((lead & 0xe0) == 0xc0) {
-    code = lead & 0x1f, need = 1, minimum = 0x80;
-  } else if ((lead & 0xf0) == 0xe0) {
-    code = lead & 0x0f, need = 2, minimum = 0x800;
-  } else if ((lead & 0xf8) == 0xf0) {
-    code = lead & 0x07, need = 3, minimum = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + need >= text.size()) return -1;
-  for (size_t k = 1; k <= need; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) return -1;
-    code = code << 6 | (byte(i + k) & 0x3f);
-  }
-  if (code < minimum || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return -1;
-  length = need + 1;
-  return code;
 }
 
 void EncodeUTF8(std::string& out, uint32_t code) {
@@ -102,13 +67,22 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-void WriteLine(std::string_view line) {
+const std::string* FirstValue(const grpcweb::Metadata& metadata, const std::string& key) {
+  // lower_bound, not find: of equal keys, only the first is sure to be found.
+  auto it = metadata.lower_bound(key);
+  if (it == metadata.end() || it->first != key) return nullptr;
+  return &it->second;
+}
+
+void WriteLine(std::string_view line) { WriteLine(STDOUT_FILENO, line); }
+
+void WriteLine(int fd, std::string_view line) {
   std::string text(line);
   text += '\n';
   const char* data = text.data();
   size_t left = text.size();
   while (left > 0) {
-    ssize_t n = write(STDOUT_FILENO, data, left);
+    ssize_t n = write(fd, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -123,10 +97,11 @@ std::string LowerUnicode(std::string_view text) {
   out.reserve(text.size());
   locale_t locale = UTF8Locale();
   for (size_t i = 0; i < text.size();) {
-    size_t length;
-    int32_t code = DecodeUTF8(text, i, length);
-    if (code < 0) {
+    uint32_t code;
+    size_t length = quorutils::DecodeRune(text.substr(i), code);
+    if (length == 0) {
       out += text[i];
+      length = 1;
     } else if (code < 0x80) {
       out += static_cast<char>(code >= 'A' && code <= 'Z' ? code + ('a' - 'A') : code);
     } else {
@@ -225,11 +200,11 @@ absl::StatusOr<std::optional<UniqueFd>> AppMeta::GetOutput() const {
 absl::StatusOr<AppMeta> parseMetadata(const std::string& listener_address,
                                       const grpcweb::Metadata& metadata,
                                       grpcweb::ConnectionMemo* memo) {
-  std::optional<std::string> hash = FirstValue(metadata, kAppHashKey);
+  const std::string* hash = FirstValue(metadata, kAppHashKey);
   if (!hash) return absl::UnknownError("please specify the x-orbel-app-hash");
-  std::optional<std::string> name = FirstValue(metadata, kAppNameKey);
+  const std::string* name = FirstValue(metadata, kAppNameKey);
   if (!name) return absl::UnknownError("please specify the x-orbel-app-name");
-  std::optional<std::string> remote = FirstValue(metadata, kRemoteAddrKey);
+  const std::string* remote = FirstValue(metadata, kRemoteAddrKey);
   if (!remote) {
     return absl::UnknownError(
         absl::StrCat("invalid orbel.proxy version. can't find x-orbel-remoteaddr. MD:",
@@ -250,7 +225,7 @@ absl::StatusOr<AppMeta> parseMetadata(const std::string& listener_address,
   }
 
   std::vector<Permission> permissions;
-  if (std::optional<std::string> value = FirstValue(metadata, kAppPermissionsKey)) {
+  if (const std::string* value = FirstValue(metadata, kAppPermissionsKey)) {
     if (absl::Status decoded = quorutils::DecodeJSONArray(*value, permissions); !decoded.ok()) {
       return absl::UnknownError(absl::StrCat("can't decode ", kAppPermissionsKey, " ",
                                              quorutils::Quote(*value), ": ", decoded.message()));
@@ -258,8 +233,8 @@ absl::StatusOr<AppMeta> parseMetadata(const std::string& listener_address,
   }
 
   AppMeta meta;
-  meta.AppName = std::move(*name);
-  meta.AppHash = std::move(*hash);
+  meta.AppName = *name;
+  meta.AppHash = *hash;
   meta.UID = uid;
   meta.Permissions = std::move(permissions);
   for (const Permission& permission : meta.Permissions) {

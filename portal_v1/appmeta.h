@@ -79,13 +79,19 @@ absl::StatusOr<AppMeta> parseMetadata(const std::string& listener_address,
                                       const grpcweb::Metadata& metadata,
                                       grpcweb::ConnectionMemo* memo = nullptr);
 
+// The first value of `key` in `metadata` (values keep their arrival order), or null.
+const std::string* FirstValue(const grpcweb::Metadata& metadata, const std::string& key);
+
 // Metadata written as map[key:[v1 v2] ...], keys in byte order.
 std::string RenderMetadata(const grpcweb::Metadata& metadata);
 
 // Lower-cases UTF-8 text character by character, beyond ASCII too.
 std::string LowerUnicode(std::string_view text);
 
-// Writes `line` and a line feed to standard output in one write.
+// Writes `line` and a line feed to `fd` in one write (retried only where the system wrote
+// part of it), so that lines of concurrent tasks never mix.
+void WriteLine(int fd, std::string_view line);
+// The same to standard output, where the daemon's own lines go.
 void WriteLine(std::string_view line);
 
 }  // namespace portal_v1

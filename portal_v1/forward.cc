@@ -126,7 +126,7 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
       : call_(std::move(call)), channel_(std::move(channel)), stub_(channel_) {}
 
   void Begin(const OutgoingMetadata& metadata) {
-    for (const auto& [name, value] : metadata) context_.AddMetadata(name, value);
+    for (const auto* entry : metadata) context_.AddMetadata(entry->first, entry->second);
     if (std::optional<std::chrono::steady_clock::time_point> deadline = call_->deadline()) {
       context_.set_deadline(std::chrono::system_clock::now() +
                             (*deadline - std::chrono::steady_clock::now()));
@@ -171,11 +171,14 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     }
     request_ = Request::kWriting;
     lock.unlock();
-    request_message_ = ToByteBuffer(std::move(**result));
+    grpc::ByteBuffer message = ToByteBuffer(std::move(**result));
+    request_message_.Swap(&message);
     StartWrite(&request_message_);
   }
 
   void OnWriteDone(bool ok) override {
+    // Sent: a call that waits for its caller's next message holds no copy of this one.
+    request_message_.Clear();
     std::unique_lock lock(mu_);
     // A failed send means the orbel's side is over: its status comes with OnDone.
     if (!ok || response_over_) {
@@ -229,7 +232,9 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
       headers_sent_ = true;
       call_->SendHeaders(FromGrpc(context_.GetServerInitialMetadata()));
     }
-    call_->Write(FromByteBuffer(response_message_),
+    std::string message = FromByteBuffer(response_message_);
+    response_message_.Clear();  // the caller's copy is the only one while it drains
+    call_->Write(std::move(message),
                  [self = shared_from_this()](bool written) { self->OnCallerWritten(written); });
   }
 
@@ -291,7 +296,8 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
 absl::StatusOr<OutgoingMetadata> outgoingMetadata(const grpcweb::Metadata& metadata) {
   OutgoingMetadata out;
   out.reserve(metadata.size());
-  for (const auto& [name, value] : metadata) {
+  for (const auto& entry : metadata) {
+    const auto& [name, value] = entry;
     if (name == "user-agent" || name == "connection" || IsReservedName(name)) continue;
     // gRPC ends the whole process on a name or value it finds illegal.
     if (!grpc_header_key_is_legal(ViewSlice(name))) {
@@ -303,21 +309,21 @@ absl::StatusOr<OutgoingMetadata> outgoingMetadata(const grpcweb::Metadata& metad
       return absl::InvalidArgumentError(
           absl::StrCat("value of metadata ", quorutils::Quote(name), " is not allowed"));
     }
-    out.emplace_back(name, value);
+    out.push_back(&entry);
   }
   return out;
 }
 
 Forwarder::Forwarder(const ForwarderSettings& settings, RegisterLock& register_lock,
                      InstanceRegistry& conns)
-    : settings_(settings),
+    : listener_address_(settings.listener_address),
       launch_settings_{settings.cache_dir, settings.root_hashes},
       registerLock_(register_lock),
       conns_(conns) {}
 
 void Forwarder::Forward(std::shared_ptr<grpcweb::ServerCall> call) {
   const std::string& listener =
-      settings_.listener_address.empty() ? call->local_address() : settings_.listener_address;
+      listener_address_.empty() ? call->local_address() : listener_address_;
   absl::StatusOr<AppMeta> meta =
       parseMetadata(listener, call->metadata(), &call->connection_memo());
   if (!meta.ok()) {

@@ -8,7 +8,6 @@
 
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -28,11 +27,14 @@ struct ForwarderSettings {
   std::vector<std::string> root_hashes;
 };
 
-using OutgoingMetadata = std::vector<std::pair<std::string, std::string>>;
+// Entries of a call's metadata, pointing into it: they are copied once, into the
+// outgoing call.
+using OutgoingMetadata = std::vector<const grpcweb::Metadata::value_type*>;
 
 // The metadata an orbel receives: the caller's, less "user-agent", "connection" and the
 // names gRPC sets itself (":*", "content-type", "te", "grpc-*"). A name or value that
-// gRPC would refuse fails with INVALID_ARGUMENT naming the header.
+// gRPC would refuse fails with INVALID_ARGUMENT naming the header. The result points into
+// `metadata`, which must outlive it.
 absl::StatusOr<OutgoingMetadata> outgoingMetadata(const grpcweb::Metadata& metadata);
 
 class Forwarder {
@@ -51,7 +53,8 @@ class Forwarder {
   // The rest of `director` and the start of the relay, under `registerLock`.
   void dispatch(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta);
 
-  const ForwarderSettings settings_;
+  // The front door's own address; empty means the address each call names.
+  const std::string listener_address_;
   const LaunchSettings launch_settings_;
   RegisterLock& registerLock_;
   InstanceRegistry& conns_;

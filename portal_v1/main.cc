@@ -10,27 +10,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "grpcweb/server.h"
+#include "portal_v1/appmeta.h"
 #include "portal_v1/portal_v1.h"
 #include "portal_v1/register.h"
 
 namespace {
 
-void WriteAll(int fd, std::string text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 [[noreturn]] void Fail(absl::string_view text) {
-  WriteAll(STDERR_FILENO, absl::StrCat(text, "\n"));
+  portal_v1::WriteLine(STDERR_FILENO, std::string_view(text.data(), text.size()));
   _exit(1);  // other threads are running: no static destructors
 }
 
@@ -87,7 +79,7 @@ int main() {
   auto* service = new portal_v1::ProxyService(*std::move(settings));
 
   auto register_callback = [&local_address]() {
-    WriteAll(STDOUT_FILENO, absl::StrCat("Register OrbelProxy at ", *local_address, "\n"));
+    portal_v1::WriteLine(absl::StrCat("Register OrbelProxy at ", *local_address));
     return absl::OkStatus();
   };
   absl::Status ended =

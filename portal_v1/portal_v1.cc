@@ -14,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "portal_v1/appmeta.h"
 #include "portal_v1/proxy_linux.h"
 #include "portal_v1/util.h"
 #include "quorutils/other.h"
@@ -21,36 +22,12 @@
 namespace portal_v1 {
 namespace {
 
-// One line of the daemon's log on standard output, in one write so that lines of
-// concurrent tasks never mix.
-void LogLine(std::string line) {
-  line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-void LogError(std::string line) {
-  line.push_back('\n');
-  ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
-}
-
 void FinishWithError(grpcweb::ServerCall& call, const absl::Status& status) {
   grpcweb::CallStatus finish;
   finish.code =
       status.ok() ? static_cast<int>(absl::StatusCode::kUnknown) : static_cast<int>(status.code());
   finish.message = std::string(status.message());
   call.Finish(std::move(finish));
-}
-
-const std::string* FirstValue(const grpcweb::Metadata& metadata, const std::string& key) {
-  auto it = metadata.find(key);  // the first of equal keys, in arrival order
-  return it == metadata.end() ? nullptr : &it->second;
 }
 
 }  // namespace
@@ -173,8 +150,9 @@ absl::StatusOr<std::string> ProxyService::cacheOrbel(const grpcweb::Metadata& me
                      quorutils::Quote(*origin), " is neither"));
   }
   if (!settings_.origins.Allows(*origin)) {
-    LogError(absl::StrCat("RegisterOrbel: refused origin ", quorutils::Quote(*origin),
-                          " (not in QUOR_ORBEL_ALLOWED_ORIGINS)"));
+    WriteLine(STDERR_FILENO,
+              absl::StrCat("RegisterOrbel: refused origin ", quorutils::Quote(*origin),
+                           " (not in QUOR_ORBEL_ALLOWED_ORIGINS)"));
     return absl::PermissionDeniedError(absl::StrCat("origin ", quorutils::Quote(*origin),
                                                     " may not register orbels on this machine"));
   }
@@ -185,7 +163,7 @@ absl::StatusOr<std::string> ProxyService::cacheOrbel(const grpcweb::Metadata& me
       !downloaded.ok()) {
     return downloaded;
   }
-  LogLine(absl::StrCat("OrbelProxy: found and download Orbel: ", hash, " at portal_v1"));
+  WriteLine(absl::StrCat("OrbelProxy: found and download Orbel: ", hash, " at portal_v1"));
   return cache_path;
 }
 

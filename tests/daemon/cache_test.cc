@@ -7,18 +7,17 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
-#include <fstream>
 #include <future>
+#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "daemon_process.h"
 #include "grpc_web_client.h"
 #include "proxy.pb.h"
-#include "quorutils/other.h"
 #include "static_http_server.h"
+#include "test_files.h"
 #include "test_orbel.pb.h"
 
 namespace orbel_test {
@@ -28,12 +27,6 @@ constexpr char kRegisterOrbel[] = "/orbelproxy.portal_v1/RegisterOrbel";
 constexpr int kOk = 0;
 constexpr int kUnknown = 2;
 constexpr int kPermissionDenied = 7;
-
-std::string Md5(const std::string& bytes) {
-  quorutils::MD5Digest digest;
-  digest.Update(bytes.data(), bytes.size());
-  return digest.HexDigest();
-}
 
 // Bytes that differ from test to test, as executables do.
 std::string SomeExecutable(size_t size, unsigned seed) {
@@ -46,13 +39,6 @@ std::string SomeExecutable(size_t size, unsigned seed) {
     bytes.push_back(static_cast<char>(state >> 16));
   }
   return bytes;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 std::string DownloadLine(const std::string& hash) {
@@ -77,10 +63,9 @@ orbelproxy::AppLaunchInfo LaunchInfo(const std::string& path, const std::string&
 class Cache : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cache_test-XXXXXX").string();
-    temp_dir_ = mkdtemp(pattern.data());
+    ASSERT_FALSE(temp_dir_.path().empty()) << "no temporary directory";
     // Not there yet: the first download makes it.
-    cache_dir_ = temp_dir_ + "/orbel/Orbels";
+    cache_dir_ = temp_dir_.path() + "/orbel/Orbels";
   }
   void TearDown() override {
     // Whatever happened, only verified executables named by their digest are left.
@@ -91,7 +76,6 @@ class Cache : public testing::Test {
           << "left in the cache: " << name;
     }
     daemon_.reset();
-    std::filesystem::remove_all(temp_dir_);
   }
 
   void StartDaemon(std::map<std::string, std::optional<std::string>> env = {}) {
@@ -107,17 +91,10 @@ class Cache : public testing::Test {
     return GrpcWebCall(daemon_->port(), kRegisterOrbel, {info.SerializeAsString()}, headers);
   }
 
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(cache_dir_, error)) {
-      names.push_back(entry.path().filename().string());
-    }
-    return names;
-  }
+  std::vector<std::string> Entries() const { return DirectoryEntries(cache_dir_); }
   std::string CachePath(const std::string& hash) const { return cache_dir_ + "/" + hash; }
 
-  std::string temp_dir_;
+  TempDir temp_dir_{"cache_test"};
   std::string cache_dir_;
   std::unique_ptr<DaemonProcess> daemon_;
   StaticHttpServer server_;

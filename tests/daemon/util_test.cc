@@ -5,57 +5,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "portal_v1/register.h"
 #include "quorutils/file.h"
-#include "quorutils/other.h"
 #include "static_http_server.h"
+#include "test_files.h"
 
 namespace portal_v1 {
 namespace {
 
+using orbel_test::DirectoryEntries;
+using orbel_test::Md5;
+using orbel_test::ReadFile;
 using orbel_test::StaticHttpServer;
 using orbel_test::StaticResponse;
+using orbel_test::TempDir;
 
-std::string Md5(const std::string& bytes) {
-  quorutils::MD5Digest digest;
-  digest.Update(bytes.data(), bytes.size());
-  return digest.HexDigest();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "util_test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+constexpr char kTempPrefix[] = "util_test";
 
 struct JoinCase {
   std::string base, path, want;
@@ -108,36 +78,36 @@ class FailingAfterBody : public quorutils::Reader {
 };
 
 TEST(VerifyAndStore, StoresAMatchingBodyUnderItsHash) {
-  TempDir dir;
+  TempDir dir(kTempPrefix);
   std::string body(100000, 'x');
   std::string path = dir.path() + "/new/cache/" + Md5(body);
   auto reader = quorutils::StringReader(body);
   ASSERT_TRUE(verifyAndStore(*reader, Md5(body), path).ok());
   EXPECT_EQ(ReadFile(path), body);
-  EXPECT_EQ(Entries(dir.path() + "/new/cache"), std::vector<std::string>{Md5(body)});
+  EXPECT_EQ(DirectoryEntries(dir.path() + "/new/cache"), std::vector<std::string>{Md5(body)});
 }
 
 TEST(VerifyAndStore, RefusesADifferentDigestAndLeavesNothing) {
-  TempDir dir;
+  TempDir dir(kTempPrefix);
   std::string wanted = Md5("the right one");
   auto reader = quorutils::StringReader("the wrong one");
   absl::Status status = verifyAndStore(*reader, wanted, dir.path() + "/" + wanted);
   EXPECT_EQ(status.message(), "Download executable file hash \"" + Md5("the wrong one") +
                                   "\" doesn't match the required hash \"" + wanted + "\"");
-  EXPECT_TRUE(Entries(dir.path()).empty());
+  EXPECT_TRUE(DirectoryEntries(dir.path()).empty());
 }
 
 TEST(VerifyAndStore, AMatchingDigestStillFailsWhenTheCopyFailed) {
-  TempDir dir;
+  TempDir dir(kTempPrefix);
   std::string body = "complete, then the connection broke";
   FailingAfterBody reader(body);
   absl::Status status = verifyAndStore(reader, Md5(body), dir.path() + "/" + Md5(body));
   EXPECT_EQ(status.message(), "connection reset after the body");
-  EXPECT_TRUE(Entries(dir.path()).empty());
+  EXPECT_TRUE(DirectoryEntries(dir.path()).empty());
 }
 
 TEST(DownloadExecutable, SetsMode0755) {
-  TempDir dir;
+  TempDir dir(kTempPrefix);
   StaticHttpServer server;
   std::string body = "#!/bin/sh\necho hi\n";
   server.Serve("/bin", {.body = body});
@@ -149,7 +119,7 @@ TEST(DownloadExecutable, SetsMode0755) {
 }
 
 TEST(DownloadExecutable, CutsOffATransferSlowerThanTheLowSpeedLimit) {
-  TempDir dir;
+  TempDir dir(kTempPrefix);
   StaticHttpServer server;
   std::string body(2000, 'z');
   server.Serve("/slow", {.body = body,
@@ -162,7 +132,7 @@ TEST(DownloadExecutable, CutsOffATransferSlowerThanTheLowSpeedLimit) {
                                            dir.path() + "/" + Md5(body), limits);
   EXPECT_FALSE(status.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-  EXPECT_TRUE(Entries(dir.path()).empty());
+  EXPECT_TRUE(DirectoryEntries(dir.path()).empty());
 }
 
 }  // namespace

@@ -13,12 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
-#include "quorutils/other.h"
+#include "test_files.h"
 
 namespace relay_test {
 namespace {
@@ -189,10 +188,7 @@ StdoutCapture::~StdoutCapture() {
 }
 
 std::vector<std::string> StdoutCapture::Lines() const {
-  std::ifstream in(path_);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::vector<std::string> lines = absl::StrSplit(text.str(), '\n');
+  std::vector<std::string> lines = absl::StrSplit(orbel_test::ReadFile(path_), '\n');
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
 }
@@ -210,15 +206,10 @@ TempDir::~TempDir() {
 }
 
 std::string InstallTestOrbel(const std::string& cache_dir, const std::string& mode) {
-  std::ifstream in(TEST_ORBEL_PATH, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  std::string bytes = content.str();
+  std::string bytes = orbel_test::ReadFile(TEST_ORBEL_PATH);
   if (bytes.empty()) Die("reading the test orbel");
   if (!mode.empty()) absl::StrAppend(&bytes, "\n#test-orbel:", mode, "\n");
-  quorutils::MD5Digest digest;
-  digest.Update(bytes.data(), bytes.size());
-  std::string hash = digest.HexDigest();
+  std::string hash = orbel_test::Md5(bytes);
   std::string path = cache_dir + "/" + hash;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;

@@ -1,0 +1,34 @@
+// Small file helpers shared by the daemon's tests: the MD5 digest that names a cached
+// executable, a whole file's bytes, a directory's entries and a temporary directory.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orbel_test {
+
+// The MD5 digest of `bytes` as 32 lower-case hexadecimal digits (quorutils::MD5Digest).
+std::string Md5(std::string_view bytes);
+
+// The whole content of the file at `path`; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// The names in directory `dir`, in no particular order; none when it cannot be listed.
+std::vector<std::string> DirectoryEntries(const std::string& dir);
+
+// A new directory "PREFIX-XXXXXX" in the system's temporary directory, removed with its
+// contents at the end.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace orbel_test
