@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "orbelgen/generator.h"
+#include "orbelgen/js_text.h"
 #include "quorutils/file.h"
 #include "quorutils/other.h"
 
@@ -100,31 +101,55 @@ absl::StatusOr<std::string> RelativePath(std::string_view from, std::string_view
   return absl::StrJoin(parts, "/");
 }
 
-absl::Status RenderOneApp(std::string& out, std::string_view platform,
-                          const std::string& executable, std::string_view import_path) {
+namespace {
+
+std::string PlatformIdentifier(std::string_view platform, std::set<std::string>& used) {
   std::string identifier(platform);
   std::replace(identifier.begin(), identifier.end(), '/', '_');
+  // A platform name that gives no usable binding, or one already taken ("a/b" and
+  // "a_b"), gets a numbered one instead.
+  for (size_t number = used.size(); !IsJsIdentifier(identifier) || used.contains(identifier);
+       ++number) {
+    identifier = absl::StrCat("orbel_program_", number);
+  }
+  used.insert(identifier);
+  return identifier;
+}
+
+}  // namespace
+
+absl::Status RenderOneApp(std::string& out, std::string_view platform,
+                          const std::string& executable, std::string_view import_path,
+                          std::set<std::string>& used_identifiers) {
   absl::StatusOr<std::string> digest = MD5File(executable);
   if (!digest.ok()) return digest.status();
-  absl::StrAppend(&out, "import ", identifier,
-                  " from 'file-loader?name=[md5:hash:hex]&&outputPath=orbels!",
-                  std::string(import_path), "';\n");
-  absl::StrAppend(&out, "progInfos[\"", std::string(platform), "\"] = {\n");
+  const std::string identifier = PlatformIdentifier(platform, used_identifiers);
+  const std::string request = absl::StrCat(
+      "file-loader?name=[md5:hash:hex]&&outputPath=orbels!", std::string(import_path));
+  absl::StrAppend(&out, "import ", identifier, " from ", JsStringLiteral(request, '\''), ";\n");
+  absl::StrAppend(&out, "progInfos[", JsStringLiteral(platform, '"'), "] = {\n");
   absl::StrAppend(&out, "  path: ", identifier, ",\n");
-  absl::StrAppend(&out, "  hash: \"", *digest, "\",\n");
+  absl::StrAppend(&out, "  hash: ", JsStringLiteral(*digest, '"'), ",\n");
   out += "}\n";
   return absl::OkStatus();
+}
+
+absl::Status RenderOneApp(std::string& out, std::string_view platform,
+                          const std::string& executable, std::string_view import_path) {
+  std::set<std::string> used_identifiers;
+  return RenderOneApp(out, platform, executable, import_path, used_identifiers);
 }
 
 void RenderPermissions(std::string& out, const std::vector<std::string>& permissions) {
   out += "let permissions = [\n";
   for (const std::string& permission : permissions)
-    absl::StrAppend(&out, "  '", permission, "',\n");
+    absl::StrAppend(&out, "  ", JsStringLiteral(permission, '\''), ",\n");
   out += "]\n";
 }
 
 absl::Status Generator::GenDialApp(const std::string& lib_dir) {
   std::string text(kHead);
+  std::set<std::string> used_identifiers;
   absl::Status status = rangeStringMap(
       index_.Implementors,
       [&](const std::string& platform, const std::string& executable) -> absl::Status {
@@ -134,7 +159,7 @@ absl::Status Generator::GenDialApp(const std::string& lib_dir) {
           if (!relative.ok()) return relative.status();
           import_path = *std::move(relative);
         }
-        return RenderOneApp(text, platform, executable, import_path);
+        return RenderOneApp(text, platform, executable, import_path, used_identifiers);
       });
   if (!status.ok()) return status;
   RenderPermissions(text, index_.Permissions);

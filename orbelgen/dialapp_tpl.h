@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,13 @@ absl::Status rangeStringMap(
 // appended when the executable cannot be read.
 absl::Status RenderOneApp(std::string& out, std::string_view platform,
                           const std::string& executable, std::string_view import_path);
+
+// The same for one of several platforms of one module: `used_identifiers` holds the
+// bindings that earlier platforms took, so that no two imports share one. A platform
+// name whose "/" -> "_" form is not a usable binding gets "orbel_program_N".
+absl::Status RenderOneApp(std::string& out, std::string_view platform,
+                          const std::string& executable, std::string_view import_path,
+                          std::set<std::string>& used_identifiers);
 
 // Appends the permissions list.
 void RenderPermissions(std::string& out, const std::vector<std::string>& permissions);

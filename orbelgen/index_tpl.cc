@@ -2,7 +2,9 @@
 
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
+#include "absl/strings/str_cat.h"
 #include "orbelgen/generator.h"
+#include "orbelgen/js_text.h"
 #include "orbelgen/ts_gen.h"
 #include "orbelgen/unicode.h"
 #include "quorutils/file.h"
@@ -19,7 +21,7 @@ const defTransport = grpc.CrossBrowserHttpTransport({ withCredentials: true });
 )";
 
 constexpr char kServiceHead[] = R"(
-import { $S as _$S, $SClient as _$SClient } from "./$M_pb_service.js";
+import { $S as _$S, $SClient as _$SClient } from $P;
 export const $S = {
 )";
 
@@ -84,9 +86,15 @@ $D    // TODO: support client stream
 
 constexpr char kMessages[] = R"(
 // 导入所有的Message Type
-import { $A } from "./$M_pb.js";
+import { $A } from $P;
 export { $A };
 )";
+
+// The import specifier of a module that protoc wrote beside this one. The stem comes from
+// a file name, which may hold any character.
+std::string ModuleRequest(const indexInfo& info, std::string_view suffix) {
+  return JsStringLiteral(absl::StrCat("./", info.ModuleStem, std::string(suffix)), '"');
+}
 
 const char* MethodTemplate(const MethodInfo& method) {
   if (method.ClientStream && method.ServerStream) return kBidiStream;
@@ -131,7 +139,7 @@ std::string RenderLibIndex(const indexInfo& info) {
   std::string text(kHead);
   for (const auto& [service, methods] : info.Services) {
     // One pass per template: substituted names are never scanned again.
-    text += absl::StrReplaceAll(kServiceHead, {{"$S", service}, {"$M", info.ModuleStem}});
+    text += absl::StrReplaceAll(kServiceHead, {{"$S", service}, {"$P", ModuleRequest(info, "_pb_service.js")}});
     const std::string dial = absl::StrReplaceAll(kDial, {{"$S", service}});
     for (const MethodInfo& method : methods) {
       text += absl::StrReplaceAll(
@@ -140,7 +148,7 @@ std::string RenderLibIndex(const indexInfo& info) {
     }
     text += kServiceTail;
   }
-  text += absl::StrReplaceAll(kMessages, {{"$A", info.AllMessageType()}, {"$M", info.ModuleStem}});
+  text += absl::StrReplaceAll(kMessages, {{"$A", info.AllMessageType()}, {"$P", ModuleRequest(info, "_pb.js")}});
   return text;
 }
 

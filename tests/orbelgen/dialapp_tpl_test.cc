@@ -1,10 +1,12 @@
 #include "orbelgen/dialapp_tpl.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "orbelgen/generator.h"
+#include "orbelgen/js_text.h"
 #include "test_util.h"
 
 namespace orbelgen {
@@ -154,7 +156,61 @@ TEST(RenderTest, OneAppAndPermissions) {
 
   std::string permissions;
   RenderPermissions(permissions, {"a b", "c'd"});
-  EXPECT_EQ(permissions, "let permissions = [\n  'a b',\n  'c'd',\n]\n");
+  EXPECT_EQ(permissions, "let permissions = [\n  'a b',\n  'c\\'d',\n]\n");
+}
+
+// Names from the index file are the developer's texts, never code: each is written as a
+// literal that holds exactly it, and each platform gets a binding of its own.
+TEST(RenderTest, TextsFromTheIndexBecomeSafeLiterals) {
+  std::string permissions;
+  RenderPermissions(permissions,
+                    {"it's", "</script><script>alert(1)</script>", "back\\slash", "line\nbreak\u2028"});
+  EXPECT_EQ(permissions,
+            "let permissions = [\n"
+            "  'it\\'s',\n"
+            "  '\\x3c/script>\\x3cscript>alert(1)\\x3c/script>',\n"
+            "  'back\\\\slash',\n"
+            "  'line\\nbreak\\u2028',\n"
+            "]\n");
+
+  TempDir dir;
+  WriteFile(dir / "app", "abc");
+  std::set<std::string> used;
+  std::string out;
+  ASSERT_TRUE(RenderOneApp(out, "linux/amd64", dir / "app", "it's/app", used).ok());
+  ASSERT_TRUE(RenderOneApp(out, "linux_amd64", dir / "app", "app", used).ok());
+  ASSERT_TRUE(RenderOneApp(out, "x\"];alert(1);//", dir / "app", "app", used).ok());
+  EXPECT_EQ(out,
+            "import linux_amd64 from 'file-loader?name=[md5:hash:hex]&&outputPath=orbels!it\\'s/app';\n"
+            "progInfos[\"linux/amd64\"] = {\n"
+            "  path: linux_amd64,\n"
+            "  hash: \"900150983cd24fb0d6963f7d28e17f72\",\n"
+            "}\n"
+            "import orbel_program_1 from 'file-loader?name=[md5:hash:hex]&&outputPath=orbels!app';\n"
+            "progInfos[\"linux_amd64\"] = {\n"
+            "  path: orbel_program_1,\n"
+            "  hash: \"900150983cd24fb0d6963f7d28e17f72\",\n"
+            "}\n"
+            "import orbel_program_2 from 'file-loader?name=[md5:hash:hex]&&outputPath=orbels!app';\n"
+            "progInfos[\"x\\\"];alert(1);//\"] = {\n"
+            "  path: orbel_program_2,\n"
+            "  hash: \"900150983cd24fb0d6963f7d28e17f72\",\n"
+            "}\n");
+}
+
+TEST(JsTextTest, LiteralsAndIdentifiers) {
+  EXPECT_EQ(JsStringLiteral("plain name", '\''), "'plain name'");
+  EXPECT_EQ(JsStringLiteral("say \"hi\"", '\''), "'say \"hi\"'");
+  EXPECT_EQ(JsStringLiteral("say \"hi\"", '"'), "\"say \\\"hi\\\"\"");
+  EXPECT_EQ(JsStringLiteral(std::string("\x01\x7f\t\r", 4), '\''), "'\\x01\\x7f\\t\\r'");
+  EXPECT_EQ(JsStringLiteral("\xff", '\''), "'\\ufffd'");
+  EXPECT_EQ(JsStringLiteral("zoë", '\''), "'zoë'");
+  EXPECT_TRUE(IsJsIdentifier("linux_amd64"));
+  EXPECT_TRUE(IsJsIdentifier("$a1"));
+  EXPECT_FALSE(IsJsIdentifier(""));
+  EXPECT_FALSE(IsJsIdentifier("1x"));
+  EXPECT_FALSE(IsJsIdentifier("a-b"));
+  EXPECT_FALSE(IsJsIdentifier("default"));
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+#include "orbelgen/js_text.h"
+
+#include <algorithm>
+#include <array>
+
+#include "orbelgen/unicode.h"
+
+namespace orbelgen {
+namespace {
+
+// Words that cannot name a binding in strict (module) code.
+constexpr std::array<std::string_view, 46> kReservedWords = {
+    "arguments", "await",     "break",    "case",   "catch",      "class",   "const",
+    "continue",  "debugger",  "default",  "delete", "do",         "else",    "enum",
+    "eval",      "export",    "extends",  "false",  "finally",    "for",     "function",
+    "if",        "implements", "import",  "in",     "instanceof", "interface", "let",
+    "new",       "null",      "package",  "private", "protected", "public",  "return",
+    "static",    "super",     "switch",   "this",   "throw",      "true",    "try",
+    "typeof",    "var",       "void",     "while",
+};
+
+void AppendHexEscape(std::string& out, unsigned value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[(value >> 4) & 0xF];
+  out += kHex[value & 0xF];
+}
+
+}  // namespace
+
+std::string JsStringLiteral(std::string_view text, char quote) {
+  std::string out(1, quote);
+  while (!text.empty()) {
+    DecodedRune decoded = DecodeRune(text);
+    const int32_t rune = decoded.rune;
+    if (rune < 0) {
+      out += "\\ufffd";
+    } else if (rune == quote || rune == '\\') {
+      out += '\\';
+      out += static_cast<char>(rune);
+    } else if (rune == '\n') {
+      out += "\\n";
+    } else if (rune == '\r') {
+      out += "\\r";
+    } else if (rune == '\t') {
+      out += "\\t";
+    } else if (rune < 0x20 || rune == 0x7F || rune == '<') {
+      AppendHexEscape(out, static_cast<unsigned>(rune));
+    } else if (rune == 0x2028 || rune == 0x2029) {
+      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(text.substr(0, decoded.length));
+    }
+    text.remove_prefix(decoded.length);
+  }
+  out += quote;
+  return out;
+}
+
+bool IsJsIdentifier(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '$';
+  };
+  if (!std::all_of(name.begin(), name.end(), allowed)) return false;
+  return std::find(kReservedWords.begin(), kReservedWords.end(), name) == kReservedWords.end();
+}
+
+}  // namespace orbelgen
