@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "orbelgen/unicode.h"
+#include "quorutils/file.h"
 
 namespace orbelgen {
 namespace {
@@ -71,6 +72,15 @@ Generator::Generator(OrbelIndex index, bool rel_path)
 
 absl::Status Generator::ShowFileDeps(const Writer& out) const {
   return out(EncodeDeps(index_.Deps()));
+}
+
+absl::Status WriteLibPackage(const std::string& lib_dir) {
+  constexpr std::string_view kLibPackage = R"({
+  "description": "Written by orbelgen. ES modules (index.js, zdialapp.js) beside CommonJS modules (*_pb.js, *_pb_service.js); no type field on purpose, so that a bundler tells each file's kind by its syntax, whatever the app's package.json says.",
+  "private": true
+}
+)";
+  return quorutils::SaveToFile(kLibPackage, quorutils::CleanPath(lib_dir + "/package.json"));
 }
 
 absl::StatusOr<std::unique_ptr<Generator>> NewGenerator(const std::string& index_path,

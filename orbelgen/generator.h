@@ -42,6 +42,10 @@ class Generator {
 
   // Runs protoc with the plug-in for `proto` into the directory `dir`.
   absl::Status GenTS(const std::string& proto, const std::string& dir);
+  // The same, with the files `proto` imports (names relative to its folder, as
+  // ImportedProtoFiles gives them) generated into `dir` too.
+  absl::Status GenTS(const std::string& proto, const std::string& dir,
+                     const std::vector<std::string>& imports);
 
   // Writes the service wrapper module "index.js" for `file` into `dir`.
   absl::Status GenLibIndex(const google::protobuf::FileDescriptor& file, const std::string& dir);
@@ -54,6 +58,12 @@ class Generator {
   ProtoParser proto_parser_;
   bool rel_path_;
 };
+
+// Writes "package.json" into the lib directory. The lib holds ES modules (index.js,
+// zdialapp.js) beside CommonJS ones (the *_pb.js and *_pb_service.js that protoc writes);
+// a package.json without "type" makes bundlers tell each file's kind by its syntax,
+// whatever "type" the app's own package.json states.
+absl::Status WriteLibPackage(const std::string& lib_dir);
 
 // Loads the index file and makes the generator; a failure to load is returned unchanged.
 absl::StatusOr<std::unique_ptr<Generator>> NewGenerator(const std::string& index_path,

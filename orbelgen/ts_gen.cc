@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -53,19 +56,21 @@ class OwnedTextStream : public pb::io::ZeroCopyInputStream {
   pb::io::ArrayInputStream stream_;
 };
 
-// Opens a file by its name exactly as given, so that a proto file's imports are found
-// relative to the working directory. The well-known "google/protobuf/" files that are
-// not on disk are served from the descriptors compiled into the protobuf library.
-class OpenAsGivenSourceTree : public pb::compiler::SourceTree {
+// Opens a file the way protoc finds it: an import's name first under the folder of the
+// proto being parsed (protoc gets that folder with -I), then as given, relative to the
+// working directory. The well-known "google/protobuf/" files that are not on disk are
+// served from the descriptors compiled into the protobuf library.
+class ProtoSourceTree : public pb::compiler::SourceTree {
  public:
+  void set_import_root(std::string root) { import_root_ = std::move(root); }
+
   pb::io::ZeroCopyInputStream* Open(const std::string& filename) override {
-    int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      auto* stream = new pb::io::FileInputStream(fd);
-      stream->SetCloseOnDelete(true);
-      return stream;
+    if (!filename.empty() && filename[0] != '/' && !import_root_.empty()) {
+      if (pb::io::ZeroCopyInputStream* stream = OpenFile(import_root_ + "/" + filename)) {
+        return stream;
+      }
     }
-    last_error_ = std::strerror(errno);
+    if (pb::io::ZeroCopyInputStream* stream = OpenFile(filename)) return stream;
     if (std::string_view(filename).starts_with(kWellKnownPrefix)) {
       const pb::FileDescriptor* built_in =
           pb::DescriptorPool::generated_pool()->FindFileByName(filename);
@@ -77,6 +82,18 @@ class OpenAsGivenSourceTree : public pb::compiler::SourceTree {
   std::string GetLastErrorMessage() override { return last_error_; }
 
  private:
+  pb::io::ZeroCopyInputStream* OpenFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      last_error_ = std::strerror(errno);
+      return nullptr;
+    }
+    auto* stream = new pb::io::FileInputStream(fd);
+    stream->SetCloseOnDelete(true);
+    return stream;
+  }
+
+  std::string import_root_;
   std::string last_error_ = "File not found.";
 };
 
@@ -131,7 +148,69 @@ absl::Status RunInheritingOutput(const std::vector<std::string>& argv) {
   return absl::UnknownError(absl::StrCat("wait status ", status));
 }
 
+void CollectImports(const pb::FileDescriptor& file, const std::string& root,
+                    std::set<std::string>& seen, std::vector<std::string>& out) {
+  for (int i = 0; i < file.dependency_count(); ++i) {
+    const pb::FileDescriptor& dependency = *file.dependency(i);
+    const std::string& name = dependency.name();
+    if (name.empty() || name[0] == '/' || !seen.insert(name).second) continue;
+    // Only files under the import root become modules beside the importer; the built-in
+    // well-known files come with the protobuf runtime.
+    if (!quorutils::IsFileExist(root + "/" + name)) continue;
+    CollectImports(dependency, root, seen, out);
+    out.push_back(name);
+  }
+}
+
+// An executable file named `name` in the folders of PATH, as protoc looks for a plug-in.
+bool OnSearchPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string_view rest = path;
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    if (access(absl::StrCat(dir, "/", std::string(name)).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+absl::StatusOr<std::string> OwnDirectory() {
+  std::string buffer(4096, '\0');
+  ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (length <= 0 || static_cast<size_t>(length) >= buffer.size()) {
+    return absl::ErrnoToStatus(errno, "readlink /proc/self/exe");
+  }
+  buffer.resize(static_cast<size_t>(length));
+  return quorutils::DirName(buffer);
+}
+
 }  // namespace
+
+std::vector<std::string> ImportedProtoFiles(const pb::FileDescriptor& file,
+                                            const std::string& import_root) {
+  std::set<std::string> seen;
+  std::vector<std::string> imports;
+  CollectImports(file, import_root, seen, imports);
+  return imports;
+}
+
+absl::StatusOr<std::optional<std::string>> FindJsPlugin() {
+  if (OnSearchPath(kJsPluginName)) return std::nullopt;
+  absl::StatusOr<std::string> own_dir = OwnDirectory();
+  if (own_dir.ok()) {
+    std::string beside = absl::StrCat(*own_dir, "/", std::string(kJsPluginName));
+    if (access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  return absl::FailedPreconditionError(absl::StrCat(
+      "Can't find protoc-gen-js, the JavaScript generator protoc needs: it is neither on PATH "
+      "nor beside orbelgen",
+      own_dir.ok() ? absl::StrCat(" in ", *own_dir) : "",
+      ". Install both with \"cmake --install BUILD_DIR\" (they go to the same bin folder), "
+      "or put the folder holding protoc-gen-js on PATH"));
+}
 
 std::string ProtoBaseName(std::string_view path) {
   std::string_view name = LastElement(path);
@@ -153,7 +232,7 @@ std::string ProtoFileStem(std::string_view path) {
   return std::string(TrimProtoSuffix(LastElement(path)));
 }
 
-ProtoParser::ProtoParser() : source_tree_(std::make_unique<OpenAsGivenSourceTree>()) {}
+ProtoParser::ProtoParser() : source_tree_(std::make_unique<ProtoSourceTree>()) {}
 ProtoParser::~ProtoParser() = default;
 
 absl::StatusOr<std::unique_ptr<ParsedProto>> ProtoParser::Parse(const std::string& path) {
@@ -161,8 +240,10 @@ absl::StatusOr<std::unique_ptr<ParsedProto>> ProtoParser::Parse(const std::strin
   auto errors = std::make_unique<FirstErrorCollector>();
   const FirstErrorCollector& first = *errors;
   parsed->errors_ = std::move(errors);
+  auto* tree = static_cast<ProtoSourceTree*>(source_tree_.get());
+  tree->set_import_root(quorutils::DirName(path));
   parsed->importer_ =
-      std::make_unique<pb::compiler::Importer>(source_tree_.get(), parsed->errors_.get());
+      std::make_unique<pb::compiler::Importer>(tree, parsed->errors_.get());
   parsed->file_ = parsed->importer_->Import(path);
   if (parsed->file_ == nullptr || !first.first_error().empty()) {
     if (first.first_error().empty()) return absl::InvalidArgumentError(path + ": cannot parse");
@@ -172,20 +253,36 @@ absl::StatusOr<std::unique_ptr<ParsedProto>> ProtoParser::Parse(const std::strin
 }
 
 absl::Status Generator::GenTS(const std::string& proto, const std::string& dir) {
+  return GenTS(proto, dir, {});
+}
+
+absl::Status Generator::GenTS(const std::string& proto, const std::string& dir,
+                              const std::vector<std::string>& imports) {
   absl::StatusOr<std::string> plugin = quorutils::RunCommand("npx", {"which", "protoc-gen-ts"});
   if (!plugin.ok()) return absl::FailedPreconditionError(std::string(kCantFindPlugin));
+  // Looked up before anything is written, so a missing plug-in leaves no empty folder.
+  absl::StatusOr<std::optional<std::string>> js_plugin = FindJsPlugin();
+  if (!js_plugin.ok()) return js_plugin.status();
 
   // A directory that cannot be made shows up as protoc's own failure to write into it.
   (void)quorutils::EnsureBaseDir(dir + "/dummy");
 
-  return RunInheritingOutput({
+  std::vector<std::string> argv = {
       "protoc",
       absl::StrCat("--plugin=protoc-gen-ts=", *plugin),
       absl::StrCat("--ts_out=service=grpc-web:", dir),
       absl::StrCat("--js_out=import_style=commonjs,binary:", dir),
       absl::StrCat("-I=", quorutils::DirName(proto)),
       proto,
-  });
+  };
+  if (js_plugin->has_value()) {
+    argv.insert(argv.begin() + 2, absl::StrCat("--plugin=", std::string(kJsPluginName), "=", **js_plugin));
+  }
+  // The modules protoc writes for `proto` require those of its imports by the import's
+  // name, relative to their own folder: the imported files are generated alongside.
+  const std::string import_root = quorutils::DirName(proto);
+  for (const std::string& name : imports) argv.push_back(absl::StrCat(import_root, "/", name));
+  return RunInheritingOutput(argv);
 }
 
 absl::Status Generator::GenerateJS(const std::string& out_dir) {
@@ -201,10 +298,14 @@ absl::Status Generator::GenerateJS(const std::string& out_dir) {
     const std::string dir = quorutils::CleanPath(absl::StrCat(out, "/lib/", base));
     // Progress for the developer; a closed standard output must not stop the build.
     (void)stdout_writer(absl::StrCat("Generating ", (*parsed)->file()->package(), " ", base, "\n"));
-    if (absl::Status status = GenTS(proto, dir); !status.ok()) return status;
+    const std::vector<std::string> imports =
+        ImportedProtoFiles(*(*parsed)->file(), quorutils::DirName(proto));
+    if (absl::Status status = GenTS(proto, dir, imports); !status.ok()) return status;
     if (absl::Status status = GenLibIndex(*(*parsed)->file(), dir); !status.ok()) return status;
   }
-  return GenDialApp(quorutils::CleanPath(out + "/lib"));
+  const std::string lib = quorutils::CleanPath(out + "/lib");
+  if (absl::Status status = WriteLibPackage(lib); !status.ok()) return status;
+  return GenDialApp(lib);
 }
 
 }  // namespace orbelgen

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/status/statusor.h"
 #include "google/protobuf/compiler/importer.h"
@@ -16,6 +18,19 @@ namespace orbelgen {
 // The message of a failed plug-in lookup. Build scripts show it to developers as is.
 inline constexpr std::string_view kCantFindPlugin =
     "Can't find protoc-gen-ts, you can run \"npm install -D ts-protoc-gen\"";
+
+// The JavaScript message generator that protoc runs for --js_out.
+inline constexpr std::string_view kJsPluginName = "protoc-gen-js";
+
+// Where protoc finds protoc-gen-js: none when it is on PATH (protoc looks there itself),
+// else the copy beside this executable; an error saying how to install it when neither.
+absl::StatusOr<std::optional<std::string>> FindJsPlugin();
+
+// The files that `file` imports, directly or not, that lie under `import_root` (the
+// proto's folder, which protoc gets with -I), as their import names, each after the files
+// it imports itself. The modules protoc writes require them by these names.
+std::vector<std::string> ImportedProtoFiles(const google::protobuf::FileDescriptor& file,
+                                            const std::string& import_root);
 
 // A proto file's base name: its last path element, lower-cased, without one ".proto".
 std::string ProtoBaseName(std::string_view path);
@@ -36,10 +51,11 @@ class ParsedProto {
   const google::protobuf::FileDescriptor* file_ = nullptr;
 };
 
-// Parses proto files. A file is opened by its name exactly as given (so imports resolve
-// against the working directory, with no import directories), and the well-known
-// "google/protobuf/" files come built in when no such file is on disk. Each Parse is a
-// parse of its own: nothing is shared between two calls.
+// Parses proto files. The file itself is opened by the path given; an import is looked
+// up under that file's folder first, as protoc does with the -I orbelgen gives it, then
+// relative to the working directory; the well-known "google/protobuf/" files come built
+// in when no such file is on disk. Each Parse is a parse of its own: nothing is shared
+// between two calls.
 class ProtoParser {
  public:
   ProtoParser();

@@ -56,7 +56,7 @@ function write(file, content) {
 
 // A front-end project: the proto, an executable, the index file and, when `withModules`,
 // a node_modules that links the e2e packages and holds a stand-in "@orbel/proxy".
-function makeProject(name, withModules) {
+function makeProject(name, withModules, indexChanges = {}) {
   const project = path.join(scratch, name);
   write(path.join(project, 'api', 'Greeter.proto'), kGreeterProto);
   write(path.join(project, 'build', 'app'), kExecutable);
@@ -65,6 +65,7 @@ function makeProject(name, withModules) {
     protos: ['api/Greeter.proto'],
     implementors: { 'linux/amd64': 'build/app' },
     permission: ['root'],
+    ...indexChanges,
   }));
   write(path.join(project, 'package.json'), JSON.stringify({ name: name, private: true }));
   if (withModules) {
@@ -183,4 +184,112 @@ test('a failing protoc ends the run with its exit status', { skip: skipReason },
   assert.equal(result.status, 2);
   assert.match(result.stderr, /exit status 1\n$/);
   assert.ok(!fs.existsSync(path.join(project, 'web', 'out')));
+});
+
+// A folder holding only the programs orbelgen runs besides the plug-in: protoc, npx and
+// the node that npx needs. With it as PATH, protoc-gen-js is nowhere on the search path.
+function pathWithoutJsPlugin() {
+  const tools = path.join(scratch, 'plain-tools');
+  if (!fs.existsSync(tools)) {
+    fs.mkdirSync(tools);
+    for (const name of ['protoc', 'npx', 'node']) {
+      const found = spawnSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).stdout.trim();
+      assert.ok(found, `${name} is not on PATH`);
+      fs.symlinkSync(fs.realpathSync(found), path.join(tools, name));
+    }
+  }
+  return tools;
+}
+
+test('finds protoc-gen-js beside its own executable when PATH has none', { skip: skipReason }, () => {
+  const project = makeProject('beside', true);
+  const bin = path.join(scratch, 'installed-bin');
+  fs.mkdirSync(bin);
+  fs.copyFileSync(orbelgen, path.join(bin, 'orbelgen'));
+  fs.copyFileSync(protocGenJs, path.join(bin, 'protoc-gen-js'));
+  fs.chmodSync(path.join(bin, 'orbelgen'), 0o755);
+  fs.chmodSync(path.join(bin, 'protoc-gen-js'), 0o755);
+  const result = spawnSync(path.join(bin, 'orbelgen'), ['-out', 'web'], {
+    cwd: project,
+    env: { ...process.env, PATH: pathWithoutJsPlugin() },
+    encoding: 'utf8',
+    timeout: 120000,
+  });
+  assert.equal(result.status, 0, result.stderr);
+  assert.match(fs.readFileSync(path.join(project, 'web/lib/greeter/Greeter_pb.js'), 'utf8'),
+    /HelloRequest/);
+});
+
+test('without protoc-gen-js anywhere it says so and writes nothing', () => {
+  const project = makeProject('noplugin', true);
+  const result = spawnSync(orbelgen, ['-out', 'web'], {
+    cwd: project,
+    env: { ...process.env, PATH: pathWithoutJsPlugin() },
+    encoding: 'utf8',
+    timeout: 120000,
+  });
+  assert.equal(result.status, 2);
+  assert.match(result.stderr, /Can't find protoc-gen-js.*neither on PATH nor beside orbelgen in .*cmake --install/);
+  assert.equal(fs.existsSync(path.join(project, 'web', 'lib', 'greeter')), false);
+});
+
+test('protos importing each other in one folder and a subfolder load together', { skip: skipReason }, () => {
+  const project = makeProject('imports', true, { protos: ['api/App.proto', 'api/Common.proto'] });
+  write(path.join(project, 'api', 'Common.proto'),
+    'syntax = "proto3";\npackage demo.common;\nmessage Label { string text = 1; }\n');
+  write(path.join(project, 'api', 'types', 'Shape.proto'),
+    'syntax = "proto3";\npackage demo.types;\nimport "Common.proto";\n' +
+    'message Shape { demo.common.Label label = 1; int32 sides = 2; }\n');
+  write(path.join(project, 'api', 'App.proto'), `syntax = "proto3";
+package demo.app;
+import "Common.proto";
+import "types/Shape.proto";
+message Drawing { demo.types.Shape shape = 1; demo.common.Label title = 2; }
+service Painter { rpc Draw(Drawing) returns (demo.common.Label); }
+`);
+  const result = runOrbelgen(project, ['-out', 'web']);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout, 'Generating demo.app app\nGenerating demo.common common\n');
+  const lib = path.join(project, 'web', 'lib');
+  // The Part's layout for each listed proto, plus the imported modules beside the importer.
+  for (const file of ['app/App_pb.js', 'app/App_pb_service.js', 'app/index.js',
+    'app/Common_pb.js', 'app/types/Shape_pb.js', 'common/Common_pb.js', 'common/index.js']) {
+    assert.ok(fs.existsSync(path.join(lib, file)), `${file} was not written`);
+  }
+  assert.equal(fs.existsSync(path.join(lib, 'common', 'types')), false);
+  const libPackage = JSON.parse(fs.readFileSync(path.join(lib, 'package.json'), 'utf8'));
+  assert.equal('type' in libPackage, false);
+
+  // The CommonJS modules require each other by the import names, and a message made of
+  // all three files survives a round trip.
+  const check = `
+    const app = require(${JSON.stringify(path.join(lib, 'app', 'App_pb.js'))});
+    const shapes = require(${JSON.stringify(path.join(lib, 'app', 'types', 'Shape_pb.js'))});
+    const common = require(${JSON.stringify(path.join(lib, 'app', 'Common_pb.js'))});
+    const drawing = new app.Drawing()
+      .setShape(new shapes.Shape().setSides(3).setLabel(new common.Label().setText('tri')))
+      .setTitle(new common.Label().setText('art'));
+    const back = app.Drawing.deserializeBinary(drawing.serializeBinary());
+    process.stdout.write(JSON.stringify(back.toObject()));
+  `;
+  const run = spawnSync(process.execPath, ['-e', check], { cwd: project, encoding: 'utf8', timeout: 60000 });
+  assert.equal(run.status, 0, run.stderr);
+  assert.deepEqual(JSON.parse(run.stdout), {
+    shape: { label: { text: 'tri' }, sides: 3 },
+    title: { text: 'art' },
+  });
+});
+
+test('texts from the index reach the page as exactly those texts', { skip: skipReason }, () => {
+  const permissions = ["it's", '</script><script>globalThis.pwned = 1</script>', 'a\\b"c\nd'];
+  const project = makeProject('literals', true, { permission: permissions });
+  const result = runOrbelgen(project, ['-out', 'web']);
+  assert.equal(result.status, 0, result.stderr);
+  const call = spawnSync(process.execPath,
+    [path.join(__dirname, 'call-generated.mjs'), path.join(project, 'web', 'lib'), 'greeter', 'Greeter'],
+    { cwd: project, encoding: 'utf8', timeout: 60000 });
+  assert.equal(call.status, 0, call.stderr);
+  const report = JSON.parse(call.stdout);
+  assert.deepEqual(report.dials[0].permissions, permissions);
+  assert.doesNotMatch(fs.readFileSync(path.join(project, 'web/lib/zdialapp.js'), 'utf8'), /<\/script>/);
 });

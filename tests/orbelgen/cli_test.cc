@@ -101,7 +101,9 @@ TEST(CommandLineTest, RelFalseWithEqualsWritesAbsolutePaths) {
               HasSubstr("outputPath=orbels!" + dir.path() + "/bin/app';\n"));
 }
 
-TEST(CommandLineTest, NoProtosWritesOnlyTheDialModule) {
+// The dial module, and the lib's package.json that lets a bundler read it as the ES
+// module it is whatever the app's own package.json says.
+TEST(CommandLineTest, NoProtosWritesOnlyTheDialModuleAndTheLibPackage) {
   TempDir dir;
   WriteFile(dir / "orbel.index", R"({"permission":["root"]})");
   RunResult result = RunProgram(kBinary, {"-out=" + dir.path() + "/out"}, dir.path());
@@ -111,7 +113,9 @@ TEST(CommandLineTest, NoProtosWritesOnlyTheDialModule) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "out")) {
     written.push_back(entry.path().lexically_relative(dir / "out").string());
   }
-  EXPECT_THAT(written, testing::UnorderedElementsAre("lib", "lib/zdialapp.js"));
+  EXPECT_THAT(written,
+              testing::UnorderedElementsAre("lib", "lib/zdialapp.js", "lib/package.json"));
+  EXPECT_THAT(ReadFile(dir / "out/lib/package.json"), testing::Not(HasSubstr("\"type\"")));
 }
 
 TEST(CommandLineTest, ParseFailureStopsBeforeAnyTool) {

@@ -102,20 +102,50 @@ TEST_F(ProtoParserTest, MissingFileFails) {
   EXPECT_THAT(std::string(parsed.status().message()), StartsWith(dir_ / "absent.proto: "));
 }
 
-TEST_F(ProtoParserTest, ImportsResolveAgainstWorkingDirectoryOnly) {
-  const std::string sibling = "syntax = \"proto3\";\nmessage B {}\n";
-  const std::string importer =
-      "syntax = \"proto3\";\nimport \"b.proto\";\nmessage A { B b = 1; }\n";
-  WriteFile(dir_ / "protos/b.proto", sibling);
-  WriteFile(dir_ / "protos/a.proto", importer);
+// Imports are found as protoc finds them with -I set to the proto's folder, whatever the
+// working directory; an import found only relative to the working directory still is.
+TEST_F(ProtoParserTest, ImportsResolveUnderTheProtosFolderThenTheWorkingDirectory) {
+  WriteFile(dir_ / "protos/b.proto", "syntax = \"proto3\";\nmessage B {}\n");
+  WriteFile(dir_ / "protos/sub/c.proto",
+            "syntax = \"proto3\";\nimport \"b.proto\";\nmessage C { B b = 1; }\n");
+  WriteFile(dir_ / "protos/a.proto",
+            "syntax = \"proto3\";\nimport \"b.proto\";\nimport \"sub/c.proto\";\n"
+            "message A { B b = 1; C c = 2; }\n");
+  WriteFile(dir_ / "shared/d.proto", "syntax = \"proto3\";\nmessage D {}\n");
+  WriteFile(dir_ / "protos/e.proto",
+            "syntax = \"proto3\";\nimport \"shared/d.proto\";\nmessage E { D d = 1; }\n");
 
   absl::StatusOr<std::unique_ptr<ParsedProto>> from_parent = Parse("protos/a.proto");
-  ASSERT_FALSE(from_parent.ok());
-  EXPECT_THAT(std::string(from_parent.status().message()), HasSubstr("b.proto"));
+  ASSERT_TRUE(from_parent.ok()) << from_parent.status();
+  EXPECT_EQ((*from_parent)->file()->dependency(1)->name(), "sub/c.proto");
+  EXPECT_TRUE(Parse("protos/e.proto").ok());
 
   ASSERT_EQ(chdir((dir_ / "protos").c_str()), 0);
   absl::StatusOr<std::unique_ptr<ParsedProto>> from_own_dir = Parse("protos/a.proto");
   EXPECT_TRUE(from_own_dir.ok()) << from_own_dir.status();
+  absl::StatusOr<std::unique_ptr<ParsedProto>> missing = Parse("protos/e.proto");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(std::string(missing.status().message()), HasSubstr("shared/d.proto"));
+}
+
+TEST_F(ProtoParserTest, ImportedFilesUnderTheProtosFolderEachAfterItsOwnImports) {
+  WriteFile(dir_ / "api/Common.proto", "syntax = \"proto3\";\nmessage Common {}\n");
+  WriteFile(dir_ / "api/types/Shape.proto",
+            "syntax = \"proto3\";\nimport \"Common.proto\";\nmessage Shape { Common c = 1; }\n");
+  WriteFile(dir_ / "api/App.proto", R"(syntax = "proto3";
+import "types/Shape.proto";
+import "Common.proto";
+import "google/protobuf/empty.proto";
+message App { Shape s = 1; Common c = 2; google.protobuf.Empty e = 3; }
+)");
+  WriteFile(dir_ / "api/Alone.proto", "syntax = \"proto3\";\nmessage Alone {}\n");
+  absl::StatusOr<std::unique_ptr<ParsedProto>> app = Parse("api/App.proto");
+  ASSERT_TRUE(app.ok()) << app.status();
+  EXPECT_EQ(ImportedProtoFiles(*(*app)->file(), dir_ / "api"),
+            (std::vector<std::string>{"Common.proto", "types/Shape.proto"}));
+  absl::StatusOr<std::unique_ptr<ParsedProto>> alone = Parse("api/Alone.proto");
+  ASSERT_TRUE(alone.ok()) << alone.status();
+  EXPECT_TRUE(ImportedProtoFiles(*(*alone)->file(), dir_ / "api").empty());
 }
 
 TEST_F(ProtoParserTest, EachParseStandsAlone) {
