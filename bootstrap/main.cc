@@ -40,6 +40,21 @@ constexpr char kUsage[] =
     "usage: bootstrap [--port N] [--refuse] [--hold] [--hash H] [--addr-override V | --no-addr] "
     "-- DAEMON [ARG...]\n";
 
+constexpr char kHelp[] =
+    "\n"
+    "Starts DAEMON (portal_v1) with QUOR_ORBEL_BOOTSTRAP_ADDR pointing at this process,\n"
+    "serves the AttachProxy call the daemon announces itself with, prints\n"
+    "\"portal_v1 at http://HOST:PORT\" for each address announced, and lives exactly as long\n"
+    "as the daemon. Its environment passes on to the daemon (QUOR_ORBEL_* settings).\n"
+    "  --port N           port of the bootstrap's own gRPC service on 127.0.0.1 (default 7890;\n"
+    "                     0: any free port)\n"
+    "  --refuse           answer AttachProxy with PERMISSION_DENIED\n"
+    "  --hold             answer AttachProxy only after a line on standard input\n"
+    "  --hash H           set QUOR_ORBEL_BOOTSTRAP_HASH for the daemon\n"
+    "  --addr-override V  give the daemon V as QUOR_ORBEL_BOOTSTRAP_ADDR\n"
+    "  --no-addr          give the daemon no QUOR_ORBEL_BOOTSTRAP_ADDR\n"
+    "  --help, --version  print this text or the version and exit\n";
+
 struct Options {
   int port = quor::orbel::TCPPort;
   bool refuse = false;
@@ -88,6 +103,14 @@ Options ParseOptions(int argc, char** argv) {
         UsageError("bad port " + text);
       }
       options.port = static_cast<int>(port);
+    } else if (arg == "--help" || arg == "-h") {
+      std::string text = std::string(kUsage) + kHelp;
+      text.pop_back();  // WriteLine ends the line
+      WriteLine(STDOUT_FILENO, text);
+      _exit(0);
+    } else if (arg == "--version") {
+      WriteLine(STDOUT_FILENO, "bootstrap " ORBEL_VERSION);
+      _exit(0);
     } else if (arg == "--refuse") {
       options.refuse = true;
     } else if (arg == "--hold") {

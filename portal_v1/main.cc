@@ -1,5 +1,5 @@
 // portal_v1: the app proxy daemon. Started by the bootstrap, configured only through its
-// environment; takes no arguments.
+// environment; of its arguments it reads only --help and --version.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -36,18 +36,75 @@ void RaiseOpenFileLimit() {
   }
 }
 
-absl::StatusOr<int> ListenOnLoopback() {
-  auto failure = [](absl::string_view step) {
-    return absl::UnknownError(
-        absl::StrCat("listen tcp 127.0.0.1:0: ", step, ": ", std::strerror(errno)));
-  };
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return failure("socket");
+constexpr char kListenAddrVariable[] = "QUOR_ORBEL_LISTEN_ADDR";
+
+constexpr char kUsage[] =
+    "Usage: portal_v1 [--help | --version]\n"
+    "\n"
+    "The app proxy daemon: serves gRPC-Web and gRPC over WebSocket to web pages and relays\n"
+    "their calls to orbels it starts as the calling user. It is started by a bootstrap and\n"
+    "configured only through its environment:\n"
+    "  QUOR_ORBEL_BOOTSTRAP_ADDR   the bootstrap's gRPC address (host:port); required\n"
+    "  QUOR_ORBEL_BOOTSTRAP_HASH   passed to the bootstrap unchanged\n"
+    "  QUOR_ORBEL_LISTEN_ADDR      where to listen, 127.x.x.x:PORT; unset: 127.0.0.1 and a\n"
+    "                              free port (a service uses 127.0.0.1:7891)\n"
+    "  QUOR_ORBEL_ALLOWED_ORIGINS  page origins allowed to use the daemon, comma-separated\n"
+    "                              or *; unset: http(s) pages of 127.0.0.1, localhost, [::1]\n"
+    "  QUOR_ORBEL_ROOT_HASHES      MD5 digests of orbels that may run as user 0\n"
+    "  QUOR_ORBEL_CACHE_DIR        the executable cache (default /var/cache/orbel/Orbels)\n"
+    "  QUOR_ORBEL_DOWNLOAD_TIMEOUT_S  time limit of one download in seconds (default 600)\n"
+    "  TMPDIR                      where debug output goes: $TMPDIR/orbel.debug/NAME.log\n"
+    "Log lines go to standard output; start-up failures to standard error.\n";
+
+// The listening address: QUOR_ORBEL_LISTEN_ADDR when set (a fixed port for a service, so
+// that pages know where to find the daemon), else the loopback address and a port the
+// kernel picks. Only loopback addresses are taken: the daemon finds its callers among
+// this machine's sockets, and pages of other machines must never reach it.
+absl::StatusOr<sockaddr_in> ListenAddress() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  const char* setting = std::getenv(kListenAddrVariable);
+  if (setting == nullptr || *setting == '\0') return address;
+  const std::string_view text = setting;
+  auto refuse = [&text]() {
+    return absl::InvalidArgumentError(
+        absl::StrCat(kListenAddrVariable, "=\"", std::string(text),
+                     "\": want a loopback IPv4 address and a port, e.g. 127.0.0.1:7891"));
+  };
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return refuse();
+  const std::string host(text.substr(0, colon));
+  const std::string_view port_text = text.substr(colon + 1);
+  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
+      (ntohl(address.sin_addr.s_addr) >> 24) != 127) {
+    return refuse();
+  }
+  if (port_text.empty() || port_text.size() > 5) return refuse();
+  unsigned port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return refuse();
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return refuse();
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return address;
+}
+
+absl::StatusOr<int> Listen(const sockaddr_in& address) {
+  char host[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &address.sin_addr, host, sizeof(host));
+  const std::string name = absl::StrCat(host, ":", ntohs(address.sin_port));
+  auto failure = [&name](absl::string_view step) {
+    return absl::UnknownError(
+        absl::StrCat("listen tcp ", name, ": ", step, ": ", std::strerror(errno)));
+  };
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failure("socket");
+  // A fixed port must be usable again at once when a service restarts.
+  const int reuse = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     absl::Status status = failure("bind");
     close(fd);
     return status;
@@ -60,12 +117,24 @@ absl::StatusOr<int> ListenOnLoopback() {
   return fd;
 }
 
+void WriteAndExit(std::string_view text) {
+  portal_v1::WriteLine(STDOUT_FILENO, text);
+  _exit(0);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::string_view arg = argv[1];
+    if (arg == "--help" || arg == "-h") WriteAndExit(std::string_view(kUsage, sizeof(kUsage) - 2));
+    if (arg == "--version") WriteAndExit("portal_v1 " ORBEL_VERSION);
+  }
   RaiseOpenFileLimit();
 
-  absl::StatusOr<int> listener = ListenOnLoopback();
+  absl::StatusOr<sockaddr_in> listen_address = ListenAddress();
+  if (!listen_address.ok()) Fail(listen_address.status().message());
+  absl::StatusOr<int> listener = Listen(*listen_address);
   if (!listener.ok()) Fail(listener.status().message());
   absl::StatusOr<std::string> local_address = portal_v1::LocalAddress(*listener);
   if (!local_address.ok()) Fail(local_address.status().message());
