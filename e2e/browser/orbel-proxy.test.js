@@ -76,4 +76,8 @@ test('permission names become {type, value} objects in the metadata value', asyn
     '[{"type":"debug","value":""},{"type":"Root","value":""}]',
   );
   assert.equal(permissionsHeader(undefined), '[]');
+  assert.equal(
+    permissionsHeader(['debug=on', 'a=b=c', '=x']),
+    '[{"type":"debug","value":"on"},{"type":"a","value":"b=c"},{"type":"","value":"x"}]',
+  );
 });

@@ -48,14 +48,20 @@ class Writer {
   }
 }
 
-// A permission is either a plain name, which stands for {type: name, value: ""}, or an
-// object with type and value.
+// A permission is either a name, or an object with type and value. A name "TYPE=VALUE"
+// stands for {type: TYPE, value: VALUE} (the index file lists names only, and "debug=on"
+// is how it turns an orbel's debug output on); any other name stands for
+// {type: name, value: ""}.
 export function normalizePermissions(permissions) {
-  return (permissions || []).map((permission) =>
-    typeof permission === 'string'
+  return (permissions || []).map((permission) => {
+    if (typeof permission !== 'string') {
+      return { type: String(permission.type ?? ''), value: String(permission.value ?? '') };
+    }
+    const equals = permission.indexOf('=');
+    return equals < 0
       ? { type: permission, value: '' }
-      : { type: String(permission.type ?? ''), value: String(permission.value ?? '') },
-  );
+      : { type: permission.slice(0, equals), value: permission.slice(equals + 1) };
+  });
 }
 
 // The value of the x-orbel-app-permissions metadata key.

@@ -11,10 +11,13 @@ const { grpc } = grpcWeb;
 // The one platform the portal daemon runs orbels for.
 export const kPlatform = 'linux/amd64';
 
-// Where a page names its portal daemon: a global set before the bundle loads, or the
-// "portal" query parameter of the page's URL (as the demo and the tests open it).
-export const kPortalGlobal = 'ORBEL_PORTAL_ADDR';
+// Where a page finds its portal daemon, first found wins: the "portal" query parameter of
+// the page's URL (as the demo and the tests open it), a global set before the bundle
+// loads, then the fixed address of a daemon run as a service
+// (QUOR_ORBEL_LISTEN_ADDR=127.0.0.1:7891, as dist/systemd/orbel-portal.service sets it).
 export const kPortalQueryParameter = 'portal';
+export const kPortalGlobal = 'ORBEL_PORTAL_ADDR';
+export const kServicePortal = 'http://127.0.0.1:7891';
 
 const portalService = { serviceName: 'orbelproxy.portal_v1' };
 
@@ -41,16 +44,12 @@ const registrations = new Map();
 const clients = new Map();
 
 export function portalAddress() {
-  let address = globalThis[kPortalGlobal];
-  if (!address && globalThis.location) {
+  let address = null;
+  if (globalThis.location) {
     address = new URLSearchParams(globalThis.location.search).get(kPortalQueryParameter);
   }
-  if (!address) {
-    throw new Error(
-      `the portal daemon's address is unknown: set globalThis.${kPortalGlobal} ` +
-        `or open the page with ?${kPortalQueryParameter}=http://127.0.0.1:PORT`,
-    );
-  }
+  if (!address) address = globalThis[kPortalGlobal];
+  if (!address) address = kServicePortal;
   address = String(address).replace(/\/+$/, '');
   return /^[a-z][a-z0-9+.-]*:\/\//i.test(address) ? address : `http://${address}`;
 }
@@ -63,9 +62,30 @@ function pathFromOrigin(path) {
   return url.origin === globalThis.location.origin ? url.pathname + url.search : path;
 }
 
-function registrationError(output) {
-  const error = new Error(output.statusMessage);
-  error.code = output.status;
+// What the browser reports when the request never got an answer: the daemon is not
+// listening there, or it refused the page's origin (a CORS refusal looks the same to the
+// page). Only the daemon's log tells the two apart.
+function isNetworkFailure(output) {
+  return (
+    output.status === grpc.Code.Unknown &&
+    output.statusMessage === 'Response closed without headers'
+  );
+}
+
+function registrationError(portal, output) {
+  let error;
+  if (isNetworkFailure(output)) {
+    const origin = globalThis.location?.origin ?? 'this page';
+    error = new Error(
+      `the portal at ${portal} was not reachable or refused this origin (${origin}): ` +
+        `check that the daemon runs there and that QUOR_ORBEL_ALLOWED_ORIGINS allows ` +
+        `${origin}; the daemon's log names every origin it refuses`,
+    );
+    error.code = grpc.Code.Unavailable;
+  } else {
+    error = new Error(output.statusMessage);
+    error.code = output.status;
+  }
   error.metadata = output.trailers;
   return error;
 }
@@ -79,7 +99,7 @@ function register(portal, info) {
       transport: defaultTransport,
       onEnd: (output) => {
         if (output.status === grpc.Code.OK) resolve(output.message);
-        else reject(registrationError(output));
+        else reject(registrationError(portal, output));
       },
     });
   });
