@@ -1,0 +1,322 @@
+// Does what docs/guide.md says, from an empty temporary folder, with the installed tools
+// only: installs the build into a temporary prefix with cmake --install, writes every
+// file the guide shows, runs its commands, bundles the page under each package type
+// ("type" absent, "commonjs", "module"), starts the daemon as the guide does, and opens
+// the three pages in headless chromium, which call the Node orbel through the daemon
+// (unary and server stream). Then the rebuild cycle, the debug output, and the error a
+// page gets when the daemon is not there or refuses it.
+//
+// The guide's code blocks are read by their info string: "file=PATH" blocks are written,
+// "sh test" blocks are run as they are, "sh npm", "sh daemon", "sh serve" and
+// "sh rebuild" are run with the changes this machine needs (no registry: the npm packages
+// come from e2e/node_modules, which scripts/setup installs from its lock file, at the
+// versions the guide names; ports are free ones instead of fixed ones).
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync, spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const { buildDir, md5, sourceDir, stopProcess } = require('../support/daemon.js');
+
+const guidePath = path.join(sourceDir, 'docs/guide.md');
+const e2eModules = path.join(sourceDir, 'e2e/node_modules');
+const kDefaultPrefix = '/usr/local';
+const kStepTimeoutMs = 180000;
+const kPageTimeoutMs = 60000;
+const kTypes = ['absent', 'commonjs', 'module'];
+
+const chromeArgs = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// The guide's fenced code blocks in order: language, the rest of the info string, body.
+function guideBlocks() {
+  const text = fs.readFileSync(guidePath, 'utf8');
+  const blocks = [];
+  for (const match of text.matchAll(/^```(\S*)[ \t]*([^\n]*)\n([\s\S]*?)^```[ \t]*$/gm)) {
+    blocks.push({ lang: match[1], info: match[2].trim(), body: match[3] });
+  }
+  return blocks;
+}
+
+function commandPath(name) {
+  const found = spawnSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' });
+  return found.status === 0 ? found.stdout.trim() : '';
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts a long-running command and resolves with the first match of `pattern` in its
+// standard output or error; `log` keeps everything it wrote.
+function startAndWaitFor(command, args, options, pattern, timeoutMs = 30000) {
+  const child = spawn(command, args, { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
+  const log = [];
+  return new Promise((resolve, reject) => {
+    let seen = '';
+    const timer = setTimeout(() => fail(`no ${pattern} in time`), timeoutMs);
+    const fail = (why) => {
+      clearTimeout(timer);
+      reject(new Error(`${command}: ${why}; output:\n${log.join('')}`));
+    };
+    const take = (chunk) => {
+      log.push(chunk.toString());
+      seen += chunk.toString();
+      const match = pattern.exec(seen);
+      if (match) {
+        clearTimeout(timer);
+        resolve({ child, log, match });
+      }
+    };
+    child.stdout.on('data', take);
+    child.stderr.on('data', take);
+    child.once('error', (error) => fail(error.message));
+    child.once('exit', (code, signal) => fail(`ended early (${code ?? signal})`));
+  });
+}
+
+test('the guide, done from an empty folder, gives pages that call their orbel', { timeout: 600000 }, async (t) => {
+  const chromium = commandPath('chromium');
+  const missing = [];
+  for (const target of ['portal_v1/portal_v1', 'bootstrap/bootstrap', 'orbelgen/orbelgen',
+    'protoc-gen-js/protoc-gen-js']) {
+    if (!fs.existsSync(path.join(buildDir, target))) missing.push(path.join(buildDir, target));
+  }
+  if (!chromium) missing.push('chromium (apt-get install chromium)');
+  if (!fs.existsSync('/usr/bin/python3')) missing.push('/usr/bin/python3 (apt-get install python3)');
+  if (!fs.existsSync(path.join(e2eModules, 'webpack'))) missing.push(`${e2eModules} (scripts/setup)`);
+  assert.deepEqual(missing, [], `the guide's test needs:\n  ${missing.join('\n  ')}`);
+
+  const cleanups = [];
+  t.after(async () => {
+    for (const cleanup of cleanups.reverse()) await cleanup();
+  });
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'orbel-guide-'));
+  cleanups.push(() => fs.rmSync(work, { recursive: true, force: true }));
+  const prefix = path.join(work, 'prefix');
+  const app = path.join(work, 'hello-orbel');
+  const tmp = path.join(work, 'tmp');
+  fs.mkdirSync(app);
+  fs.mkdirSync(tmp);
+
+  // 1. Install the tools, as scripts/build does, into a prefix of our own.
+  execFileSync('cmake', ['--install', buildDir, '--prefix', prefix], { stdio: 'ignore', timeout: kStepTimeoutMs });
+  const fromPrefix = (file) => path.join(prefix, path.relative(kDefaultPrefix, file));
+  // The installed tools first; then only the system's folders, never the build tree.
+  const env = {
+    ...process.env,
+    PATH: [path.join(prefix, 'bin'), path.dirname(process.execPath), '/usr/bin', '/bin'].join(':'),
+    npm_config_update_notifier: 'false',
+  };
+  delete env.ORBEL_BUILD_DIR;
+  const which = (name) => spawnSync('sh', ['-c', `command -v ${name}`], { env, encoding: 'utf8' }).stdout.trim();
+  assert.equal(which('orbelgen'), path.join(prefix, 'bin/orbelgen'));
+  assert.equal(which('portal_v1'), path.join(prefix, 'bin/portal_v1'));
+  const unit = fs.readFileSync(path.join(prefix, 'lib/systemd/system/orbel-portal.service'), 'utf8');
+  assert.match(unit, /^Environment=QUOR_ORBEL_LISTEN_ADDR=127\.0\.0\.1:7891$/m);
+  assert.match(unit, new RegExp(`^ExecStart=${prefix}/bin/bootstrap .*-- ${prefix}/bin/portal_v1$`, 'm'));
+
+  const run = (script, cwd = app) => {
+    const result = spawnSync('bash', ['-euo', 'pipefail', '-c', script], {
+      cwd, env, encoding: 'utf8', timeout: kStepTimeoutMs,
+    });
+    assert.equal(result.status, 0, `${script}\n${result.stdout}\n${result.stderr}`);
+    return result;
+  };
+
+  // npm install from the registry, done offline: the tarball with npm itself, every other
+  // package linked from e2e/node_modules after checking that it has the version the guide
+  // names.
+  const installPackages = (block) => {
+    const registry = [];
+    for (const line of block.split('\n').filter((l) => l.trim())) {
+      const words = line.trim().split(/\s+/);
+      assert.deepEqual(words.slice(0, 2), ['npm', 'install'], line);
+      for (const spec of words.slice(2).filter((w) => !w.startsWith('-'))) {
+        if (spec.endsWith('.tgz')) {
+          const tarball = fromPrefix(spec);
+          assert.ok(fs.existsSync(tarball), `${tarball} is installed`);
+          run(`npm install --offline --no-audit --no-fund --legacy-peer-deps ${tarball}`);
+        } else {
+          const at = spec.lastIndexOf('@');
+          registry.push({ name: spec.slice(0, at), version: spec.slice(at + 1) });
+        }
+      }
+    }
+    const modules = path.join(app, 'node_modules');
+    fs.mkdirSync(path.join(modules, '.bin'), { recursive: true });
+    for (const { name, version } of registry) {
+      const installed = JSON.parse(fs.readFileSync(path.join(e2eModules, name, 'package.json'), 'utf8'));
+      assert.equal(installed.version, version, `the guide names ${name}@${version}`);
+      fs.mkdirSync(path.dirname(path.join(modules, name)), { recursive: true });
+      fs.symlinkSync(path.join(e2eModules, name), path.join(modules, name));
+    }
+    for (const bin of fs.readdirSync(path.join(e2eModules, '.bin'))) {
+      fs.symlinkSync(fs.realpathSync(path.join(e2eModules, '.bin', bin)), path.join(modules, '.bin', bin));
+    }
+    return registry.map((p) => p.name).sort();
+  };
+
+  // 2-6. The guide's blocks in order.
+  const blocks = guideBlocks();
+  const special = {};
+  let installed = [];
+  for (const block of blocks) {
+    const file = /(?:^|\s)file=(\S+)/.exec(block.info)?.[1];
+    if (file) {
+      fs.mkdirSync(path.dirname(path.join(app, file)), { recursive: true });
+      fs.writeFileSync(path.join(app, file), block.body);
+    } else if (block.lang === 'sh' && block.info === 'test') {
+      run(block.body);
+    } else if (block.lang === 'sh' && block.info === 'npm') {
+      installed = installPackages(block.body);
+    } else if (block.lang === 'sh' && block.info) {
+      special[block.info] = block.body.trim();
+    }
+  }
+  assert.deepEqual(installed, ['@improbable-eng/grpc-web', 'file-loader', 'google-protobuf', 'ts-protoc-gen',
+    'webpack', 'webpack-cli']);
+  assert.deepEqual(Object.keys(special).sort(), ['daemon', 'rebuild', 'serve']);
+  assert.ok(fs.existsSync(path.join(app, 'node_modules/@orbel/proxy/index.js')), '@orbel/proxy is a copy');
+  assert.equal(fs.lstatSync(path.join(app, 'node_modules/@orbel/proxy')).isSymbolicLink(), false);
+
+  // The same app bundled under each package type, each into a folder of the site.
+  const site = path.join(work, 'site');
+  const orbelHash = md5(path.join(app, 'orbel/greeter-orbel'));
+  for (const type of kTypes) {
+    run(type === 'absent' ? 'npm pkg delete type' : `npm pkg set type=${type}`);
+    const build = run(special.rebuild);
+    assert.match(build.stdout, /^Generating hello greeter$/m);
+    assert.ok(fs.existsSync(path.join(app, 'dist/orbels', orbelHash)), `${type}: the orbel is in dist/orbels`);
+    fs.cpSync(path.join(app, 'dist'), path.join(site, 'dist', type), { recursive: true });
+  }
+
+  // 8. The page's server: the guide's command on a free port, serving the site.
+  const serveWords = special.serve.split(/\s+/);
+  assert.deepEqual(serveWords.slice(0, 3), ['python3', '-m', 'http.server']);
+  const served = await startAndWaitFor(serveWords[0], serveWords.slice(1).map((w) => (w === '8080' ? '0' : w)),
+    { cwd: site, env: { ...env, PYTHONUNBUFFERED: '1' } }, /Serving HTTP on 127\.0\.0\.1 port (\d+)/);
+  cleanups.push(() => stopProcess(served.child));
+  const origin = `http://127.0.0.1:${served.match[1]}`;
+
+  // 7. The daemon as the guide starts it, on a free port instead of 7891, with its cache
+  // and debug output in the temporary folder.
+  const startDaemon = async (extraEnv) => {
+    const words = special.daemon.split(/\s+/).filter((w) => w !== 'sudo');
+    const daemonEnv = Object.fromEntries(Object.entries(env).filter(([key]) => !key.startsWith('QUOR_ORBEL_')));
+    Object.assign(daemonEnv, { QUOR_ORBEL_CACHE_DIR: path.join(work, 'cache'), TMPDIR: tmp }, extraEnv);
+    while (/^[A-Z_]+=/.test(words[0])) {
+      const [name, value] = words.shift().split('=');
+      assert.equal(name, 'QUOR_ORBEL_LISTEN_ADDR');
+      assert.equal(value, '127.0.0.1:7891');
+    }
+    daemonEnv.QUOR_ORBEL_LISTEN_ADDR = `127.0.0.1:${await freePort()}`;
+    const daemon = await startAndWaitFor(words[0], words.slice(1), { cwd: app, env: daemonEnv },
+      /^portal_v1 at (\S+)$/m);
+    cleanups.push(() => stopProcess(daemon.child));
+    assert.equal(daemon.match[1], `http://${daemonEnv.QUOR_ORBEL_LISTEN_ADDR}`);
+    return daemon;
+  };
+  const daemon = await startDaemon({});
+  const portal = daemon.match[1];
+
+  const { chromium: browserType } = require('playwright-core');
+  const context = await browserType.launchPersistentContext(path.join(work, 'profile'), {
+    executablePath: chromium,
+    headless: true,
+    args: chromeArgs,
+  });
+  cleanups.push(() => context.close());
+
+  const openPage = async (folder, portalAddress) => {
+    const page = await context.newPage();
+    const consoleLines = [];
+    page.on('console', (message) => consoleLines.push(`${message.type()}: ${message.text()}`));
+    page.on('pageerror', (error) => consoleLines.push(`pageerror: ${error.message}`));
+    await page.goto(`${origin}/${folder}/index.html?portal=${encodeURIComponent(portalAddress)}`);
+    await page.waitForFunction(() => document.getElementById('status').textContent !== 'running', null,
+      { timeout: kPageTimeoutMs });
+    const texts = {
+      status: await page.innerText('#status'),
+      hello: await page.innerText('#hello'),
+      count: await page.innerText('#count'),
+    };
+    const diagnosis = `page ${folder}: ${JSON.stringify(texts)}\nconsole:\n${consoleLines.join('\n')}\n` +
+      `daemon:\n${daemon.log.join('')}`;
+    await page.close();
+    return { texts, diagnosis };
+  };
+
+  await t.test('each package type: a unary call and a server stream through the daemon', async () => {
+    for (const type of kTypes) {
+      const { texts, diagnosis } = await openPage(type, portal);
+      assert.deepEqual(texts, {
+        status: 'done',
+        hello: 'Hello web page, from the orbel v1',
+        count: '1 for web page\n2 for web page\n3 for web page',
+      }, diagnosis);
+    }
+    const log = daemon.log.join('');
+    assert.match(log, new RegExp(`OrbelProxy: found and download Orbel: ${orbelHash} at portal_v1`));
+    assert.match(log, new RegExp(`Forward request /hello\\.Greeter/SayHello to ${orbelHash} `));
+  });
+
+  await t.test("the orbel's output reaches its debug file", () => {
+    const debugFile = path.join(tmp, 'orbel.debug', 'hello.Greeter.log');
+    assert.match(daemon.log.join(''), new RegExp(`Dump "hello.Greeter" output to "${debugFile}"`));
+    const output = fs.readFileSync(debugFile, 'utf8');
+    assert.match(output, /^greeter orbel v1 listening on 127\.0\.0\.1:\d+$/m);
+    assert.match(output, /^SayHello from web page$/m);
+  });
+
+  await t.test('after the rebuild the page runs the new orbel', async () => {
+    const orbel = path.join(app, 'orbel/greeter-orbel');
+    const source = fs.readFileSync(orbel, 'utf8');
+    assert.ok(source.includes("const kVersion = 'v1';"));
+    fs.writeFileSync(orbel, source.replace("const kVersion = 'v1';", "const kVersion = 'v2';"));
+    run(special.rebuild);
+    const newHash = md5(orbel);
+    assert.notEqual(newHash, orbelHash);
+    assert.ok(fs.existsSync(path.join(app, 'dist/orbels', newHash)));
+    fs.cpSync(path.join(app, 'dist'), path.join(site, 'dist', 'rebuilt'), { recursive: true });
+    const { texts, diagnosis } = await openPage('rebuilt', portal);
+    assert.equal(texts.hello, 'Hello web page, from the orbel v2', diagnosis);
+    assert.match(daemon.log.join(''), new RegExp(`found and download Orbel: ${newHash} at portal_v1`));
+  });
+
+  await t.test('a page whose daemon is not there, or refuses its origin, is told so', async () => {
+    const closed = `http://127.0.0.1:${await freePort()}`;
+    const away = await openPage('module', closed);
+    assert.equal(away.texts.status,
+      `failed: the portal at ${closed} was not reachable or refused this origin (${origin}): ` +
+      `check that the daemon runs there and that QUOR_ORBEL_ALLOWED_ORIGINS allows ${origin}; ` +
+      "the daemon's log names every origin it refuses", away.diagnosis);
+
+    const strict = await startDaemon({ QUOR_ORBEL_ALLOWED_ORIGINS: 'https://elsewhere.example' });
+    const refused = await openPage('module', strict.match[1]);
+    assert.match(refused.texts.status,
+      new RegExp(`^failed: the portal at ${strict.match[1]} was not reachable or refused this origin`),
+      refused.diagnosis);
+    assert.match(strict.log.join(''), new RegExp(`Refused origin "${origin}"`));
+  });
+});
