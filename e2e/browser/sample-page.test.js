@@ -166,6 +166,9 @@ test('the sample page calls its orbel through the daemon', { timeout: 240000 }, 
       await page.innerText('#hello .result'),
       `code 2: Download executable file hash "${orbelHash}" doesn't match the required hash "${wrongHash}"`,
     );
+    // Every section that needed the orbel shows the failure, the error section included.
+    assert.equal(await page.getAttribute('#fail', 'data-state'), 'error');
+    assert.match(await page.innerText('#fail .result'), /doesn't match the required hash/);
     assert.equal(fs.existsSync(path.join(cacheDir, wrongHash)), false);
     await page.close();
   });

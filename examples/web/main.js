@@ -98,13 +98,19 @@ async function fail() {
   const request = new FailRequest();
   request.setCode(kFailCode);
   request.setMessage(kFailMessage);
+  let rejection;
   try {
     await Greeter.Fail(request);
   } catch (error) {
-    out.set('ok', `rejected with ${describe(error)}`);
-    return;
+    rejection = error;
   }
-  throw new Error('Greeter.Fail resolved instead of rejecting');
+  if (!rejection) throw new Error('Greeter.Fail resolved instead of rejecting');
+  // Only the orbel's own refusal is the answer this section waits for: a failed
+  // registration or an unreachable daemon rejects too, and is shown as the error it is.
+  if (rejection.code !== kFailCode || (rejection.message ?? rejection.details) !== kFailMessage) {
+    throw rejection;
+  }
+  out.set('ok', `rejected with ${describe(rejection)}`);
 }
 
 // Every step runs, whatever the others gave, so the page shows each outcome.
