@@ -124,8 +124,8 @@ absl::Status RenderOneApp(std::string& out, std::string_view platform,
   absl::StatusOr<std::string> digest = MD5File(executable);
   if (!digest.ok()) return digest.status();
   const std::string identifier = PlatformIdentifier(platform, used_identifiers);
-  const std::string request = absl::StrCat(
-      "file-loader?name=[md5:hash:hex]&&outputPath=orbels!", std::string(import_path));
+  const std::string request =
+      absl::StrCat("file-loader?name=[md5:hash:hex]&&outputPath=orbels!", std::string(import_path));
   absl::StrAppend(&out, "import ", identifier, " from ", JsStringLiteral(request, '\''), ";\n");
   absl::StrAppend(&out, "progInfos[", JsStringLiteral(platform, '"'), "] = {\n");
   absl::StrAppend(&out, "  path: ", identifier, ",\n");

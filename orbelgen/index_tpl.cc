@@ -1,8 +1,8 @@
 #include "orbelgen/index_tpl.h"
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
-#include "absl/strings/str_cat.h"
 #include "orbelgen/generator.h"
 #include "orbelgen/js_text.h"
 #include "orbelgen/ts_gen.h"
@@ -139,7 +139,8 @@ std::string RenderLibIndex(const indexInfo& info) {
   std::string text(kHead);
   for (const auto& [service, methods] : info.Services) {
     // One pass per template: substituted names are never scanned again.
-    text += absl::StrReplaceAll(kServiceHead, {{"$S", service}, {"$P", ModuleRequest(info, "_pb_service.js")}});
+    text += absl::StrReplaceAll(kServiceHead,
+                                {{"$S", service}, {"$P", ModuleRequest(info, "_pb_service.js")}});
     const std::string dial = absl::StrReplaceAll(kDial, {{"$S", service}});
     for (const MethodInfo& method : methods) {
       text += absl::StrReplaceAll(
@@ -148,7 +149,8 @@ std::string RenderLibIndex(const indexInfo& info) {
     }
     text += kServiceTail;
   }
-  text += absl::StrReplaceAll(kMessages, {{"$A", info.AllMessageType()}, {"$P", ModuleRequest(info, "_pb.js")}});
+  text += absl::StrReplaceAll(
+      kMessages, {{"$A", info.AllMessageType()}, {"$P", ModuleRequest(info, "_pb.js")}});
   return text;
 }
 

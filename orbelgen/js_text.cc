@@ -10,13 +10,13 @@ namespace {
 
 // Words that cannot name a binding in strict (module) code.
 constexpr std::array<std::string_view, 46> kReservedWords = {
-    "arguments", "await",     "break",    "case",   "catch",      "class",   "const",
-    "continue",  "debugger",  "default",  "delete", "do",         "else",    "enum",
-    "eval",      "export",    "extends",  "false",  "finally",    "for",     "function",
-    "if",        "implements", "import",  "in",     "instanceof", "interface", "let",
-    "new",       "null",      "package",  "private", "protected", "public",  "return",
-    "static",    "super",     "switch",   "this",   "throw",      "true",    "try",
-    "typeof",    "var",       "void",     "while",
+    "arguments", "await",      "break",   "case",    "catch",      "class",     "const",
+    "continue",  "debugger",   "default", "delete",  "do",         "else",      "enum",
+    "eval",      "export",     "extends", "false",   "finally",    "for",       "function",
+    "if",        "implements", "import",  "in",      "instanceof", "interface", "let",
+    "new",       "null",       "package", "private", "protected",  "public",    "return",
+    "static",    "super",      "switch",  "this",    "throw",      "true",      "try",
+    "typeof",    "var",        "void",    "while",
 };
 
 void AppendHexEscape(std::string& out, unsigned value) {
@@ -60,8 +60,8 @@ std::string JsStringLiteral(std::string_view text, char quote) {
 bool IsJsIdentifier(std::string_view name) {
   if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
   auto allowed = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '$';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '$';
   };
   if (!std::all_of(name.begin(), name.end(), allowed)) return false;
   return std::find(kReservedWords.begin(), kReservedWords.end(), name) == kReservedWords.end();

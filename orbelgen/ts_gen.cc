@@ -242,8 +242,7 @@ absl::StatusOr<std::unique_ptr<ParsedProto>> ProtoParser::Parse(const std::strin
   parsed->errors_ = std::move(errors);
   auto* tree = static_cast<ProtoSourceTree*>(source_tree_.get());
   tree->set_import_root(quorutils::DirName(path));
-  parsed->importer_ =
-      std::make_unique<pb::compiler::Importer>(tree, parsed->errors_.get());
+  parsed->importer_ = std::make_unique<pb::compiler::Importer>(tree, parsed->errors_.get());
   parsed->file_ = parsed->importer_->Import(path);
   if (parsed->file_ == nullptr || !first.first_error().empty()) {
     if (first.first_error().empty()) return absl::InvalidArgumentError(path + ": cannot parse");
@@ -276,7 +275,8 @@ absl::Status Generator::GenTS(const std::string& proto, const std::string& dir,
       proto,
   };
   if (js_plugin->has_value()) {
-    argv.insert(argv.begin() + 2, absl::StrCat("--plugin=", std::string(kJsPluginName), "=", **js_plugin));
+    argv.insert(argv.begin() + 2,
+                absl::StrCat("--plugin=", std::string(kJsPluginName), "=", **js_plugin));
   }
   // The modules protoc writes for `proto` require those of its imports by the import's
   // name, relative to their own folder: the imported files are generated alongside.

@@ -135,6 +135,14 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
   const unit = fs.readFileSync(path.join(prefix, 'lib/systemd/system/orbel-portal.service'), 'utf8');
   assert.match(unit, /^Environment=QUOR_ORBEL_LISTEN_ADDR=127\.0\.0\.1:7891$/m);
   assert.match(unit, new RegExp(`^ExecStart=${prefix}/bin/bootstrap .*-- ${prefix}/bin/portal_v1$`, 'm'));
+  const unitPath = path.join(prefix, 'lib/systemd/system/orbel-portal.service');
+  if (commandPath('systemd-analyze')) {
+    // Checks the file's syntax and that the programs it starts exist and are executable.
+    const verify = spawnSync('systemd-analyze', ['verify', unitPath], { encoding: 'utf8', timeout: 60000 });
+    assert.equal(verify.status, 0, verify.stderr);
+  } else {
+    t.diagnostic('systemd-analyze is not installed: the service file was checked by its lines only');
+  }
 
   const run = (script, cwd = app) => {
     const result = spawnSync('bash', ['-euo', 'pipefail', '-c', script], {

@@ -113,8 +113,7 @@ TEST(CommandLineTest, NoProtosWritesOnlyTheDialModuleAndTheLibPackage) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "out")) {
     written.push_back(entry.path().lexically_relative(dir / "out").string());
   }
-  EXPECT_THAT(written,
-              testing::UnorderedElementsAre("lib", "lib/zdialapp.js", "lib/package.json"));
+  EXPECT_THAT(written, testing::UnorderedElementsAre("lib", "lib/zdialapp.js", "lib/package.json"));
   EXPECT_THAT(ReadFile(dir / "out/lib/package.json"), testing::Not(HasSubstr("\"type\"")));
 }
 

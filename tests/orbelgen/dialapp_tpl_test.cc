@@ -163,8 +163,8 @@ TEST(RenderTest, OneAppAndPermissions) {
 // literal that holds exactly it, and each platform gets a binding of its own.
 TEST(RenderTest, TextsFromTheIndexBecomeSafeLiterals) {
   std::string permissions;
-  RenderPermissions(permissions,
-                    {"it's", "</script><script>alert(1)</script>", "back\\slash", "line\nbreak\u2028"});
+  RenderPermissions(permissions, {"it's", "</script><script>alert(1)</script>", "back\\slash",
+                                  "line\nbreak\u2028"});
   EXPECT_EQ(permissions,
             "let permissions = [\n"
             "  'it\\'s',\n"
@@ -180,22 +180,23 @@ TEST(RenderTest, TextsFromTheIndexBecomeSafeLiterals) {
   ASSERT_TRUE(RenderOneApp(out, "linux/amd64", dir / "app", "it's/app", used).ok());
   ASSERT_TRUE(RenderOneApp(out, "linux_amd64", dir / "app", "app", used).ok());
   ASSERT_TRUE(RenderOneApp(out, "x\"];alert(1);//", dir / "app", "app", used).ok());
-  EXPECT_EQ(out,
-            "import linux_amd64 from 'file-loader?name=[md5:hash:hex]&&outputPath=orbels!it\\'s/app';\n"
-            "progInfos[\"linux/amd64\"] = {\n"
-            "  path: linux_amd64,\n"
-            "  hash: \"900150983cd24fb0d6963f7d28e17f72\",\n"
-            "}\n"
-            "import orbel_program_1 from 'file-loader?name=[md5:hash:hex]&&outputPath=orbels!app';\n"
-            "progInfos[\"linux_amd64\"] = {\n"
-            "  path: orbel_program_1,\n"
-            "  hash: \"900150983cd24fb0d6963f7d28e17f72\",\n"
-            "}\n"
-            "import orbel_program_2 from 'file-loader?name=[md5:hash:hex]&&outputPath=orbels!app';\n"
-            "progInfos[\"x\\\"];alert(1);//\"] = {\n"
-            "  path: orbel_program_2,\n"
-            "  hash: \"900150983cd24fb0d6963f7d28e17f72\",\n"
-            "}\n");
+  EXPECT_EQ(
+      out,
+      "import linux_amd64 from 'file-loader?name=[md5:hash:hex]&&outputPath=orbels!it\\'s/app';\n"
+      "progInfos[\"linux/amd64\"] = {\n"
+      "  path: linux_amd64,\n"
+      "  hash: \"900150983cd24fb0d6963f7d28e17f72\",\n"
+      "}\n"
+      "import orbel_program_1 from 'file-loader?name=[md5:hash:hex]&&outputPath=orbels!app';\n"
+      "progInfos[\"linux_amd64\"] = {\n"
+      "  path: orbel_program_1,\n"
+      "  hash: \"900150983cd24fb0d6963f7d28e17f72\",\n"
+      "}\n"
+      "import orbel_program_2 from 'file-loader?name=[md5:hash:hex]&&outputPath=orbels!app';\n"
+      "progInfos[\"x\\\"];alert(1);//\"] = {\n"
+      "  path: orbel_program_2,\n"
+      "  hash: \"900150983cd24fb0d6963f7d28e17f72\",\n"
+      "}\n");
 }
 
 TEST(JsTextTest, LiteralsAndIdentifiers) {
