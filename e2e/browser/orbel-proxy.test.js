@@ -81,3 +81,35 @@ test('permission names become {type, value} objects in the metadata value', asyn
     '[{"type":"debug","value":"on"},{"type":"a","value":"b=c"},{"type":"","value":"x"}]',
   );
 });
+
+// index.js imports @improbable-eng/grpc-web by name: a copy of the package's files beside
+// the e2e node_modules finds it as a page's bundle would.
+async function loadProxyIndex() {
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orbel-proxy-'));
+  test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  for (const file of ['index.js', 'applaunch.js', 'package.json']) {
+    fs.copyFileSync(path.join(sourceDir, 'js/orbel-proxy', file), path.join(dir, file));
+  }
+  fs.symlinkSync(path.join(sourceDir, 'e2e/node_modules'), path.join(dir, 'node_modules'));
+  return import(pathToFileURL(path.join(dir, 'index.js')).href);
+}
+
+test('the portal: ?portal= first, then the global, then the service address', async () => {
+  const { portalAddress } = await loadProxyIndex();
+  const saved = { location: globalThis.location, global: globalThis.ORBEL_PORTAL_ADDR };
+  try {
+    globalThis.location = new URL('http://127.0.0.1:8080/index.html?portal=127.0.0.1:4000/');
+    globalThis.ORBEL_PORTAL_ADDR = 'http://127.0.0.1:5000';
+    assert.equal(portalAddress(), 'http://127.0.0.1:4000');
+    globalThis.location = new URL('http://127.0.0.1:8080/index.html');
+    assert.equal(portalAddress(), 'http://127.0.0.1:5000');
+    delete globalThis.ORBEL_PORTAL_ADDR;
+    assert.equal(portalAddress(), 'http://127.0.0.1:7891');
+  } finally {
+    globalThis.location = saved.location;
+    if (saved.global === undefined) delete globalThis.ORBEL_PORTAL_ADDR;
+    else globalThis.ORBEL_PORTAL_ADDR = saved.global;
+  }
+});
