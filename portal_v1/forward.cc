@@ -113,17 +113,20 @@ class Releaser {
 class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
                   public std::enable_shared_from_this<OrbelCall> {
  public:
-  static void Start(std::shared_ptr<grpcweb::ServerCall> call,
-                    std::shared_ptr<grpc::Channel> channel, const OutgoingMetadata& metadata) {
-    std::shared_ptr<OrbelCall> relay(new OrbelCall(std::move(call), std::move(channel)));
+  static void Start(std::shared_ptr<grpcweb::ServerCall> call, InstanceRegistry::Route route,
+                    const OutgoingMetadata& metadata) {
+    std::shared_ptr<OrbelCall> relay(new OrbelCall(std::move(call), std::move(route)));
     relay->Begin(metadata);
   }
 
  private:
   enum class Request { kReading, kWriting, kClosing, kEnded };
 
-  OrbelCall(std::shared_ptr<grpcweb::ServerCall> call, std::shared_ptr<grpc::Channel> channel)
-      : call_(std::move(call)), channel_(std::move(channel)), stub_(channel_) {}
+  OrbelCall(std::shared_ptr<grpcweb::ServerCall> call, InstanceRegistry::Route route)
+      : call_(std::move(call)),
+        channel_(std::move(route.channel)),
+        in_flight_(std::move(route.in_flight)),
+        stub_(channel_) {}
 
   void Begin(const OutgoingMetadata& metadata) {
     for (const auto* entry : metadata) context_.AddMetadata(entry->first, entry->second);
@@ -278,6 +281,8 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
 
   const std::shared_ptr<grpcweb::ServerCall> call_;
   const std::shared_ptr<grpc::Channel> channel_;
+  // Counts this call on the orbel's instance until the relay is released.
+  const std::shared_ptr<void> in_flight_;
   grpc::GenericStub stub_;
   grpc::ClientContext context_;
   grpc::ByteBuffer request_message_;   // the one message in flight to the orbel
@@ -330,45 +335,61 @@ void Forwarder::Forward(std::shared_ptr<grpcweb::ServerCall> call) {
     call->Finish(StatusOf(meta.status()));
     return;
   }
+  // A running instance is reached without `registerLock`: a download or another app's
+  // launch never holds up a call to an orbel that already serves.
+  if (std::optional<InstanceRegistry::Route> route = conns_.Find(meta->UUID())) {
+    relay(call, *meta, std::move(*route));
+    return;
+  }
   registerLock_.Run(
       [this, call = std::move(call), meta = std::move(*meta)] { dispatch(call, meta); });
 }
 
 void Forwarder::dispatch(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta) {
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = findOrbelConn(meta);
-  if (!channel.ok()) {
+  absl::StatusOr<InstanceRegistry::Route> route = findOrbelConn(meta);
+  if (!route.ok()) {
     WriteLine(absl::StrFormat("OrbelProxy: Error on dispatch %s %s", quorutils::Quote(meta.AppHash),
-                              channel.status().message()));
-    call->Finish(StatusOf(channel.status()));
+                              route.status().message()));
+    call->Finish(StatusOf(route.status()));
     return;
   }
+  relay(call, meta, std::move(*route));
+}
+
+void Forwarder::relay(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta,
+                      InstanceRegistry::Route route) {
   WriteLine(absl::StrFormat("Forward request %s to %s %d", call->method(), meta.AppHash, meta.UID));
   absl::StatusOr<OutgoingMetadata> metadata = outgoingMetadata(call->metadata());
   if (!metadata.ok()) {
     call->Finish(StatusOf(metadata.status()));
     return;
   }
-  OrbelCall::Start(call, std::move(*channel), *metadata);
+  OrbelCall::Start(call, std::move(route), *metadata);
 }
 
-absl::StatusOr<std::shared_ptr<grpc::Channel>> Forwarder::findOrbelConn(const AppMeta& meta) {
+absl::StatusOr<InstanceRegistry::Route> Forwarder::findOrbelConn(const AppMeta& meta) {
   std::string key = meta.UUID();
-  if (std::shared_ptr<grpc::Channel> channel = conns_.Find(key)) return channel;
-  InstanceRegistry::Launch launch = conns_.Prepare(key);
+  // Looked up again under the lock: a launch for the same identity may just have ended.
+  if (std::optional<InstanceRegistry::Route> route = conns_.Find(key)) return *std::move(route);
+  InstanceRegistry::Launch launch = conns_.Prepare(key, meta.UID);
   absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
       LaunchOrbel(meta, launch_settings_, launch.on_exit);
   if (!channel.ok()) {
     conns_.Forget(launch);
     return channel.status();
   }
+  // The line comes before the entry is visible, so that it precedes the "Forward request"
+  // line of every call that finds the entry.
+  std::optional<InstanceRegistry::Route> route = conns_.Store(launch, *channel, {}, [&] {
+    WriteLine(absl::StrFormat("The Orbel %s is running for user %d(%d)",
+                              quorutils::Quote(meta.AppHash), meta.UID, meta.GetEUID()));
+  });
   // An orbel that has already ended would leave an entry that nothing ever removes.
-  if (!conns_.Store(launch, *channel)) {
+  if (!route) {
     return absl::UnknownError(
         absl::StrFormat("orbel %s ended before it could serve", quorutils::Quote(meta.AppHash)));
   }
-  WriteLine(absl::StrFormat("The Orbel %s is running for user %d(%d)",
-                            quorutils::Quote(meta.AppHash), meta.UID, meta.GetEUID()));
-  return channel;
+  return *std::move(route);
 }
 
 }  // namespace portal_v1

@@ -45,13 +45,17 @@ class Forwarder {
   // Serves one call; returns at once, the call ends later.
   void Forward(std::shared_ptr<grpcweb::ServerCall> call);
 
-  // The connection of the app identity of `meta`, launching its orbel when there is
-  // none. Callers hold `registerLock` (run on its queue).
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> findOrbelConn(const AppMeta& meta);
+  // The instance of the app identity of `meta`, launching its orbel when there is none.
+  // Callers hold `registerLock` (run on its queue).
+  absl::StatusOr<InstanceRegistry::Route> findOrbelConn(const AppMeta& meta);
 
  private:
-  // The rest of `director` and the start of the relay, under `registerLock`.
+  // The rest of `director` for a call whose identity had no instance, under
+  // `registerLock`.
   void dispatch(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta);
+  // Writes the "Forward request" line and starts the relay.
+  void relay(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta,
+             InstanceRegistry::Route route);
 
   // The front door's own address; empty means the address each call names.
   const std::string listener_address_;

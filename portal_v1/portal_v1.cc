@@ -110,9 +110,9 @@ void ProxyService::serveRegisterOrbel(std::shared_ptr<grpcweb::ServerCall> call)
 
 void ProxyService::RegisterOrbel(grpcweb::Metadata metadata, orbelproxy::AppLaunchInfo info,
                                  RegisterDone done) {
-  // The download may take long; it holds the lock's worker, never the caller's thread. A
+  // The download may take long; it holds the queue's worker, never the caller's thread. A
   // download that has begun runs to its end even when the caller goes away.
-  registerLock_.Run(
+  registrations_.Run(
       [this, metadata = std::move(metadata), info = std::move(info), done = std::move(done)] {
         absl::StatusOr<std::string> path = cacheOrbel(metadata, info);
         if (!path.ok()) return done(path.status());

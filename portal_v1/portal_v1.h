@@ -1,4 +1,5 @@
-// The daemon's service object: it owns the instance registry and `registerLock`, routes
+// The daemon's service object: it owns the instance registry, `registerLock` (launches) and
+// the registrations' own serial queue, routes
 // every call of the front door (the registration method to the executable cache, every
 // other method path to the forwarding handler), and fills the executable cache.
 #pragma once
@@ -25,7 +26,7 @@ inline constexpr char kDefaultCacheDir[] = "/var/cache/orbel/Orbels";
 // The one platform whose executables this daemon can run.
 inline constexpr char kPlatform[] = "linux/amd64";
 
-// Every download ends in bounded time, as it holds `registerLock` while it runs.
+// Every download ends in bounded time, as it holds the registrations' queue while it runs.
 inline constexpr std::chrono::seconds kDefaultDownloadTimeout{600};
 inline constexpr long kDownloadLowSpeedBytesPerSecond = 16 * 1024;
 inline constexpr std::chrono::seconds kDownloadLowSpeedTime{30};
@@ -60,15 +61,16 @@ class ProxyService : public grpcweb::CallHandler {
   // other methods of orbelproxy.portal_v1 included, to the forwarding handler.
   void Handle(std::shared_ptr<grpcweb::ServerCall> call) override;
 
-  // The registration method: runs cacheOrbel under `registerLock` (never on the calling
-  // thread) and hands `done` the default AppRuntimeInfo or cacheOrbel's error.
+  // The registration method: runs cacheOrbel on the registrations' own serial queue (never
+  // on the calling thread, never holding up dispatch) and hands `done` the default
+  // AppRuntimeInfo or cacheOrbel's error.
   using RegisterDone = std::function<void(absl::StatusOr<orbelproxy::AppRuntimeInfo>)>;
   void RegisterOrbel(grpcweb::Metadata metadata, orbelproxy::AppLaunchInfo info, RegisterDone done);
 
   // Makes sure the linux/amd64 executable of `info` is in the executable cache,
   // downloading it from the page's origin (the first `origin` value of `metadata`) when
-  // it is not; returns its cache path. Blocks for the whole download; callers hold
-  // `registerLock`.
+  // it is not; returns its cache path. Blocks for the whole download; callers run it on
+  // the registrations' queue, so no two downloads run at once.
   absl::StatusOr<std::string> cacheOrbel(const grpcweb::Metadata& metadata,
                                          const orbelproxy::AppLaunchInfo& info);
 
@@ -82,6 +84,9 @@ class ProxyService : public grpcweb::CallHandler {
   const ProxyServiceSettings settings_;
   InstanceRegistry conns_;
   RegisterLock registerLock_;
+  // Registrations, one at a time; apart from `registerLock` so that a download never holds
+  // up dispatch or a launch.
+  RegisterLock registrations_;
   Forwarder forwarder_;
 };
 

@@ -19,7 +19,10 @@
 #include "daemon_process.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "proxy.pb.h"
 #include "relay_test_support.h"
+#include "static_http_server.h"
+#include "test_files.h"
 #include "test_orbel.pb.h"
 
 namespace {
@@ -296,6 +299,40 @@ TEST_F(RelayIntegrationTest, CallsThatNeedNoLockAreAnsweredWhileALaunchIsPending
                                "OrbelProxy: Error on dispatch \"" + silent +
                                    "\" context deadline exceeded")
                   .has_value());
+}
+
+TEST_F(RelayIntegrationTest, CallsAndLaunchesAreAnsweredWhileADownloadIsInProgress) {
+  testorbel::InfoReply running = Info(geteuid());
+  ASSERT_GT(running.pid(), 0);
+
+  orbel_test::StaticHttpServer site;
+  const std::string executable = "an executable that the page's server holds back";
+  site.Serve("/held", {.body = executable, .hold = true});
+  orbelproxy::AppLaunchInfo info;
+  (*info.mutable_programs())["linux/amd64"].set_path("/held");
+  (*info.mutable_programs())["linux/amd64"].set_hash(orbel_test::Md5(executable));
+  std::atomic<bool> registered = false;
+  GrpcWebAnswer registration;
+  std::thread register_call([&] {
+    registration = Call(geteuid(), "/orbelproxy.portal_v1/RegisterOrbel",
+                        info.SerializeAsString(), {"Origin: " + site.origin()});
+    registered = true;
+  });
+  // The download has begun: the daemon asked for the file and waits for its body.
+  EXPECT_TRUE(site.WaitForRequests(1, std::chrono::seconds(20)));
+
+  // Neither a call to the running orbel nor the launch of another one waits for it.
+  EXPECT_EQ(Info(geteuid()).pid(), running.pid());
+  testorbel::InfoReply launched =
+      Info(geteuid(), {R"(X-Orbel-App-Permissions: [{"type":"camera","value":"x"}])"});
+  EXPECT_GT(launched.pid(), 0);
+  EXPECT_NE(launched.pid(), running.pid());
+  EXPECT_FALSE(registered) << "the held download ended early";
+
+  site.Release();
+  register_call.join();
+  EXPECT_EQ(registration.grpc_status, 0) << registration.grpc_message;
+  EXPECT_EQ(orbel_test::ReadFile(cache_.path() + "/" + orbel_test::Md5(executable)), executable);
 }
 
 TEST_F(RelayIntegrationTest, TwoSimultaneousFirstCallsShareOneLaunch) {

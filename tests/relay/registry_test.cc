@@ -39,9 +39,9 @@ TEST(RegisterLockTest, RunsTasksOneAtATimeInOrderOnItsOwnThread) {
 
 TEST(InstanceRegistryTest, StoresFindsAndRemovesOnExit) {
   InstanceRegistry registry;
-  EXPECT_EQ(registry.Find("k"), nullptr);
+  EXPECT_FALSE(registry.Find("k").has_value());
   InstanceRegistry::Launch launch = registry.Prepare("k");
-  EXPECT_TRUE(registry.Store(launch, nullptr));
+  EXPECT_TRUE(registry.Store(launch, nullptr).has_value());
   EXPECT_EQ(registry.size(), 1u);
   launch.on_exit();
   EXPECT_EQ(registry.size(), 0u);
@@ -54,7 +54,7 @@ TEST(InstanceRegistryTest, ALateExitNeverRemovesANewerInstance) {
   InstanceRegistry::Launch failed = registry.Prepare("k");
   registry.Forget(failed);
   InstanceRegistry::Launch good = registry.Prepare("k");
-  ASSERT_TRUE(registry.Store(good, nullptr));
+  ASSERT_TRUE(registry.Store(good, nullptr).has_value());
   failed.on_exit();
   EXPECT_EQ(registry.size(), 1u);
   EXPECT_FALSE(registry.WaitUntilAbsent("k", std::chrono::milliseconds(1)));
@@ -66,7 +66,7 @@ TEST(InstanceRegistryTest, AProcessThatEndedBeforeTheStoreIsNotStored) {
   InstanceRegistry registry;
   InstanceRegistry::Launch launch = registry.Prepare("k");
   launch.on_exit();
-  EXPECT_FALSE(registry.Store(launch, nullptr));
+  EXPECT_FALSE(registry.Store(launch, nullptr).has_value());
   EXPECT_EQ(registry.size(), 0u);
 }
 
@@ -75,7 +75,7 @@ TEST(InstanceRegistryTest, ExitCallbacksOutliveTheRegistry) {
   {
     InstanceRegistry registry;
     InstanceRegistry::Launch launch = registry.Prepare("k");
-    ASSERT_TRUE(registry.Store(launch, nullptr));
+    ASSERT_TRUE(registry.Store(launch, nullptr).has_value());
     on_exit = launch.on_exit;
   }
   on_exit();  // must not touch freed memory (the sanitizer build checks)
