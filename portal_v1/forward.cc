@@ -335,17 +335,24 @@ void Forwarder::Forward(std::shared_ptr<grpcweb::ServerCall> call) {
     call->Finish(StatusOf(meta.status()));
     return;
   }
+  // Checked before the lookup: a call that can never be forwarded starts nothing.
+  absl::StatusOr<OutgoingMetadata> metadata = outgoingMetadata(call->metadata());
+  if (!metadata.ok()) {
+    call->Finish(StatusOf(metadata.status()));
+    return;
+  }
   // A running instance is reached without `registerLock`: a download or another app's
   // launch never holds up a call to an orbel that already serves.
   if (std::optional<InstanceRegistry::Route> route = conns_.Find(meta->UUID())) {
-    relay(call, *meta, std::move(*route));
+    relay(call, *meta, std::move(*route), *metadata);
     return;
   }
-  registerLock_.Run(
-      [this, call = std::move(call), meta = std::move(*meta)] { dispatch(call, meta); });
+  registerLock_.Run([this, call = std::move(call), meta = std::move(*meta),
+                     metadata = std::move(*metadata)] { dispatch(call, meta, metadata); });
 }
 
-void Forwarder::dispatch(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta) {
+void Forwarder::dispatch(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta,
+                         const OutgoingMetadata& metadata) {
   absl::StatusOr<InstanceRegistry::Route> route = findOrbelConn(meta);
   if (!route.ok()) {
     WriteLine(absl::StrFormat("OrbelProxy: Error on dispatch %s %s", quorutils::Quote(meta.AppHash),
@@ -353,18 +360,13 @@ void Forwarder::dispatch(const std::shared_ptr<grpcweb::ServerCall>& call, const
     call->Finish(StatusOf(route.status()));
     return;
   }
-  relay(call, meta, std::move(*route));
+  relay(call, meta, std::move(*route), metadata);
 }
 
 void Forwarder::relay(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta,
-                      InstanceRegistry::Route route) {
+                      InstanceRegistry::Route route, const OutgoingMetadata& metadata) {
   WriteLine(absl::StrFormat("Forward request %s to %s %d", call->method(), meta.AppHash, meta.UID));
-  absl::StatusOr<OutgoingMetadata> metadata = outgoingMetadata(call->metadata());
-  if (!metadata.ok()) {
-    call->Finish(StatusOf(metadata.status()));
-    return;
-  }
-  OrbelCall::Start(call, std::move(route), *metadata);
+  OrbelCall::Start(call, std::move(route), metadata);
 }
 
 absl::StatusOr<InstanceRegistry::Route> Forwarder::findOrbelConn(const AppMeta& meta) {

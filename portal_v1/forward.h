@@ -52,10 +52,11 @@ class Forwarder {
  private:
   // The rest of `director` for a call whose identity had no instance, under
   // `registerLock`.
-  void dispatch(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta);
+  void dispatch(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta,
+                const OutgoingMetadata& metadata);
   // Writes the "Forward request" line and starts the relay.
   void relay(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta,
-             InstanceRegistry::Route route);
+             InstanceRegistry::Route route, const OutgoingMetadata& metadata);
 
   // The front door's own address; empty means the address each call names.
   const std::string listener_address_;

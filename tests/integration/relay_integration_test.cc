@@ -229,14 +229,18 @@ TEST_F(RelayIntegrationTest, AMissingHashIsUnknownAndWritesNoLine) {
   EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout, "Error on dispatch"), 0);
 }
 
-TEST_F(RelayIntegrationTest, AnIllegalHeaderValueIsRefusedAndServingGoesOn) {
-  std::vector<std::string> headers = AppHeaders();
-  headers.push_back("X-Bad: a\tb");
-  GrpcWebAnswer answer = Call(geteuid(), "/testorbel.Orbel/Info",
-                              testorbel::InfoRequest().SerializeAsString(), headers);
+TEST_F(RelayIntegrationTest, AnIllegalHeaderValueIsRefusedBeforeAnyLaunchAndServingGoesOn) {
+  GrpcWebAnswer answer =
+      Call(geteuid(), "/testorbel.Orbel/Info", testorbel::InfoRequest().SerializeAsString(),
+           {"X-Orbel-App-Hash: " + hash_, "X-Orbel-App-Name: refused", "X-Bad: a\tb"});
   EXPECT_EQ(answer.grpc_status, 3);
   EXPECT_THAT(answer.grpc_message, HasSubstr("x-bad"));
   EXPECT_NE(Info(geteuid()).pid(), 0);
+  // Lines come in order: once this call's line is in, a launch for the refused call would
+  // have written its line too.
+  ASSERT_TRUE(daemon_.WaitForLine(orbel_test::Stream::kStdout, "Forward request").has_value());
+  EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout, "The Orbel"), 1);
+  EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout, "Forward request"), 1);
 }
 
 TEST_F(RelayIntegrationTest, KillingTheDaemonEndsItsOrbels) {
