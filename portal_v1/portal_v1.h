@@ -30,6 +30,8 @@ inline constexpr char kPlatform[] = "linux/amd64";
 inline constexpr std::chrono::seconds kDefaultDownloadTimeout{600};
 inline constexpr long kDownloadLowSpeedBytesPerSecond = 16 * 1024;
 inline constexpr std::chrono::seconds kDownloadLowSpeedTime{30};
+// An executable larger than this never reaches the disk that holds the cache.
+inline constexpr int64_t kDefaultMaxDownloadBytes = int64_t{512} * 1024 * 1024;
 
 struct ProxyServiceSettings {
   // The front door's local address, host:port.
@@ -43,16 +45,19 @@ struct ProxyServiceSettings {
       .total = kDefaultDownloadTimeout,
       .low_speed_bytes_per_second = kDownloadLowSpeedBytesPerSecond,
       .low_speed_time = kDownloadLowSpeedTime,
+      .max_bytes = kDefaultMaxDownloadBytes,
   };
 };
 
 // Reads the daemon's settings from its environment: QUOR_ORBEL_CACHE_DIR,
-// QUOR_ORBEL_ROOT_HASHES (comma-separated MD5 digests), QUOR_ORBEL_ALLOWED_ORIGINS and
-// QUOR_ORBEL_DOWNLOAD_TIMEOUT_S (whole seconds).
+// QUOR_ORBEL_ROOT_HASHES (comma-separated MD5 digests), QUOR_ORBEL_ALLOWED_ORIGINS,
+// QUOR_ORBEL_DOWNLOAD_TIMEOUT_S (whole seconds) and QUOR_ORBEL_MAX_DOWNLOAD_BYTES. A
+// number that is not a positive integer is an error.
 absl::StatusOr<ProxyServiceSettings> SettingsFromEnvironment(std::string listener_address);
 
 class ProxyService : public grpcweb::CallHandler {
  public:
+  // Removes the downloads that a daemon before it left unfinished in the cache.
   explicit ProxyService(ProxyServiceSettings settings);
   ProxyService(const ProxyService&) = delete;
   ProxyService& operator=(const ProxyService&) = delete;
