@@ -178,13 +178,33 @@ class Launcher {
   std::deque<std::packaged_task<absl::StatusOr<pid_t>()>> tasks_;
 };
 
-// One per started process: waits for its end, closes its debug file, reports the end.
-void StartWaiter(pid_t pid, std::optional<UniqueFd> output, std::function<void()> on_exit) {
-  std::thread([pid, output = std::move(output), on_exit = std::move(on_exit)]() mutable {
-    int status;
+// How a started process ended, once it has: its wait status.
+struct ProcessEnd {
+  std::mutex mu;
+  std::optional<int> status;
+};
+
+// "exited with status N" or "was killed by signal N".
+std::string EndText(int status) {
+  if (WIFSIGNALED(status)) return absl::StrFormat("was killed by signal %d", WTERMSIG(status));
+  return absl::StrFormat("exited with status %d", WEXITSTATUS(status));
+}
+
+// One per started process: waits for its end, closes its debug file, notes and reports
+// the end (one line on standard error, where an orbel's author looks for it).
+void StartWaiter(pid_t pid, std::optional<UniqueFd> output, std::string description,
+                 std::shared_ptr<ProcessEnd> end, std::function<void()> on_exit) {
+  std::thread([pid, output = std::move(output), description = std::move(description),
+               end = std::move(end), on_exit = std::move(on_exit)]() mutable {
+    int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     output.reset();
+    {
+      std::lock_guard lock(end->mu);
+      end->status = status;
+    }
+    WriteLine(STDERR_FILENO, absl::StrCat("OrbelProxy: ", description, " ", EndText(status)));
     if (on_exit) on_exit();
   }).detach();
 }
@@ -258,9 +278,22 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> LaunchOrbel(const AppMeta& meta,
   };
   absl::StatusOr<pid_t> pid = Launcher::Get().Spawn(plan);
   if (!pid.ok()) return pid.status();
-  StartWaiter(*pid, std::move(*output), std::move(on_exit));
+  auto end = std::make_shared<ProcessEnd>();
+  StartWaiter(*pid, std::move(*output),
+              absl::StrFormat("orbel %s (app %s, pid %d, user %d(%d))", quorutils::Quote(meta.AppHash),
+                              quorutils::Quote(meta.AppName), *pid, meta.UID, meta.GetEUID()),
+              end, std::move(on_exit));
 
-  return dialBackendOrFail(absl::StrFormat("127.0.0.1:%d", *port));
+  // An orbel that ends before it listens fails the call at once, saying how it ended,
+  // rather than after the whole dial timeout.
+  return dialBackendOrFail(
+      absl::StrFormat("127.0.0.1:%d", *port), [&meta, end]() -> std::optional<absl::Status> {
+        std::lock_guard lock(end->mu);
+        if (!end->status) return std::nullopt;
+        return absl::UnknownError(absl::StrFormat("orbel %s %s before it served",
+                                                  quorutils::Quote(meta.AppHash),
+                                                  EndText(*end->status)));
+      });
 }
 
 }  // namespace portal_v1

@@ -28,8 +28,10 @@ struct LaunchSettings {
 
 // Starts the orbel of `meta` and gives a ready connection to it. `on_exit` is called once,
 // on a thread of its own, when the process ends (after its debug file is closed); it is
-// never called when the process could not be started. The process is left running when
-// the dial fails.
+// never called when the process could not be started. Every end is written to standard
+// error with the pid, app name, user and exit status. The process is left running when
+// the dial times out; one that ends before it listens fails the launch at once with its
+// exit status or signal.
 absl::StatusOr<std::shared_ptr<grpc::Channel>> LaunchOrbel(const AppMeta& meta,
                                                            const LaunchSettings& settings,
                                                            std::function<void()> on_exit);

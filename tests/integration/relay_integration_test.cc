@@ -339,6 +339,31 @@ TEST_F(RelayIntegrationTest, CallsAndLaunchesAreAnsweredWhileADownloadIsInProgre
   EXPECT_EQ(orbel_test::ReadFile(cache_.path() + "/" + orbel_test::Md5(executable)), executable);
 }
 
+TEST_F(RelayIntegrationTest, AnOrbelThatEndsBeforeItServesFailsTheCallAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  std::string crashing = relay_test::InstallTestOrbel(cache_.path(), "exit");  // status 3
+  Clock::time_point start = Clock::now();
+  GrpcWebAnswer answer = Call(relay_test::kNobody, "/testorbel.Orbel/Info", "",
+                              {"X-Orbel-App-Hash: " + crashing, "X-Orbel-App-Name: crashing"});
+  Clock::duration took = Clock::now() - start;
+  EXPECT_EQ(answer.grpc_status, 2);
+  EXPECT_EQ(answer.grpc_message,
+            "orbel \"" + crashing + "\" exited with status 3 before it served");
+  // Not the dial's five seconds; a bound loose enough for a busy machine.
+  EXPECT_LT(took, std::chrono::seconds(2));
+  std::optional<std::string> line = daemon_.WaitForLine(
+      orbel_test::Stream::kStderr, "orbel \"" + crashing + "\" (app \"crashing\", pid ");
+  ASSERT_TRUE(line.has_value());
+  EXPECT_THAT(*line, HasSubstr("user 65534(65534)) exited with status 3"));
+  // Standard output keeps only its own lines.
+  EXPECT_TRUE(daemon_
+                  .WaitForLine(orbel_test::Stream::kStdout,
+                               "OrbelProxy: Error on dispatch \"" + crashing + "\" orbel \"" +
+                                   crashing + "\" exited with status 3 before it served")
+                  .has_value());
+  EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout, "(app "), 0);
+}
+
 TEST_F(RelayIntegrationTest, TwoSimultaneousFirstCallsShareOneLaunch) {
   testorbel::InfoReply first, second;
   std::thread other([&] { second = Info(geteuid()); });
