@@ -1,6 +1,7 @@
 #include "portal_v1/launch.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -213,13 +214,39 @@ std::string_view EntryName(std::string_view entry) { return entry.substr(0, entr
 
 }  // namespace
 
-std::vector<std::string> OrbelEnvironment(const char* const* environment, int port) {
+std::optional<OrbelUser> LookUpUser(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr) return std::nullopt;
+  return OrbelUser{found->pw_name, found->pw_dir};
+}
+
+std::vector<std::string> OrbelEnvironment(const char* const* environment, int port,
+                                          const OrbelEnvironmentExtras& extras) {
+  constexpr std::string_view kDaemonSettings = "QUOR_ORBEL_";
   std::vector<std::string> entries;
   for (const char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view name = EntryName(*entry);
+    // The daemon's own settings (the bootstrap's address among them) are not the orbel's.
+    if (name.starts_with(kDaemonSettings) && name != kOrbelPortVariable) continue;
+    if (extras.other_user && !extras.user &&
+        (name == "HOME" || name == "USER" || name == "LOGNAME")) {
+      continue;
+    }
     entries.emplace_back(*entry);
   }
   entries.push_back(absl::StrFormat("%s=%d", kOrbelPortVariable, port));
   entries.emplace_back(kOrbelPortNotice);
+  if (extras.other_user && extras.user) {
+    entries.push_back(absl::StrCat("HOME=", extras.user->home));
+    entries.push_back(absl::StrCat("USER=", extras.user->name));
+    entries.push_back(absl::StrCat("LOGNAME=", extras.user->name));
+  }
 
   std::vector<std::string> result;
   std::unordered_map<std::string_view, size_t> place;
@@ -253,7 +280,12 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> LaunchOrbel(const AppMeta& meta,
   absl::StatusOr<int> port = quorutils::GetFreePort("");
   if (!port.ok()) return absl::UnknownError(port.status().message());
 
-  std::vector<std::string> environment = OrbelEnvironment(environ, *port);
+  OrbelEnvironmentExtras extras;
+  if (meta.GetEUID() != geteuid()) {
+    extras.other_user = true;
+    extras.user = LookUpUser(meta.GetEUID());
+  }
+  std::vector<std::string> environment = OrbelEnvironment(environ, *port, extras);
   std::vector<char*> envp;
   envp.reserve(environment.size() + 1);
   for (std::string& entry : environment) envp.push_back(entry.data());

@@ -6,7 +6,10 @@
 #include <grpcpp/channel.h>
 
 #include <functional>
+#include <sys/types.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +39,28 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> LaunchOrbel(const AppMeta& meta,
                                                            const LaunchSettings& settings,
                                                            std::function<void()> on_exit);
 
-// The orbel's environment: `environment` in its order, then QUOR_ORBEL_PORT and the
-// notice variable; a name given twice keeps its first place and its last value.
-std::vector<std::string> OrbelEnvironment(const char* const* environment, int port);
+// The account an orbel runs as, from the password database.
+struct OrbelUser {
+  std::string name;  // USER and LOGNAME
+  std::string home;  // HOME
+};
+
+struct OrbelEnvironmentExtras {
+  // Set when the orbel runs as another user than the daemon's: that user's account, or
+  // none when it has no entry (HOME, USER and LOGNAME are then left out, never the
+  // daemon's own).
+  bool other_user = false;
+  std::optional<OrbelUser> user;
+};
+
+// The password database's entry for `uid`, if any.
+std::optional<OrbelUser> LookUpUser(uid_t uid);
+
+// The orbel's environment: `environment` in its order less the daemon's own settings
+// (every QUOR_ORBEL_* name but the ones given here), then QUOR_ORBEL_PORT, the notice
+// variable and, for another user, that user's HOME, USER and LOGNAME; a name given twice
+// keeps its first place and its last value.
+std::vector<std::string> OrbelEnvironment(const char* const* environment, int port,
+                                          const OrbelEnvironmentExtras& extras = {});
 
 }  // namespace portal_v1

@@ -19,6 +19,7 @@
 #include "daemon_process.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "portal_v1/launch.h"
 #include "proxy.pb.h"
 #include "relay_test_support.h"
 #include "static_http_server.h"
@@ -214,6 +215,15 @@ TEST_F(RelayIntegrationTest, AnotherUsersCallRunsTheOrbelAsThatUser) {
                   .WaitForLine(orbel_test::Stream::kStdout,
                                "Forward request /testorbel.Orbel/Info to " + hash_ + " 65534")
                   .has_value());
+  // Its environment is that user's, without the daemon's own settings.
+  std::optional<portal_v1::OrbelUser> nobody = portal_v1::LookUpUser(relay_test::kNobody);
+  ASSERT_TRUE(nobody.has_value());
+  EXPECT_THAT(info.env(), ::testing::Contains("HOME=" + nobody->home));
+  EXPECT_THAT(info.env(), ::testing::Contains("USER=" + nobody->name));
+  EXPECT_THAT(info.env(), ::testing::Contains(::testing::StartsWith("QUOR_ORBEL_PORT=")));
+  for (const char* hidden : {"QUOR_ORBEL_BOOTSTRAP_ADDR=", "QUOR_ORBEL_CACHE_DIR="}) {
+    EXPECT_THAT(info.env(), ::testing::Not(::testing::Contains(::testing::StartsWith(hidden))));
+  }
   // A second user gets an instance of its own.
   testorbel::InfoReply as_root = Info(geteuid());
   EXPECT_EQ(as_root.uid(), geteuid());
