@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -228,6 +229,29 @@ TEST_F(RelayIntegrationTest, AnotherUsersCallRunsTheOrbelAsThatUser) {
   testorbel::InfoReply as_root = Info(geteuid());
   EXPECT_EQ(as_root.uid(), geteuid());
   EXPECT_NE(as_root.pid(), info.pid());
+}
+
+TEST_F(RelayIntegrationTest, AnotherUsersDebugRequestLeavesAUsersDebugFileAlone) {
+  const std::string debug = R"(X-Orbel-App-Permissions: [{"type":"debug","value":"on"}])";
+  testorbel::InfoReply nobody = Info(relay_test::kNobody, {debug});
+  ASSERT_GT(nobody.pid(), 0);
+  const std::string nobody_file = tmp_.path() + "/orbel.debug/65534/integration.log";
+  const std::string output = "test orbel " + std::to_string(nobody.pid()) + " on standard output";
+  EXPECT_THAT(orbel_test::ReadFile(nobody_file), HasSubstr(output));
+
+  // The same app name with the debug permission from another user.
+  testorbel::InfoReply root = Info(geteuid(), {debug});
+  ASSERT_GT(root.pid(), 0);
+  EXPECT_NE(root.pid(), nobody.pid());
+  EXPECT_THAT(orbel_test::ReadFile(nobody_file), HasSubstr(output));
+  struct stat file {};
+  ASSERT_EQ(stat(nobody_file.c_str(), &file), 0);
+  EXPECT_EQ(file.st_uid, relay_test::kNobody);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  EXPECT_THAT(
+      orbel_test::ReadFile(tmp_.path() + "/orbel.debug/" + std::to_string(geteuid()) +
+                           "/integration.log"),
+      HasSubstr("test orbel " + std::to_string(root.pid()) + " on standard output"));
 }
 
 TEST_F(RelayIntegrationTest, AMissingHashIsUnknownAndWritesNoLine) {

@@ -242,7 +242,7 @@ TEST_F(LaunchTest, AnOrbelThatNeverListensFailsTheDialAndKeepsRunning) {
   EXPECT_LT(elapsed, std::chrono::seconds(7));
 
   // Both output streams went to the debug file; it names the process.
-  std::ifstream in(tmp.path() + "/orbel.debug/launch-test.log");
+  std::ifstream in(tmp.path() + "/orbel.debug/65534/launch-test.log");
   std::stringstream text;
   text << in.rdbuf();
   int pid = 0;
