@@ -7,6 +7,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/slice.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -323,6 +324,7 @@ Forwarder::Forwarder(const ForwarderSettings& settings, RegisterLock& register_l
                      InstanceRegistry& conns)
     : listener_address_(settings.listener_address),
       launch_settings_{settings.cache_dir, settings.root_hashes},
+      max_instances_per_user_(settings.max_instances_per_user),
       registerLock_(register_lock),
       conns_(conns) {}
 
@@ -373,9 +375,26 @@ absl::StatusOr<InstanceRegistry::Route> Forwarder::findOrbelConn(const AppMeta& 
   std::string key = meta.UUID();
   // Looked up again under the lock: a launch for the same identity may just have ended.
   if (std::optional<InstanceRegistry::Route> route = conns_.Find(key)) return *std::move(route);
+  // The caller's own instances are bounded; no other user's is ever stopped for them.
+  bool room = conns_.MakeRoom(
+      meta.UID, max_instances_per_user_, kStopGrace, [&](const std::string& description) {
+        WriteLine(STDERR_FILENO,
+                  absl::StrFormat("OrbelProxy: stopping %s, the least recently used of user %d, "
+                                  "who is at QUOR_ORBEL_MAX_INSTANCES_PER_USER=%d",
+                                  description, meta.UID, max_instances_per_user_));
+      });
+  if (!room) {
+    return absl::ResourceExhaustedError(absl::StrFormat(
+        "user %d already runs %d orbels, the limit QUOR_ORBEL_MAX_INSTANCES_PER_USER, and every "
+        "one has a call in flight",
+        meta.UID, max_instances_per_user_));
+  }
   InstanceRegistry::Launch launch = conns_.Prepare(key, meta.UID);
   absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
-      LaunchOrbel(meta, launch_settings_, launch.on_exit);
+      LaunchOrbel(meta, launch_settings_, launch.on_exit,
+                  [&](std::function<bool(int)> signal, std::string description) {
+                    conns_.Started(launch, std::move(signal), std::move(description));
+                  });
   if (!channel.ok()) {
     conns_.Forget(launch);
     return channel.status();

@@ -6,6 +6,7 @@
 
 #include <grpcpp/channel.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@
 
 namespace portal_v1 {
 
+inline constexpr size_t kDefaultMaxInstancesPerUser = 16;
+// How long an instance stopped to make room has to end before it is killed.
+inline constexpr std::chrono::seconds kStopGrace{2};
+
 struct ForwarderSettings {
   // The executable cache.
   std::string cache_dir;
@@ -25,6 +30,8 @@ struct ForwarderSettings {
   std::string listener_address;
   // Orbels that a caller other than root may run as root.
   std::vector<std::string> root_hashes;
+  // Started orbels per calling user (QUOR_ORBEL_MAX_INSTANCES_PER_USER).
+  size_t max_instances_per_user = kDefaultMaxInstancesPerUser;
 };
 
 // Entries of a call's metadata, pointing into it: they are copied once, into the
@@ -61,6 +68,7 @@ class Forwarder {
   // The front door's own address; empty means the address each call names.
   const std::string listener_address_;
   const LaunchSettings launch_settings_;
+  const size_t max_instances_per_user_;
   RegisterLock& registerLock_;
   InstanceRegistry& conns_;
 };

@@ -264,7 +264,8 @@ std::vector<std::string> OrbelEnvironment(const char* const* environment, int po
 
 absl::StatusOr<std::shared_ptr<grpc::Channel>> LaunchOrbel(const AppMeta& meta,
                                                            const LaunchSettings& settings,
-                                                           std::function<void()> on_exit) {
+                                                           std::function<void()> on_exit,
+                                                           const OnStart& on_start) {
   // The root permission is asked for by the page itself; only an administrator's list
   // makes it a right for a caller who is not root already.
   if (meta.root && meta.UID != 0 &&
@@ -311,10 +312,21 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> LaunchOrbel(const AppMeta& meta,
   absl::StatusOr<pid_t> pid = Launcher::Get().Spawn(plan);
   if (!pid.ok()) return pid.status();
   auto end = std::make_shared<ProcessEnd>();
-  StartWaiter(*pid, std::move(*output),
-              absl::StrFormat("orbel %s (app %s, pid %d, user %d(%d))", quorutils::Quote(meta.AppHash),
-                              quorutils::Quote(meta.AppName), *pid, meta.UID, meta.GetEUID()),
-              end, std::move(on_exit));
+  std::string description =
+      absl::StrFormat("orbel %s (app %s, pid %d, user %d(%d))", quorutils::Quote(meta.AppHash),
+                      quorutils::Quote(meta.AppName), *pid, meta.UID, meta.GetEUID());
+  if (on_start) {
+    // Opened before the waiter can reap the process: a pid may be reused afterwards, the
+    // descriptor never names another process.
+    auto process = std::make_shared<UniqueFd>(static_cast<int>(syscall(SYS_pidfd_open, *pid, 0)));
+    on_start(
+        [process](int signal) {
+          return *process &&
+                 syscall(SYS_pidfd_send_signal, process->get(), signal, nullptr, 0) == 0;
+        },
+        description);
+  }
+  StartWaiter(*pid, std::move(*output), description, end, std::move(on_exit));
 
   // An orbel that ends before it listens fails the call at once, saying how it ended,
   // rather than after the whole dial timeout.

@@ -35,9 +35,13 @@ struct LaunchSettings {
 // error with the pid, app name, user and exit status. The process is left running when
 // the dial times out; one that ends before it listens fails the launch at once with its
 // exit status or signal.
+// `on_start`, when given, learns right after the start how to signal the process (false
+// once it has been reaped, never another process) and how a line names it.
+using OnStart = std::function<void(std::function<bool(int)> signal, std::string description)>;
 absl::StatusOr<std::shared_ptr<grpc::Channel>> LaunchOrbel(const AppMeta& meta,
                                                            const LaunchSettings& settings,
-                                                           std::function<void()> on_exit);
+                                                           std::function<void()> on_exit,
+                                                           const OnStart& on_start = {});
 
 // The account an orbel runs as, from the password database.
 struct OrbelUser {

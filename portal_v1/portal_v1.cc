@@ -67,6 +67,10 @@ absl::StatusOr<ProxyServiceSettings> SettingsFromEnvironment(std::string listene
       PositiveSetting("QUOR_ORBEL_MAX_DOWNLOAD_BYTES", "a positive number of bytes");
   if (!max_bytes.ok()) return max_bytes.status();
   if (*max_bytes) settings.download_limits.max_bytes = **max_bytes;
+  absl::StatusOr<std::optional<int64_t>> instances =
+      PositiveSetting("QUOR_ORBEL_MAX_INSTANCES_PER_USER", "a positive number of orbels");
+  if (!instances.ok()) return instances.status();
+  if (*instances) settings.max_instances_per_user = static_cast<size_t>(**instances);
   return settings;
 }
 
@@ -77,6 +81,7 @@ ProxyService::ProxyService(ProxyServiceSettings settings)
               .cache_dir = settings_.cache_dir,
               .listener_address = settings_.listener_address,
               .root_hashes = settings_.root_hashes,
+              .max_instances_per_user = settings_.max_instances_per_user,
           },
           registerLock_, conns_) {
   // A daemon killed mid-download leaves its temporary file behind; nothing else uses it.

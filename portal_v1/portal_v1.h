@@ -39,6 +39,8 @@ struct ProxyServiceSettings {
   std::string cache_dir = kDefaultCacheDir;
   // Orbels that a caller other than root may run as root.
   std::vector<std::string> root_hashes;
+  // Started orbels per calling user.
+  size_t max_instances_per_user = kDefaultMaxInstancesPerUser;
   // Pages whose origin may have executables downloaded.
   grpcweb::OriginPolicy origins = grpcweb::OriginPolicy::FromSetting(nullptr);
   quorutils::URLLimits download_limits{
@@ -51,8 +53,8 @@ struct ProxyServiceSettings {
 
 // Reads the daemon's settings from its environment: QUOR_ORBEL_CACHE_DIR,
 // QUOR_ORBEL_ROOT_HASHES (comma-separated MD5 digests), QUOR_ORBEL_ALLOWED_ORIGINS,
-// QUOR_ORBEL_DOWNLOAD_TIMEOUT_S (whole seconds) and QUOR_ORBEL_MAX_DOWNLOAD_BYTES. A
-// number that is not a positive integer is an error.
+// QUOR_ORBEL_DOWNLOAD_TIMEOUT_S (whole seconds), QUOR_ORBEL_MAX_DOWNLOAD_BYTES and
+// QUOR_ORBEL_MAX_INSTANCES_PER_USER. A number that is not a positive integer is an error.
 absl::StatusOr<ProxyServiceSettings> SettingsFromEnvironment(std::string listener_address);
 
 class ProxyService : public grpcweb::CallHandler {

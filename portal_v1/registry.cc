@@ -1,5 +1,7 @@
 #include "portal_v1/registry.h"
 
+#include <signal.h>
+
 namespace portal_v1 {
 
 RegisterLock::RegisterLock() : worker_([this] { Work(); }) {}
@@ -47,6 +49,7 @@ struct InstanceRegistry::State {
     std::string key;
     uint32_t user = 0;
     Signaller signal;  // set once the process has started
+    std::string description;
     bool stored = false;
     bool stopping = false;
     int in_flight = 0;
@@ -114,10 +117,55 @@ InstanceRegistry::Launch InstanceRegistry::Prepare(const std::string& key, uint3
   return launch;
 }
 
-void InstanceRegistry::Started(const Launch& launch, Signaller signal) {
+void InstanceRegistry::Started(const Launch& launch, Signaller signal, std::string description) {
   std::lock_guard lock(state_->mu);
   auto process = state_->processes.find(launch.generation);
-  if (process != state_->processes.end()) process->second.signal = std::move(signal);
+  if (process == state_->processes.end()) return;
+  process->second.signal = std::move(signal);
+  process->second.description = std::move(description);
+}
+
+bool InstanceRegistry::MakeRoom(uint32_t user, size_t limit, std::chrono::milliseconds grace,
+                                const std::function<void(const std::string&)>& on_stop) {
+  // SIGKILL ends a process at once; this bounds only a process the kernel cannot reap.
+  constexpr std::chrono::seconds kKillWait{5};
+  std::unique_lock lock(state_->mu);
+  for (;;) {
+    size_t started = 0;
+    State::Process* idlest = nullptr;
+    uint64_t idlest_generation = 0;
+    for (auto& [generation, process] : state_->processes) {
+      if (process.user != user || !process.signal) continue;
+      ++started;
+      if (process.in_flight > 0 || process.stopping) continue;
+      if (idlest == nullptr || process.last_used < idlest->last_used) {
+        idlest = &process;
+        idlest_generation = generation;
+      }
+    }
+    if (started < limit) return true;
+    if (idlest == nullptr) return false;
+
+    // No call finds it from now on.
+    idlest->stopping = true;
+    if (auto entry = state_->entries.find(idlest->key);
+        entry != state_->entries.end() && entry->second.generation == idlest_generation) {
+      state_->entries.erase(entry);
+    }
+    Signaller signal = idlest->signal;
+    std::string description = idlest->description;
+    auto ended = [&] { return !state_->processes.contains(idlest_generation); };
+    lock.unlock();
+    if (on_stop) on_stop(description);
+    signal(SIGTERM);
+    lock.lock();
+    if (!state_->removed.wait_for(lock, grace, ended)) {
+      lock.unlock();
+      signal(SIGKILL);
+      lock.lock();
+      if (!state_->removed.wait_for(lock, kKillWait, ended)) return false;
+    }
+  }
 }
 
 std::optional<InstanceRegistry::Route> InstanceRegistry::Store(

@@ -77,8 +77,16 @@ class InstanceRegistry {
   // Prepares a launch for `key` on behalf of `user`; its exit callback removes only this
   // launch's entry.
   Launch Prepare(const std::string& key, uint32_t user = 0);
-  // Records that the process of `launch` has started and how to signal it.
-  void Started(const Launch& launch, Signaller signal);
+  // Records that the process of `launch` has started, how to signal it and how to name it
+  // in a line.
+  void Started(const Launch& launch, Signaller signal, std::string description);
+  // Makes room for one more instance of `user` when it already has `limit` started
+  // processes: stops the one without a call in flight that was used least recently
+  // (SIGTERM, then SIGKILL after `grace`), after handing `on_stop` its description, and
+  // waits for it to end. False when every one has a call in flight. Callers hold
+  // `registerLock`, so no launch starts meanwhile.
+  bool MakeRoom(uint32_t user, size_t limit, std::chrono::milliseconds grace,
+                const std::function<void(const std::string& description)>& on_stop);
   // Registers the connection of `launch`, unless its process has already ended (none).
   // `announce` runs just before the entry becomes visible to other calls.
   std::optional<Route> Store(const Launch& launch, Channel channel, std::string token = {},

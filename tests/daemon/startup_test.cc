@@ -139,6 +139,7 @@ TEST(Startup, RefusesNumericSettingsThatAreNotPositiveIntegers) {
       {"QUOR_ORBEL_DOWNLOAD_TIMEOUT_S", "ten"},
       {"QUOR_ORBEL_MAX_DOWNLOAD_BYTES", "0"},
       {"QUOR_ORBEL_MAX_DOWNLOAD_BYTES", "1e9"},
+      {"QUOR_ORBEL_MAX_INSTANCES_PER_USER", "-1"},
   };
   for (const auto& [name, value] : cases) {
     DaemonProcess daemon({.env = {{name, value}}});

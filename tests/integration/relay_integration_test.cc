@@ -119,16 +119,18 @@ using ::testing::UnorderedElementsAre;
 
 class RelayIntegrationTest : public ::testing::Test {
  protected:
-  RelayIntegrationTest()
-      : hash_(relay_test::InstallTestOrbel(cache_.path())),
-        daemon_(orbel_test::DaemonOptions{
-            .env = {{"QUOR_ORBEL_CACHE_DIR", cache_.path()}, {"TMPDIR", tmp_.path()}}}) {}
+  explicit RelayIntegrationTest(std::map<std::string, std::optional<std::string>> env = {})
+      : hash_(relay_test::InstallTestOrbel(cache_.path())), daemon_([&] {
+          env["QUOR_ORBEL_CACHE_DIR"] = cache_.path();
+          env["TMPDIR"] = tmp_.path();
+          return orbel_test::DaemonOptions{.env = env};
+        }()) {}
 
   void SetUp() override { ASSERT_FALSE(daemon_.WaitForAddress().empty()); }
 
-  // Sends one HTTP/1.1 request on a connection whose client socket belongs to `owner` and
-  // gives the whole answer (the request asks the daemon to close the connection after it).
-  std::string Exchange(uid_t owner, const std::string& request) {
+  // Sends one HTTP/1.1 request on a connection whose client socket belongs to `owner`;
+  // gives the socket, or none when it could not be sent.
+  relay_test::UniqueFd Send(uid_t owner, const std::string& request) {
     relay_test::UniqueFd socket = relay_test::SocketOwnedBy(owner);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -143,6 +145,14 @@ class RelayIntegrationTest : public ::testing::Test {
       if (n <= 0) return {};
       sent += static_cast<size_t>(n);
     }
+    return socket;
+  }
+
+  // Sends one request and gives the whole answer (the request asks the daemon to close
+  // the connection after it).
+  std::string Exchange(uid_t owner, const std::string& request) {
+    relay_test::UniqueFd socket = Send(owner, request);
+    if (!socket) return {};
     std::string raw;
     char buffer[16384];
     for (ssize_t n; (n = recv(socket.get(), buffer, sizeof buffer, 0)) > 0;) {
@@ -151,17 +161,33 @@ class RelayIntegrationTest : public ::testing::Test {
     return raw;
   }
 
-  // One gRPC-Web call on a connection whose client socket belongs to `owner`.
-  GrpcWebAnswer Call(uid_t owner, const std::string& path, const std::string& message,
-                     const std::vector<std::string>& header_lines) {
+  // A gRPC-Web request with one message.
+  std::string Request(const std::string& path, const std::string& message,
+                      const std::vector<std::string>& header_lines) {
     std::string body = Frame(message);
     std::string request = "POST " + path + " HTTP/1.1\r\nHost: " + daemon_.address() +
                           "\r\nContent-Type: application/grpc-web+proto\r\nX-Grpc-Web: 1\r\n"
                           "Content-Length: " +
                           std::to_string(body.size()) + "\r\nConnection: close\r\n";
     for (const std::string& line : header_lines) request += line + "\r\n";
-    request += "\r\n" + body;
-    return ParseAnswer(Exchange(owner, request));
+    return request + "\r\n" + body;
+  }
+
+  // One gRPC-Web call on a connection whose client socket belongs to `owner`.
+  GrpcWebAnswer Call(uid_t owner, const std::string& path, const std::string& message,
+                     const std::vector<std::string>& header_lines) {
+    return ParseAnswer(Exchange(owner, Request(path, message, header_lines)));
+  }
+
+  // Starts a call of the orbel's Hang method, which stays open until the caller leaves;
+  // gives its socket once the answer has begun (the call is then in flight), or none.
+  relay_test::UniqueFd StartHangingCall(uid_t owner, const std::vector<std::string>& headers) {
+    relay_test::UniqueFd socket =
+        Send(owner, Request("/testorbel.Orbel/Hang", testorbel::ChatRequest().SerializeAsString(),
+                            headers));
+    char buffer[1];
+    if (!socket || recv(socket.get(), buffer, sizeof buffer, 0) != 1) return {};
+    return socket;
   }
 
   std::vector<std::string> AppHeaders() const {
@@ -457,6 +483,63 @@ TEST_F(RelayIntegrationTest, AfterTheOrbelExitsTheNextCallStartsANewOne) {
   ASSERT_TRUE(after.ParseFromString(answer.messages[0]));
   EXPECT_GT(after.pid(), 0);
   EXPECT_NE(after.pid(), before.pid());
+}
+
+class InstanceLimitTest : public RelayIntegrationTest {
+ protected:
+  InstanceLimitTest() : RelayIntegrationTest({{"QUOR_ORBEL_MAX_INSTANCES_PER_USER", "2"}}) {}
+
+  static std::vector<std::string> App(const std::string& name, const std::string& hash) {
+    return {"X-Orbel-App-Hash: " + hash, "X-Orbel-App-Name: " + name};
+  }
+};
+
+TEST_F(InstanceLimitTest, ALaunchOverTheLimitStopsTheIdlestOrIsRefusedWhenAllAreBusy) {
+  using relay_test::kNobody;
+  auto info = [&](uid_t owner, const std::string& name) {
+    GrpcWebAnswer answer = Call(owner, "/testorbel.Orbel/Info",
+                                testorbel::InfoRequest().SerializeAsString(), App(name, hash_));
+    testorbel::InfoReply reply;
+    if (answer.grpc_status == 0 && answer.messages.size() == 1) {
+      reply.ParseFromString(answer.messages[0]);
+    }
+    return std::make_pair(answer, reply);
+  };
+  auto [a_answer, a] = info(kNobody, "a");
+  ASSERT_EQ(a_answer.grpc_status, 0) << a_answer.grpc_message;
+  auto [b_answer, b] = info(kNobody, "b");
+  ASSERT_EQ(b_answer.grpc_status, 0) << b_answer.grpc_message;
+  int a_process = static_cast<int>(syscall(SYS_pidfd_open, a.pid(), 0));
+  ASSERT_GE(a_process, 0);
+
+  // A third instance for the same user: the least recently used one (a) is stopped.
+  auto [c_answer, c] = info(kNobody, "c");
+  ASSERT_EQ(c_answer.grpc_status, 0) << c_answer.grpc_message;
+  pollfd ended{a_process, POLLIN, 0};
+  EXPECT_EQ(poll(&ended, 1, 10000), 1) << "the idlest instance was not stopped";
+  close(a_process);
+  EXPECT_EQ(kill(b.pid(), 0), 0);
+  std::optional<std::string> stopping =
+      daemon_.WaitForLine(orbel_test::Stream::kStderr, "OrbelProxy: stopping orbel");
+  ASSERT_TRUE(stopping.has_value());
+  EXPECT_THAT(*stopping, HasSubstr("pid " + std::to_string(a.pid()) + ","));
+  EXPECT_THAT(*stopping, HasSubstr("QUOR_ORBEL_MAX_INSTANCES_PER_USER=2"));
+
+  // Both remaining instances busy: a fourth is refused and nothing is stopped or started.
+  relay_test::UniqueFd b_busy = StartHangingCall(kNobody, App("b", hash_));
+  relay_test::UniqueFd c_busy = StartHangingCall(kNobody, App("c", hash_));
+  ASSERT_TRUE(b_busy);
+  ASSERT_TRUE(c_busy);
+  auto [refused, none] = info(kNobody, "d");
+  EXPECT_EQ(refused.grpc_status, 8);
+  EXPECT_THAT(refused.grpc_message, HasSubstr("QUOR_ORBEL_MAX_INSTANCES_PER_USER"));
+  EXPECT_EQ(kill(b.pid(), 0), 0);
+  EXPECT_EQ(kill(c.pid(), 0), 0);
+  EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStderr, "OrbelProxy: stopping"), 1);
+
+  // Another user's instances count apart.
+  auto [other, other_reply] = info(geteuid(), "d");
+  EXPECT_EQ(other.grpc_status, 0) << other.grpc_message;
 }
 
 }  // namespace
