@@ -116,8 +116,9 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
  public:
   static void Start(std::shared_ptr<grpcweb::ServerCall> call, InstanceRegistry::Route route,
                     const OutgoingMetadata& metadata) {
+    std::string token = std::move(route.token);
     std::shared_ptr<OrbelCall> relay(new OrbelCall(std::move(call), std::move(route)));
-    relay->Begin(metadata);
+    relay->Begin(metadata, token);
   }
 
  private:
@@ -129,8 +130,9 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
         in_flight_(std::move(route.in_flight)),
         stub_(channel_) {}
 
-  void Begin(const OutgoingMetadata& metadata) {
+  void Begin(const OutgoingMetadata& metadata, const std::string& token) {
     for (const auto* entry : metadata) context_.AddMetadata(entry->first, entry->second);
+    if (!token.empty()) context_.AddMetadata(kOrbelTokenKey, token);
     if (std::optional<std::chrono::steady_clock::time_point> deadline = call_->deadline()) {
       context_.set_deadline(std::chrono::system_clock::now() +
                             (*deadline - std::chrono::steady_clock::now()));
@@ -305,6 +307,8 @@ absl::StatusOr<OutgoingMetadata> outgoingMetadata(const grpcweb::Metadata& metad
   for (const auto& entry : metadata) {
     const auto& [name, value] = entry;
     if (name == "user-agent" || name == "connection" || IsReservedName(name)) continue;
+    // The daemon's own credential for the orbel replaces whatever the caller sent.
+    if (name == kOrbelTokenKey) continue;
     // gRPC ends the whole process on a name or value it finds illegal.
     if (!grpc_header_key_is_legal(ViewSlice(name))) {
       return absl::InvalidArgumentError(
@@ -390,18 +394,20 @@ absl::StatusOr<InstanceRegistry::Route> Forwarder::findOrbelConn(const AppMeta& 
         meta.UID, max_instances_per_user_));
   }
   InstanceRegistry::Launch launch = conns_.Prepare(key, meta.UID);
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
-      LaunchOrbel(meta, launch_settings_, launch.on_exit,
-                  [&](std::function<bool(int)> signal, std::string description) {
-                    conns_.Started(launch, std::move(signal), std::move(description));
-                  });
+  std::string token = NewOrbelToken();
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = LaunchOrbel(
+      meta, launch_settings_, launch.on_exit,
+      [&](std::function<bool(int)> signal, std::string description) {
+        conns_.Started(launch, std::move(signal), std::move(description));
+      },
+      token);
   if (!channel.ok()) {
     conns_.Forget(launch);
     return channel.status();
   }
   // The line comes before the entry is visible, so that it precedes the "Forward request"
   // line of every call that finds the entry.
-  std::optional<InstanceRegistry::Route> route = conns_.Store(launch, *channel, {}, [&] {
+  std::optional<InstanceRegistry::Route> route = conns_.Store(launch, *channel, token, [&] {
     WriteLine(absl::StrFormat("The Orbel %s is running for user %d(%d)",
                               quorutils::Quote(meta.AppHash), meta.UID, meta.GetEUID()));
   });

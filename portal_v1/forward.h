@@ -38,8 +38,9 @@ struct ForwarderSettings {
 // outgoing call.
 using OutgoingMetadata = std::vector<const grpcweb::Metadata::value_type*>;
 
-// The metadata an orbel receives: the caller's, less "user-agent", "connection" and the
-// names gRPC sets itself (":*", "content-type", "te", "grpc-*"). A name or value that
+// The metadata an orbel receives: the caller's, less "user-agent", "connection",
+// "x-orbel-token" (the daemon sets its own) and the names gRPC sets itself (":*",
+// "content-type", "te", "grpc-*"). A name or value that
 // gRPC would refuse fails with INVALID_ARGUMENT naming the header. The result points into
 // `metadata`, which must outlive it.
 absl::StatusOr<OutgoingMetadata> outgoingMetadata(const grpcweb::Metadata& metadata);

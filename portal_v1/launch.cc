@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "portal_v1/dial.h"
@@ -214,6 +216,16 @@ std::string_view EntryName(std::string_view entry) { return entry.substr(0, entr
 
 }  // namespace
 
+std::string NewOrbelToken() {
+  unsigned char bytes[16];
+  for (size_t filled = 0; filled < sizeof bytes;) {
+    ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n > 0) filled += static_cast<size_t>(n);
+  }
+  return absl::BytesToHexString(
+      absl::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
 std::optional<OrbelUser> LookUpUser(uid_t uid) {
   passwd entry{};
   passwd* found = nullptr;
@@ -233,7 +245,10 @@ std::vector<std::string> OrbelEnvironment(const char* const* environment, int po
   for (const char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view name = EntryName(*entry);
     // The daemon's own settings (the bootstrap's address among them) are not the orbel's.
-    if (name.starts_with(kDaemonSettings) && name != kOrbelPortVariable) continue;
+    if (name.starts_with(kDaemonSettings) && name != kOrbelPortVariable &&
+        (extras.token.empty() || name != kOrbelTokenVariable)) {
+      continue;
+    }
     if (extras.other_user && !extras.user &&
         (name == "HOME" || name == "USER" || name == "LOGNAME")) {
       continue;
@@ -242,6 +257,7 @@ std::vector<std::string> OrbelEnvironment(const char* const* environment, int po
   }
   entries.push_back(absl::StrFormat("%s=%d", kOrbelPortVariable, port));
   entries.emplace_back(kOrbelPortNotice);
+  if (!extras.token.empty()) entries.push_back(absl::StrCat(kOrbelTokenVariable, "=", extras.token));
   if (extras.other_user && extras.user) {
     entries.push_back(absl::StrCat("HOME=", extras.user->home));
     entries.push_back(absl::StrCat("USER=", extras.user->name));
@@ -265,7 +281,8 @@ std::vector<std::string> OrbelEnvironment(const char* const* environment, int po
 absl::StatusOr<std::shared_ptr<grpc::Channel>> LaunchOrbel(const AppMeta& meta,
                                                            const LaunchSettings& settings,
                                                            std::function<void()> on_exit,
-                                                           const OnStart& on_start) {
+                                                           const OnStart& on_start,
+                                                           const std::string& token) {
   // The root permission is asked for by the page itself; only an administrator's list
   // makes it a right for a caller who is not root already.
   if (meta.root && meta.UID != 0 &&
@@ -282,6 +299,7 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> LaunchOrbel(const AppMeta& meta,
   if (!port.ok()) return absl::UnknownError(port.status().message());
 
   OrbelEnvironmentExtras extras;
+  extras.token = token;
   if (meta.GetEUID() != geteuid()) {
     extras.other_user = true;
     extras.user = LookUpUser(meta.GetEUID());

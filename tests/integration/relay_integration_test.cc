@@ -280,6 +280,44 @@ TEST_F(RelayIntegrationTest, AnotherUsersDebugRequestLeavesAUsersDebugFileAlone)
       HasSubstr("test orbel " + std::to_string(root.pid()) + " on standard output"));
 }
 
+TEST_F(RelayIntegrationTest, EveryForwardedCallCarriesItsOrbelsTokenAndNoCallerCanForgeIt) {
+  auto tokens = [](const google::protobuf::RepeatedPtrField<testorbel::Header>& metadata) {
+    std::vector<std::string> values;
+    for (const auto& header : metadata) {
+      if (header.key() == "x-orbel-token") values.push_back(header.value());
+    }
+    return values;
+  };
+  auto environment_token = [](const testorbel::InfoReply& info) {
+    for (const std::string& entry : info.env()) {
+      if (entry.rfind("QUOR_ORBEL_TOKEN=", 0) == 0) return entry.substr(17);
+    }
+    return std::string();
+  };
+  testorbel::InfoReply info = Info(geteuid(), {"X-Orbel-Token: forged"});
+  const std::string token = environment_token(info);
+  EXPECT_THAT(token, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(tokens(info.metadata()), ::testing::ElementsAre(token));
+
+  // Another method, another call, the same instance: the same token.
+  testorbel::ChatRequest request;
+  GrpcWebAnswer said = Call(geteuid(), "/testorbel.Orbel/Say", request.SerializeAsString(),
+                            {"X-Orbel-App-Hash: " + hash_, "X-Orbel-App-Name: integration",
+                             "X-Orbel-Token: " + std::string(32, 'a')});
+  ASSERT_EQ(said.grpc_status, 0) << said.grpc_message;
+  testorbel::ChatReply reply;
+  ASSERT_EQ(said.messages.size(), 1u);
+  ASSERT_TRUE(reply.ParseFromString(said.messages[0]));
+  EXPECT_THAT(tokens(reply.metadata()), ::testing::ElementsAre(token));
+
+  // Another instance has a token of its own; neither is ever logged.
+  testorbel::InfoReply other = Info(relay_test::kNobody);
+  EXPECT_THAT(tokens(other.metadata()), ::testing::ElementsAre(environment_token(other)));
+  EXPECT_NE(environment_token(other), token);
+  EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout, token), 0);
+  EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStderr, token), 0);
+}
+
 TEST_F(RelayIntegrationTest, AMissingHashIsUnknownAndWritesNoLine) {
   GrpcWebAnswer answer =
       Call(geteuid(), "/testorbel.Orbel/Info", "", {"X-Orbel-App-Name: integration"});

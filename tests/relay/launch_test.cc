@@ -59,12 +59,23 @@ TEST(OrbelEnvironmentTest, Table) {
       {{"HOME=/root", "USER=root", "A=1", "LOGNAME=root"},
        {"A=1", "QUOR_ORBEL_PORT=4000", notice},
        unknown},
+      // The launch's token, in place of one the daemon's environment may hold.
+      {{"QUOR_ORBEL_TOKEN=old", "A=1"},
+       {"QUOR_ORBEL_TOKEN=fresh", "A=1", "QUOR_ORBEL_PORT=4000", notice},
+       {.token = "fresh"}},
+      {{"QUOR_ORBEL_TOKEN=old", "A=1"}, {"A=1", "QUOR_ORBEL_PORT=4000", notice}},
   };
   for (const Case& c : cases) {
     std::vector<const char*> environment = c.daemon;
     environment.push_back(nullptr);
     EXPECT_EQ(OrbelEnvironment(environment.data(), 4000, c.extras), c.orbel);
   }
+}
+
+TEST(OrbelTokenTest, FreshEveryTime) {
+  std::string first = NewOrbelToken();
+  EXPECT_THAT(first, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_NE(NewOrbelToken(), first);
 }
 
 TEST(HashTest, ValidHashesAndCachePaths) {
