@@ -162,7 +162,8 @@ absl::StatusOr<std::optional<UniqueFd>> AppMeta::GetOutput() const {
   // One directory per calling user (and per user the orbel runs as, when that differs):
   // one user's request never truncates, re-owns or receives a file that an orbel of
   // another user may still write into.
-  std::string user_dir = UID == GetEUID() ? absl::StrCat(UID) : absl::StrCat(UID, "-as-", GetEUID());
+  std::string user_dir =
+      UID == GetEUID() ? absl::StrCat(UID) : absl::StrCat(UID, "-as-", GetEUID());
   std::string path = quorutils::CleanPath(
       absl::StrCat(base, "/", kDebugDirName, "/", user_dir, "/", AppName, ".log"));
   // A failure shows in the open below.

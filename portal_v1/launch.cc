@@ -257,7 +257,8 @@ std::vector<std::string> OrbelEnvironment(const char* const* environment, int po
   }
   entries.push_back(absl::StrFormat("%s=%d", kOrbelPortVariable, port));
   entries.emplace_back(kOrbelPortNotice);
-  if (!extras.token.empty()) entries.push_back(absl::StrCat(kOrbelTokenVariable, "=", extras.token));
+  if (!extras.token.empty())
+    entries.push_back(absl::StrCat(kOrbelTokenVariable, "=", extras.token));
   if (extras.other_user && extras.user) {
     entries.push_back(absl::StrCat("HOME=", extras.user->home));
     entries.push_back(absl::StrCat("USER=", extras.user->name));
@@ -352,9 +353,8 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> LaunchOrbel(const AppMeta& meta,
       absl::StrFormat("127.0.0.1:%d", *port), [&meta, end]() -> std::optional<absl::Status> {
         std::lock_guard lock(end->mu);
         if (!end->status) return std::nullopt;
-        return absl::UnknownError(absl::StrFormat("orbel %s %s before it served",
-                                                  quorutils::Quote(meta.AppHash),
-                                                  EndText(*end->status)));
+        return absl::UnknownError(absl::StrFormat(
+            "orbel %s %s before it served", quorutils::Quote(meta.AppHash), EndText(*end->status)));
       });
 }
 

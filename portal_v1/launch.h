@@ -4,10 +4,9 @@
 #pragma once
 
 #include <grpcpp/channel.h>
-
-#include <functional>
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>

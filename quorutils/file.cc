@@ -15,9 +15,8 @@
 #include <mutex>
 #include <vector>
 
-#include "absl/strings/cord.h"
-
 #include "absl/strings/ascii.h"
+#include "absl/strings/cord.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "quorutils/other.h"
@@ -408,16 +407,15 @@ class CurlReader : public Reader {
       return status;
     };
     if (result_ == CURLE_FILESIZE_EXCEEDED) {
-      return limit_error("size", absl::StrCat("download of ", Quote(url_text_),
-                                              " refused: its length ", content_length_,
-                                              " is over the size limit of ", limits_.max_bytes,
-                                              " bytes"));
+      return limit_error(
+          "size",
+          absl::StrCat("download of ", Quote(url_text_), " refused: its length ", content_length_,
+                       " is over the size limit of ", limits_.max_bytes, " bytes"));
     }
     if (size_exceeded_) {
-      return limit_error("size",
-                         absl::StrCat("download of ", Quote(url_text_),
-                                      " stopped: it passed the size limit of ", limits_.max_bytes,
-                                      " bytes"));
+      return limit_error("size", absl::StrCat("download of ", Quote(url_text_),
+                                              " stopped: it passed the size limit of ",
+                                              limits_.max_bytes, " bytes"));
     }
     if (result_ == CURLE_OPERATION_TIMEDOUT) {
       // libcurl's one text for the low-speed rule tells it apart from the time limit.
@@ -426,12 +424,13 @@ class CurlReader : public Reader {
         return limit_error(
             "low-speed",
             absl::StrCat("download of ", Quote(url_text_), " stopped: it ran slower than the ",
-                         "low-speed limit of ", limits_.low_speed_bytes_per_second,
-                         " bytes/s for ", limits_.low_speed_time.count(), " s"));
+                         "low-speed limit of ", limits_.low_speed_bytes_per_second, " bytes/s for ",
+                         limits_.low_speed_time.count(), " s"));
       }
       if (limits_.total.count() > 0) {
         long long ms = limits_.total.count();
-        std::string limit = ms % 1000 == 0 ? absl::StrCat(ms / 1000, " s") : absl::StrCat(ms, " ms");
+        std::string limit =
+            ms % 1000 == 0 ? absl::StrCat(ms / 1000, " s") : absl::StrCat(ms, " ms");
         return limit_error("time",
                            absl::StrCat("download of ", Quote(url_text_),
                                         " stopped: it took longer than the time limit of ", limit));

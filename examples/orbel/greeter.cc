@@ -82,8 +82,8 @@ grpc::Status GreeterService::Chat(
   return grpc::Status::OK;
 }
 
-grpc::Status GreeterService::Fail(grpc::ServerContext* context,
-                                  const sample::FailRequest* request, sample::FailReply*) {
+grpc::Status GreeterService::Fail(grpc::ServerContext* context, const sample::FailRequest* request,
+                                  sample::FailReply*) {
   if (grpc::Status allowed = Authorize(*context); !allowed.ok()) return allowed;
   const int code = request->code();
   if (code < grpc::StatusCode::CANCELLED || code > grpc::StatusCode::UNAUTHENTICATED) {

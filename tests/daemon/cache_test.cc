@@ -277,8 +277,9 @@ TEST_F(Cache, ATrickledBodyIsCutOffByTheTimeLimit) {
   GrpcWebAnswer answer = Register(LaunchInfo("/greeter", hash), server_.origin());
   EXPECT_EQ(answer.grpc_status, kUnknown);
   // The limit's own message, not the partial body's digest mismatch.
-  EXPECT_EQ(answer.grpc_message, "download of \"" + server_.origin() +
-                                     "/greeter\" stopped: it took longer than the time limit of 1 s");
+  EXPECT_EQ(answer.grpc_message,
+            "download of \"" + server_.origin() +
+                "/greeter\" stopped: it took longer than the time limit of 1 s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_TRUE(Entries().empty());
 }
@@ -301,9 +302,8 @@ TEST_F(Cache, TheSizeLimitRefusesALongerLengthBeforeTheBodyAndCutsABodyWithoutOn
 
   GrpcWebAnswer unsized = Register(LaunchInfo("/unsized", hash), server_.origin());
   EXPECT_EQ(unsized.grpc_status, kUnknown);
-  EXPECT_EQ(unsized.grpc_message,
-            "download of \"" + server_.origin() +
-                "/unsized\" stopped: it passed the size limit of 1000 bytes");
+  EXPECT_EQ(unsized.grpc_message, "download of \"" + server_.origin() +
+                                      "/unsized\" stopped: it passed the size limit of 1000 bytes");
   EXPECT_TRUE(Entries().empty());
   EXPECT_EQ(server_.requests(), (std::vector<std::string>{"/sized", "/unsized"}));
 }

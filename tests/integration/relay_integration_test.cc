@@ -182,9 +182,9 @@ class RelayIntegrationTest : public ::testing::Test {
   // Starts a call of the orbel's Hang method, which stays open until the caller leaves;
   // gives its socket once the answer has begun (the call is then in flight), or none.
   relay_test::UniqueFd StartHangingCall(uid_t owner, const std::vector<std::string>& headers) {
-    relay_test::UniqueFd socket =
-        Send(owner, Request("/testorbel.Orbel/Hang", testorbel::ChatRequest().SerializeAsString(),
-                            headers));
+    relay_test::UniqueFd socket = Send(
+        owner,
+        Request("/testorbel.Orbel/Hang", testorbel::ChatRequest().SerializeAsString(), headers));
     char buffer[1];
     if (!socket || recv(socket.get(), buffer, sizeof buffer, 0) != 1) return {};
     return socket;
@@ -274,10 +274,9 @@ TEST_F(RelayIntegrationTest, AnotherUsersDebugRequestLeavesAUsersDebugFileAlone)
   ASSERT_EQ(stat(nobody_file.c_str(), &file), 0);
   EXPECT_EQ(file.st_uid, relay_test::kNobody);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
-  EXPECT_THAT(
-      orbel_test::ReadFile(tmp_.path() + "/orbel.debug/" + std::to_string(geteuid()) +
-                           "/integration.log"),
-      HasSubstr("test orbel " + std::to_string(root.pid()) + " on standard output"));
+  EXPECT_THAT(orbel_test::ReadFile(tmp_.path() + "/orbel.debug/" + std::to_string(geteuid()) +
+                                   "/integration.log"),
+              HasSubstr("test orbel " + std::to_string(root.pid()) + " on standard output"));
 }
 
 TEST_F(RelayIntegrationTest, EveryForwardedCallCarriesItsOrbelsTokenAndNoCallerCanForgeIt) {
@@ -416,8 +415,8 @@ TEST_F(RelayIntegrationTest, CallsAndLaunchesAreAnsweredWhileADownloadIsInProgre
   std::atomic<bool> registered = false;
   GrpcWebAnswer registration;
   std::thread register_call([&] {
-    registration = Call(geteuid(), "/orbelproxy.portal_v1/RegisterOrbel",
-                        info.SerializeAsString(), {"Origin: " + site.origin()});
+    registration = Call(geteuid(), "/orbelproxy.portal_v1/RegisterOrbel", info.SerializeAsString(),
+                        {"Origin: " + site.origin()});
     registered = true;
   });
   // The download has begun: the daemon asked for the file and waits for its body.

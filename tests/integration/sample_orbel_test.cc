@@ -35,8 +35,8 @@ class SampleOrbelTest : public ::testing::Test {
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
     channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(*port),
                                          grpc::InsecureChannelCredentials(), args);
-    ASSERT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() +
-                                           std::chrono::seconds(20)))
+    ASSERT_TRUE(
+        channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)))
         << "the sample orbel did not listen";
   }
 

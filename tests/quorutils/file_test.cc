@@ -184,8 +184,9 @@ TEST_F(DownloadTest, ALongerContentLengthIsRefusedBeforeTheBody) {
       limits);
   ASSERT_FALSE(s.ok());
   EXPECT_FALSE(called);
-  EXPECT_EQ(std::string(s.message()), "download of \"" + server_.Url("/big") + "\" refused: its length " +
-                             std::to_string(quorutils_test::kBigSize) + " is over the size limit of 1000 bytes");
+  EXPECT_EQ(std::string(s.message()),
+            "download of \"" + server_.Url("/big") + "\" refused: its length " +
+                std::to_string(quorutils_test::kBigSize) + " is over the size limit of 1000 bytes");
   EXPECT_EQ(ExceededLimit(s), URLLimit::kSize);
 
   limits.max_bytes = quorutils_test::kBigSize;

@@ -331,12 +331,11 @@ TEST_F(GetOutputTest, AnotherUsersRequestNeverTouchesAUsersFile) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, relay_test::kNobody);
-  EXPECT_THAT(capture.Lines(),
-              ElementsAre("Dump \"shared\" output to \"" + path + "\"",
-                          "Dump \"shared\" output to \"" + tmp_.path() +
-                              "/orbel.debug/0/shared.log\"",
-                          "Dump \"shared\" output to \"" + tmp_.path() +
-                              "/orbel.debug/65534-as-0/shared.log\""));
+  EXPECT_THAT(capture.Lines(), ElementsAre("Dump \"shared\" output to \"" + path + "\"",
+                                           "Dump \"shared\" output to \"" + tmp_.path() +
+                                               "/orbel.debug/0/shared.log\"",
+                                           "Dump \"shared\" output to \"" + tmp_.path() +
+                                               "/orbel.debug/65534-as-0/shared.log\""));
 }
 
 TEST_F(GetOutputTest, RefusesNamesWithSlashOrNul) {

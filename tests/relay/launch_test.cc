@@ -37,9 +37,13 @@ TEST(OrbelEnvironmentTest, Table) {
     OrbelEnvironmentExtras extras = {};
   };
   const std::string notice = "QUOR_FERRIN_ORBEL_PORT=Please Use $QUOR_ORBEL_PORT instead";
-  const OrbelEnvironmentExtras nobody{.other_user = true,
-                                      .user = OrbelUser{"nobody", "/nonexistent"}};
-  const OrbelEnvironmentExtras unknown{.other_user = true};
+  OrbelEnvironmentExtras nobody;
+  nobody.other_user = true;
+  nobody.user = OrbelUser{"nobody", "/nonexistent"};
+  OrbelEnvironmentExtras unknown;
+  unknown.other_user = true;
+  OrbelEnvironmentExtras token;
+  token.token = "fresh";
   const std::vector<Case> cases = {
       {{}, {"QUOR_ORBEL_PORT=4000", notice}},
       {{"A=1", "B=2"}, {"A=1", "B=2", "QUOR_ORBEL_PORT=4000", notice}},
@@ -62,7 +66,7 @@ TEST(OrbelEnvironmentTest, Table) {
       // The launch's token, in place of one the daemon's environment may hold.
       {{"QUOR_ORBEL_TOKEN=old", "A=1"},
        {"QUOR_ORBEL_TOKEN=fresh", "A=1", "QUOR_ORBEL_PORT=4000", notice},
-       {.token = "fresh"}},
+       token},
       {{"QUOR_ORBEL_TOKEN=old", "A=1"}, {"A=1", "QUOR_ORBEL_PORT=4000", notice}},
   };
   for (const Case& c : cases) {
@@ -168,9 +172,11 @@ TEST_F(LaunchTest, RunsAsTheCallerWithTheOrbelEnvironmentAndNoOtherDescriptors) 
     if (entry.rfind("QUOR_ORBEL_PORT=", 0) == 0) port = std::stoi(entry.substr(16));
   }
   EXPECT_GT(port, 1);
+  OrbelEnvironmentExtras nobody;
+  nobody.other_user = true;
+  nobody.user = LookUpUser(relay_test::kNobody);
   EXPECT_EQ(std::vector<std::string>(info.env().begin(), info.env().end()),
-            OrbelEnvironment(environ, port,
-                             {.other_user = true, .user = LookUpUser(relay_test::kNobody)}));
+            OrbelEnvironment(environ, port, nobody));
   ASSERT_TRUE(LookUpUser(relay_test::kNobody).has_value());
   EXPECT_THAT(info.env(), ::testing::Contains("HOME=" + LookUpUser(relay_test::kNobody)->home));
 
