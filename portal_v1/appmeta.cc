@@ -159,27 +159,41 @@ absl::StatusOr<std::optional<UniqueFd>> AppMeta::GetOutput() const {
   }
   const char* tmpdir = std::getenv("TMPDIR");
   std::string base = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
-  std::string path =
-      quorutils::CleanPath(absl::StrCat(base, "/", kDebugDirName, "/", AppName, ".log"));
+  // One directory per calling user (and per user the orbel runs as, when that differs):
+  // one user's request never truncates, re-owns or receives a file that an orbel of
+  // another user may still write into.
+  std::string user_dir =
+      UID == GetEUID() ? absl::StrCat(UID) : absl::StrCat(UID, "-as-", GetEUID());
+  std::string path = quorutils::CleanPath(
+      absl::StrCat(base, "/", kDebugDirName, "/", user_dir, "/", AppName, ".log"));
   // A failure shows in the open below.
   (void)quorutils::EnsureBaseDir(path);
   WriteLine(
       absl::StrFormat("Dump %s output to %s", quorutils::Quote(AppName), quorutils::Quote(path)));
 
-  // The directory lies in a shared temporary directory: only a real directory that
-  // nobody but the daemon's user can write into keeps others from planting a link, a
-  // hard link or a special file under the name the daemon (root) then opens.
+  // The directories lie in a shared temporary directory: only real directories that
+  // nobody but the daemon's user can write into keep others from planting a link, a hard
+  // link or a special file under the name the daemon (root) then opens.
   std::string dir = quorutils::DirName(path);
+  std::string top = quorutils::DirName(dir);
   std::string name = path.substr(path.rfind('/') + 1);
-  UniqueFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto check_dir = [](const UniqueFd& fd, const std::string& dir_path) -> absl::Status {
+    struct stat dir_stat;
+    if (fstat(fd.get(), &dir_stat) != 0) return ErrnoError("stat", dir_path, errno);
+    if (dir_stat.st_uid != geteuid() || (dir_stat.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return absl::UnknownError(absl::StrFormat(
+          "debug output directory %s must belong to user %d and be writable by nobody else",
+          quorutils::Quote(dir_path), geteuid()));
+    }
+    return absl::OkStatus();
+  };
+  UniqueFd top_fd(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top_fd) return ErrnoError("open", top, errno);
+  if (absl::Status checked = check_dir(top_fd, top); !checked.ok()) return checked;
+  UniqueFd dir_fd(
+      openat(top_fd.get(), user_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir_fd) return ErrnoError("open", dir, errno);
-  struct stat dir_stat;
-  if (fstat(dir_fd.get(), &dir_stat) != 0) return ErrnoError("stat", dir, errno);
-  if (dir_stat.st_uid != geteuid() || (dir_stat.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return absl::UnknownError(absl::StrFormat(
-        "debug output directory %s must belong to user %d and be writable by nobody else",
-        quorutils::Quote(dir), geteuid()));
-  }
+  if (absl::Status checked = check_dir(dir_fd, dir); !checked.ok()) return checked;
   UniqueFd file(openat(dir_fd.get(), name.c_str(),
                        O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!file) return ErrnoError("open", path, errno);

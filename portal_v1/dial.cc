@@ -4,6 +4,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace portal_v1 {
@@ -13,10 +14,13 @@ namespace {
 // (1 s, then growing) would leave most of that time unused.
 constexpr int kInitialReconnectBackoffMs = 20;
 constexpr int kMaxReconnectBackoffMs = 250;
+// How often a dial looks whether it should give up before its deadline.
+constexpr std::chrono::milliseconds kAbandonCheck{20};
 
 }  // namespace
 
-absl::StatusOr<std::shared_ptr<grpc::Channel>> dialBackendOrFail(const std::string& address) {
+absl::StatusOr<std::shared_ptr<grpc::Channel>> dialBackendOrFail(const std::string& address,
+                                                                 const DialAbandon& abandon) {
   std::this_thread::sleep_for(kDialPause);
   auto deadline = std::chrono::system_clock::now() + kDialTimeout;
 
@@ -30,10 +34,17 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> dialBackendOrFail(const std::stri
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   std::shared_ptr<grpc::Channel> channel =
       grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
-  if (!channel->WaitForConnected(deadline)) {
-    return absl::UnknownError("context deadline exceeded");
+  for (;;) {
+    grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
+    if (state == GRPC_CHANNEL_READY) return channel;
+    if (abandon) {
+      if (std::optional<absl::Status> reason = abandon()) return *std::move(reason);
+    }
+    auto now = std::chrono::system_clock::now();
+    if (now >= deadline) return absl::UnknownError("context deadline exceeded");
+    auto wake = abandon ? std::min(deadline, now + kAbandonCheck) : deadline;
+    channel->WaitForStateChange(state, wake);
   }
-  return channel;
 }
 
 }  // namespace portal_v1

@@ -5,7 +5,9 @@
 #include <grpcpp/channel.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "absl/status/statusor.h"
@@ -17,9 +19,15 @@ inline constexpr std::chrono::milliseconds kDialPause{20};
 // How long a dial waits for the connection to become ready.
 inline constexpr std::chrono::seconds kDialTimeout{5};
 
+// Says why a dial need not wait any longer (the process behind the address has ended), or
+// nothing.
+using DialAbandon = std::function<std::optional<absl::Status>()>;
+
 // Dials `address` (127.0.0.1:port) and waits until the connection is ready, retrying
 // with a short back-off; gives "context deadline exceeded" when it is not ready within
-// kDialTimeout. The channel never goes through a proxy and accepts messages of any size.
-absl::StatusOr<std::shared_ptr<grpc::Channel>> dialBackendOrFail(const std::string& address);
+// kDialTimeout, or at once the error of `abandon` when it gives one. The channel never
+// goes through a proxy and accepts messages of any size.
+absl::StatusOr<std::shared_ptr<grpc::Channel>> dialBackendOrFail(const std::string& address,
+                                                                 const DialAbandon& abandon = {});
 
 }  // namespace portal_v1

@@ -7,6 +7,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/slice.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -113,20 +114,25 @@ class Releaser {
 class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
                   public std::enable_shared_from_this<OrbelCall> {
  public:
-  static void Start(std::shared_ptr<grpcweb::ServerCall> call,
-                    std::shared_ptr<grpc::Channel> channel, const OutgoingMetadata& metadata) {
-    std::shared_ptr<OrbelCall> relay(new OrbelCall(std::move(call), std::move(channel)));
-    relay->Begin(metadata);
+  static void Start(std::shared_ptr<grpcweb::ServerCall> call, InstanceRegistry::Route route,
+                    const OutgoingMetadata& metadata) {
+    std::string token = std::move(route.token);
+    std::shared_ptr<OrbelCall> relay(new OrbelCall(std::move(call), std::move(route)));
+    relay->Begin(metadata, token);
   }
 
  private:
   enum class Request { kReading, kWriting, kClosing, kEnded };
 
-  OrbelCall(std::shared_ptr<grpcweb::ServerCall> call, std::shared_ptr<grpc::Channel> channel)
-      : call_(std::move(call)), channel_(std::move(channel)), stub_(channel_) {}
+  OrbelCall(std::shared_ptr<grpcweb::ServerCall> call, InstanceRegistry::Route route)
+      : call_(std::move(call)),
+        channel_(std::move(route.channel)),
+        in_flight_(std::move(route.in_flight)),
+        stub_(channel_) {}
 
-  void Begin(const OutgoingMetadata& metadata) {
+  void Begin(const OutgoingMetadata& metadata, const std::string& token) {
     for (const auto* entry : metadata) context_.AddMetadata(entry->first, entry->second);
+    if (!token.empty()) context_.AddMetadata(kOrbelTokenKey, token);
     if (std::optional<std::chrono::steady_clock::time_point> deadline = call_->deadline()) {
       context_.set_deadline(std::chrono::system_clock::now() +
                             (*deadline - std::chrono::steady_clock::now()));
@@ -278,6 +284,8 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
 
   const std::shared_ptr<grpcweb::ServerCall> call_;
   const std::shared_ptr<grpc::Channel> channel_;
+  // Counts this call on the orbel's instance until the relay is released.
+  const std::shared_ptr<void> in_flight_;
   grpc::GenericStub stub_;
   grpc::ClientContext context_;
   grpc::ByteBuffer request_message_;   // the one message in flight to the orbel
@@ -299,6 +307,8 @@ absl::StatusOr<OutgoingMetadata> outgoingMetadata(const grpcweb::Metadata& metad
   for (const auto& entry : metadata) {
     const auto& [name, value] = entry;
     if (name == "user-agent" || name == "connection" || IsReservedName(name)) continue;
+    // The daemon's own credential for the orbel replaces whatever the caller sent.
+    if (name == kOrbelTokenKey) continue;
     // gRPC ends the whole process on a name or value it finds illegal.
     if (!grpc_header_key_is_legal(ViewSlice(name))) {
       return absl::InvalidArgumentError(
@@ -318,6 +328,7 @@ Forwarder::Forwarder(const ForwarderSettings& settings, RegisterLock& register_l
                      InstanceRegistry& conns)
     : listener_address_(settings.listener_address),
       launch_settings_{settings.cache_dir, settings.root_hashes},
+      max_instances_per_user_(settings.max_instances_per_user),
       registerLock_(register_lock),
       conns_(conns) {}
 
@@ -330,45 +341,82 @@ void Forwarder::Forward(std::shared_ptr<grpcweb::ServerCall> call) {
     call->Finish(StatusOf(meta.status()));
     return;
   }
-  registerLock_.Run(
-      [this, call = std::move(call), meta = std::move(*meta)] { dispatch(call, meta); });
-}
-
-void Forwarder::dispatch(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta) {
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = findOrbelConn(meta);
-  if (!channel.ok()) {
-    WriteLine(absl::StrFormat("OrbelProxy: Error on dispatch %s %s", quorutils::Quote(meta.AppHash),
-                              channel.status().message()));
-    call->Finish(StatusOf(channel.status()));
-    return;
-  }
-  WriteLine(absl::StrFormat("Forward request %s to %s %d", call->method(), meta.AppHash, meta.UID));
+  // Checked before the lookup: a call that can never be forwarded starts nothing.
   absl::StatusOr<OutgoingMetadata> metadata = outgoingMetadata(call->metadata());
   if (!metadata.ok()) {
     call->Finish(StatusOf(metadata.status()));
     return;
   }
-  OrbelCall::Start(call, std::move(*channel), *metadata);
+  // A running instance is reached without `registerLock`: a download or another app's
+  // launch never holds up a call to an orbel that already serves.
+  if (std::optional<InstanceRegistry::Route> route = conns_.Find(meta->UUID())) {
+    relay(call, *meta, std::move(*route), *metadata);
+    return;
+  }
+  registerLock_.Run([this, call = std::move(call), meta = std::move(*meta),
+                     metadata = std::move(*metadata)] { dispatch(call, meta, metadata); });
 }
 
-absl::StatusOr<std::shared_ptr<grpc::Channel>> Forwarder::findOrbelConn(const AppMeta& meta) {
+void Forwarder::dispatch(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta,
+                         const OutgoingMetadata& metadata) {
+  absl::StatusOr<InstanceRegistry::Route> route = findOrbelConn(meta);
+  if (!route.ok()) {
+    WriteLine(absl::StrFormat("OrbelProxy: Error on dispatch %s %s", quorutils::Quote(meta.AppHash),
+                              route.status().message()));
+    call->Finish(StatusOf(route.status()));
+    return;
+  }
+  relay(call, meta, std::move(*route), metadata);
+}
+
+void Forwarder::relay(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta,
+                      InstanceRegistry::Route route, const OutgoingMetadata& metadata) {
+  WriteLine(absl::StrFormat("Forward request %s to %s %d", call->method(), meta.AppHash, meta.UID));
+  OrbelCall::Start(call, std::move(route), metadata);
+}
+
+absl::StatusOr<InstanceRegistry::Route> Forwarder::findOrbelConn(const AppMeta& meta) {
   std::string key = meta.UUID();
-  if (std::shared_ptr<grpc::Channel> channel = conns_.Find(key)) return channel;
-  InstanceRegistry::Launch launch = conns_.Prepare(key);
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
-      LaunchOrbel(meta, launch_settings_, launch.on_exit);
+  // Looked up again under the lock: a launch for the same identity may just have ended.
+  if (std::optional<InstanceRegistry::Route> route = conns_.Find(key)) return *std::move(route);
+  // The caller's own instances are bounded; no other user's is ever stopped for them.
+  bool room = conns_.MakeRoom(
+      meta.UID, max_instances_per_user_, kStopGrace, [&](const std::string& description) {
+        WriteLine(STDERR_FILENO,
+                  absl::StrFormat("OrbelProxy: stopping %s, the least recently used of user %d, "
+                                  "who is at QUOR_ORBEL_MAX_INSTANCES_PER_USER=%d",
+                                  description, meta.UID, max_instances_per_user_));
+      });
+  if (!room) {
+    return absl::ResourceExhaustedError(absl::StrFormat(
+        "user %d already runs %d orbels, the limit QUOR_ORBEL_MAX_INSTANCES_PER_USER, and every "
+        "one has a call in flight",
+        meta.UID, max_instances_per_user_));
+  }
+  InstanceRegistry::Launch launch = conns_.Prepare(key, meta.UID);
+  std::string token = NewOrbelToken();
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = LaunchOrbel(
+      meta, launch_settings_, launch.on_exit,
+      [&](std::function<bool(int)> signal, std::string description) {
+        conns_.Started(launch, std::move(signal), std::move(description));
+      },
+      token);
   if (!channel.ok()) {
     conns_.Forget(launch);
     return channel.status();
   }
+  // The line comes before the entry is visible, so that it precedes the "Forward request"
+  // line of every call that finds the entry.
+  std::optional<InstanceRegistry::Route> route = conns_.Store(launch, *channel, token, [&] {
+    WriteLine(absl::StrFormat("The Orbel %s is running for user %d(%d)",
+                              quorutils::Quote(meta.AppHash), meta.UID, meta.GetEUID()));
+  });
   // An orbel that has already ended would leave an entry that nothing ever removes.
-  if (!conns_.Store(launch, *channel)) {
+  if (!route) {
     return absl::UnknownError(
         absl::StrFormat("orbel %s ended before it could serve", quorutils::Quote(meta.AppHash)));
   }
-  WriteLine(absl::StrFormat("The Orbel %s is running for user %d(%d)",
-                            quorutils::Quote(meta.AppHash), meta.UID, meta.GetEUID()));
-  return channel;
+  return *std::move(route);
 }
 
 }  // namespace portal_v1

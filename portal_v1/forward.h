@@ -6,6 +6,7 @@
 
 #include <grpcpp/channel.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@
 
 namespace portal_v1 {
 
+inline constexpr size_t kDefaultMaxInstancesPerUser = 16;
+// How long an instance stopped to make room has to end before it is killed.
+inline constexpr std::chrono::seconds kStopGrace{2};
+
 struct ForwarderSettings {
   // The executable cache.
   std::string cache_dir;
@@ -25,14 +30,17 @@ struct ForwarderSettings {
   std::string listener_address;
   // Orbels that a caller other than root may run as root.
   std::vector<std::string> root_hashes;
+  // Started orbels per calling user (QUOR_ORBEL_MAX_INSTANCES_PER_USER).
+  size_t max_instances_per_user = kDefaultMaxInstancesPerUser;
 };
 
 // Entries of a call's metadata, pointing into it: they are copied once, into the
 // outgoing call.
 using OutgoingMetadata = std::vector<const grpcweb::Metadata::value_type*>;
 
-// The metadata an orbel receives: the caller's, less "user-agent", "connection" and the
-// names gRPC sets itself (":*", "content-type", "te", "grpc-*"). A name or value that
+// The metadata an orbel receives: the caller's, less "user-agent", "connection",
+// "x-orbel-token" (the daemon sets its own) and the names gRPC sets itself (":*",
+// "content-type", "te", "grpc-*"). A name or value that
 // gRPC would refuse fails with INVALID_ARGUMENT naming the header. The result points into
 // `metadata`, which must outlive it.
 absl::StatusOr<OutgoingMetadata> outgoingMetadata(const grpcweb::Metadata& metadata);
@@ -45,17 +53,23 @@ class Forwarder {
   // Serves one call; returns at once, the call ends later.
   void Forward(std::shared_ptr<grpcweb::ServerCall> call);
 
-  // The connection of the app identity of `meta`, launching its orbel when there is
-  // none. Callers hold `registerLock` (run on its queue).
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> findOrbelConn(const AppMeta& meta);
+  // The instance of the app identity of `meta`, launching its orbel when there is none.
+  // Callers hold `registerLock` (run on its queue).
+  absl::StatusOr<InstanceRegistry::Route> findOrbelConn(const AppMeta& meta);
 
  private:
-  // The rest of `director` and the start of the relay, under `registerLock`.
-  void dispatch(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta);
+  // The rest of `director` for a call whose identity had no instance, under
+  // `registerLock`.
+  void dispatch(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta,
+                const OutgoingMetadata& metadata);
+  // Writes the "Forward request" line and starts the relay.
+  void relay(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta,
+             InstanceRegistry::Route route, const OutgoingMetadata& metadata);
 
   // The front door's own address; empty means the address each call names.
   const std::string listener_address_;
   const LaunchSettings launch_settings_;
+  const size_t max_instances_per_user_;
   RegisterLock& registerLock_;
   InstanceRegistry& conns_;
 };

@@ -1,8 +1,10 @@
 #include "portal_v1/launch.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "portal_v1/dial.h"
@@ -178,13 +181,33 @@ class Launcher {
   std::deque<std::packaged_task<absl::StatusOr<pid_t>()>> tasks_;
 };
 
-// One per started process: waits for its end, closes its debug file, reports the end.
-void StartWaiter(pid_t pid, std::optional<UniqueFd> output, std::function<void()> on_exit) {
-  std::thread([pid, output = std::move(output), on_exit = std::move(on_exit)]() mutable {
-    int status;
+// How a started process ended, once it has: its wait status.
+struct ProcessEnd {
+  std::mutex mu;
+  std::optional<int> status;
+};
+
+// "exited with status N" or "was killed by signal N".
+std::string EndText(int status) {
+  if (WIFSIGNALED(status)) return absl::StrFormat("was killed by signal %d", WTERMSIG(status));
+  return absl::StrFormat("exited with status %d", WEXITSTATUS(status));
+}
+
+// One per started process: waits for its end, closes its debug file, notes and reports
+// the end (one line on standard error, where an orbel's author looks for it).
+void StartWaiter(pid_t pid, std::optional<UniqueFd> output, std::string description,
+                 std::shared_ptr<ProcessEnd> end, std::function<void()> on_exit) {
+  std::thread([pid, output = std::move(output), description = std::move(description),
+               end = std::move(end), on_exit = std::move(on_exit)]() mutable {
+    int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     output.reset();
+    {
+      std::lock_guard lock(end->mu);
+      end->status = status;
+    }
+    WriteLine(STDERR_FILENO, absl::StrCat("OrbelProxy: ", description, " ", EndText(status)));
     if (on_exit) on_exit();
   }).detach();
 }
@@ -193,13 +216,54 @@ std::string_view EntryName(std::string_view entry) { return entry.substr(0, entr
 
 }  // namespace
 
-std::vector<std::string> OrbelEnvironment(const char* const* environment, int port) {
+std::string NewOrbelToken() {
+  unsigned char bytes[16];
+  for (size_t filled = 0; filled < sizeof bytes;) {
+    ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n > 0) filled += static_cast<size_t>(n);
+  }
+  return absl::BytesToHexString(
+      absl::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+std::optional<OrbelUser> LookUpUser(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr) return std::nullopt;
+  return OrbelUser{found->pw_name, found->pw_dir};
+}
+
+std::vector<std::string> OrbelEnvironment(const char* const* environment, int port,
+                                          const OrbelEnvironmentExtras& extras) {
+  constexpr std::string_view kDaemonSettings = "QUOR_ORBEL_";
   std::vector<std::string> entries;
   for (const char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view name = EntryName(*entry);
+    // The daemon's own settings (the bootstrap's address among them) are not the orbel's.
+    if (name.starts_with(kDaemonSettings) && name != kOrbelPortVariable &&
+        (extras.token.empty() || name != kOrbelTokenVariable)) {
+      continue;
+    }
+    if (extras.other_user && !extras.user &&
+        (name == "HOME" || name == "USER" || name == "LOGNAME")) {
+      continue;
+    }
     entries.emplace_back(*entry);
   }
   entries.push_back(absl::StrFormat("%s=%d", kOrbelPortVariable, port));
   entries.emplace_back(kOrbelPortNotice);
+  if (!extras.token.empty())
+    entries.push_back(absl::StrCat(kOrbelTokenVariable, "=", extras.token));
+  if (extras.other_user && extras.user) {
+    entries.push_back(absl::StrCat("HOME=", extras.user->home));
+    entries.push_back(absl::StrCat("USER=", extras.user->name));
+    entries.push_back(absl::StrCat("LOGNAME=", extras.user->name));
+  }
 
   std::vector<std::string> result;
   std::unordered_map<std::string_view, size_t> place;
@@ -217,7 +281,9 @@ std::vector<std::string> OrbelEnvironment(const char* const* environment, int po
 
 absl::StatusOr<std::shared_ptr<grpc::Channel>> LaunchOrbel(const AppMeta& meta,
                                                            const LaunchSettings& settings,
-                                                           std::function<void()> on_exit) {
+                                                           std::function<void()> on_exit,
+                                                           const OnStart& on_start,
+                                                           const std::string& token) {
   // The root permission is asked for by the page itself; only an administrator's list
   // makes it a right for a caller who is not root already.
   if (meta.root && meta.UID != 0 &&
@@ -233,7 +299,13 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> LaunchOrbel(const AppMeta& meta,
   absl::StatusOr<int> port = quorutils::GetFreePort("");
   if (!port.ok()) return absl::UnknownError(port.status().message());
 
-  std::vector<std::string> environment = OrbelEnvironment(environ, *port);
+  OrbelEnvironmentExtras extras;
+  extras.token = token;
+  if (meta.GetEUID() != geteuid()) {
+    extras.other_user = true;
+    extras.user = LookUpUser(meta.GetEUID());
+  }
+  std::vector<std::string> environment = OrbelEnvironment(environ, *port, extras);
   std::vector<char*> envp;
   envp.reserve(environment.size() + 1);
   for (std::string& entry : environment) envp.push_back(entry.data());
@@ -258,9 +330,32 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> LaunchOrbel(const AppMeta& meta,
   };
   absl::StatusOr<pid_t> pid = Launcher::Get().Spawn(plan);
   if (!pid.ok()) return pid.status();
-  StartWaiter(*pid, std::move(*output), std::move(on_exit));
+  auto end = std::make_shared<ProcessEnd>();
+  std::string description =
+      absl::StrFormat("orbel %s (app %s, pid %d, user %d(%d))", quorutils::Quote(meta.AppHash),
+                      quorutils::Quote(meta.AppName), *pid, meta.UID, meta.GetEUID());
+  if (on_start) {
+    // Opened before the waiter can reap the process: a pid may be reused afterwards, the
+    // descriptor never names another process.
+    auto process = std::make_shared<UniqueFd>(static_cast<int>(syscall(SYS_pidfd_open, *pid, 0)));
+    on_start(
+        [process](int signal) {
+          return *process &&
+                 syscall(SYS_pidfd_send_signal, process->get(), signal, nullptr, 0) == 0;
+        },
+        description);
+  }
+  StartWaiter(*pid, std::move(*output), description, end, std::move(on_exit));
 
-  return dialBackendOrFail(absl::StrFormat("127.0.0.1:%d", *port));
+  // An orbel that ends before it listens fails the call at once, saying how it ended,
+  // rather than after the whole dial timeout.
+  return dialBackendOrFail(
+      absl::StrFormat("127.0.0.1:%d", *port), [&meta, end]() -> std::optional<absl::Status> {
+        std::lock_guard lock(end->mu);
+        if (!end->status) return std::nullopt;
+        return absl::UnknownError(absl::StrFormat(
+            "orbel %s %s before it served", quorutils::Quote(meta.AppHash), EndText(*end->status)));
+      });
 }
 
 }  // namespace portal_v1

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <grpcpp/channel.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,11 @@ namespace portal_v1 {
 inline constexpr char kOrbelPortVariable[] = "QUOR_ORBEL_PORT";
 inline constexpr char kOrbelPortNotice[] =
     "QUOR_FERRIN_ORBEL_PORT=Please Use $QUOR_ORBEL_PORT instead";
+// The credential of one launch: in the orbel's environment, and on every call the daemon
+// forwards to it as the metadata kOrbelTokenKey, so that the orbel can refuse local
+// callers that bypass the daemon.
+inline constexpr char kOrbelTokenVariable[] = "QUOR_ORBEL_TOKEN";
+inline constexpr char kOrbelTokenKey[] = "x-orbel-token";
 
 struct LaunchSettings {
   // The executable cache.
@@ -28,14 +35,48 @@ struct LaunchSettings {
 
 // Starts the orbel of `meta` and gives a ready connection to it. `on_exit` is called once,
 // on a thread of its own, when the process ends (after its debug file is closed); it is
-// never called when the process could not be started. The process is left running when
-// the dial fails.
+// never called when the process could not be started. Every end is written to standard
+// error with the pid, app name, user and exit status. The process is left running when
+// the dial times out; one that ends before it listens fails the launch at once with its
+// exit status or signal.
+// `on_start`, when given, learns right after the start how to signal the process (false
+// once it has been reaped, never another process) and how a line names it. `token`, when
+// not empty, goes into the orbel's environment as QUOR_ORBEL_TOKEN.
+using OnStart = std::function<void(std::function<bool(int)> signal, std::string description)>;
 absl::StatusOr<std::shared_ptr<grpc::Channel>> LaunchOrbel(const AppMeta& meta,
                                                            const LaunchSettings& settings,
-                                                           std::function<void()> on_exit);
+                                                           std::function<void()> on_exit,
+                                                           const OnStart& on_start = {},
+                                                           const std::string& token = {});
 
-// The orbel's environment: `environment` in its order, then QUOR_ORBEL_PORT and the
-// notice variable; a name given twice keeps its first place and its last value.
-std::vector<std::string> OrbelEnvironment(const char* const* environment, int port);
+// The account an orbel runs as, from the password database.
+struct OrbelUser {
+  std::string name;  // USER and LOGNAME
+  std::string home;  // HOME
+};
+
+struct OrbelEnvironmentExtras {
+  // QUOR_ORBEL_TOKEN, when not empty.
+  std::string token;
+  // Set when the orbel runs as another user than the daemon's: that user's account, or
+  // none when it has no entry (HOME, USER and LOGNAME are then left out, never the
+  // daemon's own).
+  bool other_user = false;
+  std::optional<OrbelUser> user;
+};
+
+// A fresh random token (32 hexadecimal digits from the kernel's random source).
+std::string NewOrbelToken();
+
+// The password database's entry for `uid`, if any.
+std::optional<OrbelUser> LookUpUser(uid_t uid);
+
+// The orbel's environment: `environment` in its order less the daemon's own settings
+// (every QUOR_ORBEL_* name but the ones given here), then QUOR_ORBEL_PORT, the notice
+// variable, the token and, for another user, that user's HOME, USER and LOGNAME; a name
+// given twice
+// keeps its first place and its last value.
+std::vector<std::string> OrbelEnvironment(const char* const* environment, int port,
+                                          const OrbelEnvironmentExtras& extras = {});
 
 }  // namespace portal_v1

@@ -30,6 +30,21 @@ void FinishWithError(grpcweb::ServerCall& call, const absl::Status& status) {
   call.Finish(std::move(finish));
 }
 
+// The value of the environment variable `name` when it is set and not empty; anything but
+// a positive integer is an error that names the variable and what it must be.
+absl::StatusOr<std::optional<int64_t>> PositiveSetting(const char* name, const char* what) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  std::string_view text = value;
+  int64_t number = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size() || number <= 0) {
+    return absl::InvalidArgumentError(
+        absl::StrCat(name, " must be ", what, ", not ", quorutils::Quote(text)));
+  }
+  return number;
+}
+
 }  // namespace
 
 absl::StatusOr<ProxyServiceSettings> SettingsFromEnvironment(std::string listener_address) {
@@ -44,18 +59,18 @@ absl::StatusOr<ProxyServiceSettings> SettingsFromEnvironment(std::string listene
     }
   }
   settings.origins = grpcweb::OriginPolicy::FromSetting(std::getenv("QUOR_ORBEL_ALLOWED_ORIGINS"));
-  if (const char* timeout = std::getenv("QUOR_ORBEL_DOWNLOAD_TIMEOUT_S");
-      timeout != nullptr && *timeout != '\0') {
-    std::string_view text = timeout;
-    long seconds = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (error != std::errc() || end != text.data() + text.size() || seconds <= 0) {
-      return absl::InvalidArgumentError(
-          absl::StrCat("QUOR_ORBEL_DOWNLOAD_TIMEOUT_S must be a positive number of seconds, not ",
-                       quorutils::Quote(text)));
-    }
-    settings.download_limits.total = std::chrono::seconds(seconds);
-  }
+  absl::StatusOr<std::optional<int64_t>> timeout =
+      PositiveSetting("QUOR_ORBEL_DOWNLOAD_TIMEOUT_S", "a positive number of seconds");
+  if (!timeout.ok()) return timeout.status();
+  if (*timeout) settings.download_limits.total = std::chrono::seconds(**timeout);
+  absl::StatusOr<std::optional<int64_t>> max_bytes =
+      PositiveSetting("QUOR_ORBEL_MAX_DOWNLOAD_BYTES", "a positive number of bytes");
+  if (!max_bytes.ok()) return max_bytes.status();
+  if (*max_bytes) settings.download_limits.max_bytes = **max_bytes;
+  absl::StatusOr<std::optional<int64_t>> instances =
+      PositiveSetting("QUOR_ORBEL_MAX_INSTANCES_PER_USER", "a positive number of orbels");
+  if (!instances.ok()) return instances.status();
+  if (*instances) settings.max_instances_per_user = static_cast<size_t>(**instances);
   return settings;
 }
 
@@ -66,8 +81,12 @@ ProxyService::ProxyService(ProxyServiceSettings settings)
               .cache_dir = settings_.cache_dir,
               .listener_address = settings_.listener_address,
               .root_hashes = settings_.root_hashes,
+              .max_instances_per_user = settings_.max_instances_per_user,
           },
-          registerLock_, conns_) {}
+          registerLock_, conns_) {
+  // A daemon killed mid-download leaves its temporary file behind; nothing else uses it.
+  removeLeftoverDownloads(settings_.cache_dir);
+}
 
 void ProxyService::Handle(std::shared_ptr<grpcweb::ServerCall> call) {
   if (call->method() == kRegisterOrbelMethod) {
@@ -110,9 +129,9 @@ void ProxyService::serveRegisterOrbel(std::shared_ptr<grpcweb::ServerCall> call)
 
 void ProxyService::RegisterOrbel(grpcweb::Metadata metadata, orbelproxy::AppLaunchInfo info,
                                  RegisterDone done) {
-  // The download may take long; it holds the lock's worker, never the caller's thread. A
+  // The download may take long; it holds the queue's worker, never the caller's thread. A
   // download that has begun runs to its end even when the caller goes away.
-  registerLock_.Run(
+  registrations_.Run(
       [this, metadata = std::move(metadata), info = std::move(info), done = std::move(done)] {
         absl::StatusOr<std::string> path = cacheOrbel(metadata, info);
         if (!path.ok()) return done(path.status());

@@ -1,5 +1,7 @@
 #include "portal_v1/registry.h"
 
+#include <signal.h>
+
 namespace portal_v1 {
 
 RegisterLock::RegisterLock() : worker_([this] { Work(); }) {}
@@ -38,31 +40,64 @@ void RegisterLock::Work() {
 struct InstanceRegistry::State {
   struct Entry {
     Channel channel;
+    std::string token;
     uint64_t generation;
+  };
+  // One launch, from Prepare until its process ends (or until Forget, when no process
+  // was started).
+  struct Process {
+    std::string key;
+    uint32_t user = 0;
+    Signaller signal;  // set once the process has started
+    std::string description;
+    bool stored = false;
+    bool stopping = false;
+    int in_flight = 0;
+    std::chrono::steady_clock::time_point last_used;
   };
   mutable std::mutex mu;
   mutable std::condition_variable removed;
   std::unordered_map<std::string, Entry> entries;
-  // Launches prepared but not yet stored or forgotten: whether their process has ended.
-  std::unordered_map<uint64_t, bool> unstored;
+  std::unordered_map<uint64_t, Process> processes;
   uint64_t next_generation = 1;
 };
 
 InstanceRegistry::InstanceRegistry() : state_(std::make_shared<State>()) {}
 
-InstanceRegistry::Channel InstanceRegistry::Find(const std::string& key) const {
-  std::lock_guard lock(state_->mu);
-  auto it = state_->entries.find(key);
-  return it == state_->entries.end() ? nullptr : it->second.channel;
+std::shared_ptr<void> InstanceRegistry::HoldLocked(uint64_t generation) {
+  auto process = state_->processes.find(generation);
+  if (process == state_->processes.end()) return nullptr;
+  ++process->second.in_flight;
+  process->second.last_used = std::chrono::steady_clock::now();
+  std::weak_ptr<State> weak_state = state_;
+  return std::shared_ptr<void>(nullptr, [weak_state, generation](void*) {
+    std::shared_ptr<State> state = weak_state.lock();
+    if (!state) return;
+    std::lock_guard lock(state->mu);
+    auto process = state->processes.find(generation);
+    if (process == state->processes.end()) return;
+    --process->second.in_flight;
+    process->second.last_used = std::chrono::steady_clock::now();
+  });
 }
 
-InstanceRegistry::Launch InstanceRegistry::Prepare(const std::string& key) {
+std::optional<InstanceRegistry::Route> InstanceRegistry::Find(const std::string& key) {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->entries.find(key);
+  if (it == state_->entries.end()) return std::nullopt;
+  return Route{it->second.channel, it->second.token, HoldLocked(it->second.generation)};
+}
+
+InstanceRegistry::Launch InstanceRegistry::Prepare(const std::string& key, uint32_t user) {
   Launch launch;
   launch.key = key;
   {
     std::lock_guard lock(state_->mu);
     launch.generation = state_->next_generation++;
-    state_->unstored[launch.generation] = false;
+    State::Process& process = state_->processes[launch.generation];
+    process.key = key;
+    process.user = user;
+    process.last_used = std::chrono::steady_clock::now();
   }
   // The callback holds the state itself: a process may outlive this object.
   std::weak_ptr<State> weak_state = state_;
@@ -71,9 +106,7 @@ InstanceRegistry::Launch InstanceRegistry::Prepare(const std::string& key) {
     if (!state) return;
     {
       std::lock_guard lock(state->mu);
-      if (auto launch = state->unstored.find(generation); launch != state->unstored.end()) {
-        launch->second = true;
-      }
+      state->processes.erase(generation);
       auto it = state->entries.find(key);
       if (it != state->entries.end() && it->second.generation == generation) {
         state->entries.erase(it);
@@ -84,19 +117,77 @@ InstanceRegistry::Launch InstanceRegistry::Prepare(const std::string& key) {
   return launch;
 }
 
-bool InstanceRegistry::Store(const Launch& launch, Channel channel) {
+void InstanceRegistry::Started(const Launch& launch, Signaller signal, std::string description) {
   std::lock_guard lock(state_->mu);
-  auto unstored = state_->unstored.find(launch.generation);
-  bool ended = unstored != state_->unstored.end() && unstored->second;
-  if (unstored != state_->unstored.end()) state_->unstored.erase(unstored);
-  if (ended) return false;
-  state_->entries[launch.key] = State::Entry{std::move(channel), launch.generation};
-  return true;
+  auto process = state_->processes.find(launch.generation);
+  if (process == state_->processes.end()) return;
+  process->second.signal = std::move(signal);
+  process->second.description = std::move(description);
+}
+
+bool InstanceRegistry::MakeRoom(uint32_t user, size_t limit, std::chrono::milliseconds grace,
+                                const std::function<void(const std::string&)>& on_stop) {
+  // SIGKILL ends a process at once; this bounds only a process the kernel cannot reap.
+  constexpr std::chrono::seconds kKillWait{5};
+  std::unique_lock lock(state_->mu);
+  for (;;) {
+    size_t started = 0;
+    State::Process* idlest = nullptr;
+    uint64_t idlest_generation = 0;
+    for (auto& [generation, process] : state_->processes) {
+      if (process.user != user || !process.signal) continue;
+      ++started;
+      if (process.in_flight > 0 || process.stopping) continue;
+      if (idlest == nullptr || process.last_used < idlest->last_used) {
+        idlest = &process;
+        idlest_generation = generation;
+      }
+    }
+    if (started < limit) return true;
+    if (idlest == nullptr) return false;
+
+    // No call finds it from now on.
+    idlest->stopping = true;
+    if (auto entry = state_->entries.find(idlest->key);
+        entry != state_->entries.end() && entry->second.generation == idlest_generation) {
+      state_->entries.erase(entry);
+    }
+    Signaller signal = idlest->signal;
+    std::string description = idlest->description;
+    auto ended = [&] { return !state_->processes.contains(idlest_generation); };
+    lock.unlock();
+    if (on_stop) on_stop(description);
+    signal(SIGTERM);
+    lock.lock();
+    if (!state_->removed.wait_for(lock, grace, ended)) {
+      lock.unlock();
+      signal(SIGKILL);
+      lock.lock();
+      if (!state_->removed.wait_for(lock, kKillWait, ended)) return false;
+    }
+  }
+}
+
+std::optional<InstanceRegistry::Route> InstanceRegistry::Store(
+    const Launch& launch, Channel channel, std::string token,
+    const std::function<void()>& announce) {
+  std::lock_guard lock(state_->mu);
+  auto process = state_->processes.find(launch.generation);
+  // Its process has ended already: the entry would stay for good.
+  if (process == state_->processes.end()) return std::nullopt;
+  process->second.stored = true;
+  if (announce) announce();
+  state_->entries[launch.key] = State::Entry{channel, token, launch.generation};
+  return Route{std::move(channel), std::move(token), HoldLocked(launch.generation)};
 }
 
 void InstanceRegistry::Forget(const Launch& launch) {
   std::lock_guard lock(state_->mu);
-  state_->unstored.erase(launch.generation);
+  auto process = state_->processes.find(launch.generation);
+  // A process that was started stays known until it ends.
+  if (process != state_->processes.end() && !process->second.signal) {
+    state_->processes.erase(process);
+  }
 }
 
 size_t InstanceRegistry::size() const {

@@ -1,6 +1,6 @@
 // The instance registry (app identity -> the client connection of the orbel launched for
-// it) and `registerLock`, the serial queue that runs every lookup-and-launch and every
-// executable download one at a time.
+// it) and `registerLock`, the serial queue that runs every launch one at a time (the
+// executable cache runs its downloads on a queue of the same kind, apart).
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -40,9 +41,12 @@ class RegisterLock {
   std::thread worker_;
 };
 
-// Safe for concurrent use. An entry is removed when the process it was launched for ends;
-// a process that ends is told apart from a later launch for the same identity by its own
-// launch token, so a late exit never removes a newer instance.
+// Safe for concurrent use: a call to a running instance looks it up without any other
+// lock. An entry is removed when the process it was launched for ends; a process that
+// ends is told apart from a later launch for the same identity by its own launch token,
+// so a late exit never removes a newer instance. Every started process is known until it
+// ends, stored or not, so that the instances of one user can be counted and the idle one
+// used least recently can be stopped.
 class InstanceRegistry {
  public:
   using Channel = std::shared_ptr<grpc::Channel>;
@@ -54,14 +58,39 @@ class InstanceRegistry {
     std::function<void()> on_exit;
   };
 
+  // What a call needs to reach a running instance. While `in_flight` is held the call
+  // counts as in flight on the instance, which is then never stopped to make room.
+  struct Route {
+    Channel channel;
+    // The credential the instance was started with, sent on every call to it.
+    std::string token;
+    std::shared_ptr<void> in_flight;
+  };
+
+  // Sends a signal to a started process; false when it has already been reaped.
+  using Signaller = std::function<bool(int signal)>;
+
   InstanceRegistry();
 
-  // The connection registered under `key`, or null.
-  Channel Find(const std::string& key) const;
-  // Prepares a launch for `key`; its exit callback removes only this launch's entry.
-  Launch Prepare(const std::string& key);
-  // Registers the connection of `launch`, unless its process has already ended (false).
-  bool Store(const Launch& launch, Channel channel);
+  // The instance registered under `key`, counted as used now; none when absent.
+  std::optional<Route> Find(const std::string& key);
+  // Prepares a launch for `key` on behalf of `user`; its exit callback removes only this
+  // launch's entry.
+  Launch Prepare(const std::string& key, uint32_t user = 0);
+  // Records that the process of `launch` has started, how to signal it and how to name it
+  // in a line.
+  void Started(const Launch& launch, Signaller signal, std::string description);
+  // Makes room for one more instance of `user` when it already has `limit` started
+  // processes: stops the one without a call in flight that was used least recently
+  // (SIGTERM, then SIGKILL after `grace`), after handing `on_stop` its description, and
+  // waits for it to end. False when every one has a call in flight. Callers hold
+  // `registerLock`, so no launch starts meanwhile.
+  bool MakeRoom(uint32_t user, size_t limit, std::chrono::milliseconds grace,
+                const std::function<void(const std::string& description)>& on_stop);
+  // Registers the connection of `launch`, unless its process has already ended (none).
+  // `announce` runs just before the entry becomes visible to other calls.
+  std::optional<Route> Store(const Launch& launch, Channel channel, std::string token = {},
+                             const std::function<void()>& announce = {});
   // Drops a launch that failed; its process, if any, may still end later.
   void Forget(const Launch& launch);
   size_t size() const;
@@ -70,6 +99,10 @@ class InstanceRegistry {
 
  private:
   struct State;
+  // Counts one call on the process of `generation` until the handle is dropped; called
+  // with the state's mutex held.
+  std::shared_ptr<void> HoldLocked(uint64_t generation);
+
   std::shared_ptr<State> state_;
 };
 

@@ -1,5 +1,6 @@
 #include "portal_v1/util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@ namespace {
 
 // The name of a download in progress: never 32 hexadecimal digits, so it can never be
 // mistaken for a cached executable.
+constexpr char kTemporaryNamePrefix[] = ".download-";
 constexpr char kTemporaryNamePattern[] = ".download-XXXXXX";
 
 absl::Status PathError(absl::string_view op, absl::string_view path, int error) {
@@ -100,7 +102,10 @@ absl::Status verifyAndStore(quorutils::Reader& body, const std::string& hash,
 
   DigestingReader digesting(body);
   absl::Status copied = quorutils::SaveToFile(digesting, temporary.path());
-  // The digest decides first: a transfer cut short fails here, as its digest differs.
+  // A limit that cut the transfer off says so; its partial digest would only mislead.
+  if (quorutils::ExceededLimit(copied)) return copied;
+  // Otherwise the digest decides first: a transfer cut short fails here, as its digest
+  // differs.
   std::string digest = digesting.HexDigest();
   if (digest != hash) {
     return absl::UnknownError(
@@ -114,6 +119,18 @@ absl::Status verifyAndStore(quorutils::Reader& body, const std::string& hash,
   if (absl::Status renamed = temporary.RenameTo(cache_path); !renamed.ok()) return renamed;
   SyncDirectory(dir);
   return absl::OkStatus();
+}
+
+void removeLeftoverDownloads(const std::string& cache_dir) {
+  DIR* dir = opendir(cache_dir.c_str());
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    if (std::string_view(entry->d_name).starts_with(kTemporaryNamePrefix)) {
+      // Relative to the directory, and never following a link: only the name goes.
+      unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+  }
+  closedir(dir);
 }
 
 absl::Status downloadExecutable(const std::string& url, const std::string& hash,

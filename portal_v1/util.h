@@ -19,7 +19,8 @@ std::string urlJoin(std::string_view base, std::string_view path);
 // 0755. The body streams once through an MD5 digest into a temporary file beside
 // `cache_path`; only a body whose digest is `hash` is renamed into place, so the cache
 // path never holds a partial or unverified file. Blocks until the transfer ends or
-// `limits` cut it off.
+// `limits` cut it off; a cut-off download fails with the limit's own error, never with a
+// digest mismatch.
 absl::Status downloadExecutable(const std::string& url, const std::string& hash,
                                 const std::string& cache_path, const quorutils::URLLimits& limits);
 
@@ -29,5 +30,9 @@ absl::Status downloadExecutable(const std::string& url, const std::string& hash,
 // removed.
 absl::Status verifyAndStore(quorutils::Reader& body, const std::string& hash,
                             const std::string& cache_path);
+
+// Removes the temporary files of downloads in progress (".download-*") from `cache_dir`,
+// and nothing else; a missing directory is fine.
+void removeLeftoverDownloads(const std::string& cache_dir);
 
 }  // namespace portal_v1

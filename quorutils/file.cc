@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/cord.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "quorutils/other.h"
@@ -27,6 +29,8 @@ constexpr size_t kCopyChunk = 64 * 1024;
 constexpr long kMaxRedirects = 10;
 // How long one wait for network activity may last before libcurl is asked again.
 constexpr int kPollIntervalMs = 1000;
+// Marks an error that one of URLLimits caused; the payload is the limit's name.
+constexpr char kLimitPayload[] = "type.orbel.invalid/quorutils.URLLimit";
 
 // strerror's text with a lower-case first letter, as every message of the system reads.
 std::string ErrnoText(int error) {
@@ -305,6 +309,8 @@ class CurlReader : public Reader {
 
   // Prepares the transfer and runs it until the final response's status is known.
   absl::Status Start(const std::string& url, const URLLimits& limits) {
+    url_text_ = url;
+    limits_ = limits;
     url_ = curl_url();
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
@@ -343,6 +349,9 @@ class CurlReader : public Reader {
       curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME,
                        static_cast<long>(limits.low_speed_time.count()));
     }
+    if (limits.max_bytes > 0) {
+      curl_easy_setopt(easy_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+    }
     if (CURLMcode rc = curl_multi_add_handle(multi_, easy_); rc != CURLM_OK) {
       return absl::UnknownError(curl_multi_strerror(rc));
     }
@@ -352,7 +361,7 @@ class CurlReader : public Reader {
     }
     if (!final_headers_ && !HasData()) {
       // The transfer ended before a response arrived.
-      if (result_ != CURLE_OK) return absl::UnknownError(TransferError(result_, error_buffer_));
+      if (result_ != CURLE_OK) return TransferFailure();
     }
     long code = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
@@ -360,9 +369,7 @@ class CurlReader : public Reader {
       return absl::UnknownError(
           absl::StrCat("OpenURL ", Quote(url), " failed ", Quote(StatusText())));
     }
-    if (code == 0 && result_ != CURLE_OK) {
-      return absl::UnknownError(TransferError(result_, error_buffer_));
-    }
+    if (code == 0 && result_ != CURLE_OK) return TransferFailure();
     return absl::OkStatus();
   }
 
@@ -378,7 +385,7 @@ class CurlReader : public Reader {
         continue;
       }
       if (done_) {
-        if (result_ != CURLE_OK) return absl::UnknownError(TransferError(result_, error_buffer_));
+        if (result_ != CURLE_OK) return TransferFailure();
         return 0;
       }
       if (absl::Status s = Drive([this] { return HasData(); }); !s.ok()) return s;
@@ -391,6 +398,46 @@ class CurlReader : public Reader {
 
  private:
   bool HasData() const { return offset_ < chunk_.size(); }
+
+  // The error of a transfer that failed: the limit that ended it, or libcurl's own text.
+  absl::Status TransferFailure() const {
+    auto limit_error = [](const char* limit, std::string text) {
+      absl::Status status = absl::UnknownError(std::move(text));
+      status.SetPayload(kLimitPayload, absl::Cord(limit));
+      return status;
+    };
+    if (result_ == CURLE_FILESIZE_EXCEEDED) {
+      return limit_error(
+          "size",
+          absl::StrCat("download of ", Quote(url_text_), " refused: its length ", content_length_,
+                       " is over the size limit of ", limits_.max_bytes, " bytes"));
+    }
+    if (size_exceeded_) {
+      return limit_error("size", absl::StrCat("download of ", Quote(url_text_),
+                                              " stopped: it passed the size limit of ",
+                                              limits_.max_bytes, " bytes"));
+    }
+    if (result_ == CURLE_OPERATION_TIMEDOUT) {
+      // libcurl's one text for the low-speed rule tells it apart from the time limit.
+      if (limits_.low_speed_bytes_per_second > 0 &&
+          absl::StartsWith(error_buffer_, "Operation too slow")) {
+        return limit_error(
+            "low-speed",
+            absl::StrCat("download of ", Quote(url_text_), " stopped: it ran slower than the ",
+                         "low-speed limit of ", limits_.low_speed_bytes_per_second, " bytes/s for ",
+                         limits_.low_speed_time.count(), " s"));
+      }
+      if (limits_.total.count() > 0) {
+        long long ms = limits_.total.count();
+        std::string limit =
+            ms % 1000 == 0 ? absl::StrCat(ms / 1000, " s") : absl::StrCat(ms, " ms");
+        return limit_error("time",
+                           absl::StrCat("download of ", Quote(url_text_),
+                                        " stopped: it took longer than the time limit of ", limit));
+      }
+    }
+    return absl::UnknownError(TransferError(result_, error_buffer_));
+  }
 
   std::string ProxyFor() {
     char* host = nullptr;
@@ -460,6 +507,9 @@ class CurlReader : public Reader {
     if (absl::StartsWith(line, "HTTP/")) {
       self->status_line_ = std::string(trimmed);
       self->location_ = false;
+      self->content_length_.clear();
+    } else if (absl::StartsWithIgnoreCase(line, "content-length:")) {
+      self->content_length_ = std::string(absl::StripAsciiWhitespace(trimmed.substr(15)));
     } else if (absl::StartsWithIgnoreCase(line, "location:")) {
       self->location_ = !absl::StripAsciiWhitespace(trimmed.substr(9)).empty();
     } else if (trimmed.empty()) {
@@ -480,6 +530,12 @@ class CurlReader : public Reader {
       return CURL_WRITEFUNC_PAUSE;
     }
     size_t length = size * count;
+    // A body without a length, or longer than it said, is cut off at the limit.
+    self->received_ += static_cast<int64_t>(length);
+    if (self->limits_.max_bytes > 0 && self->received_ > self->limits_.max_bytes) {
+      self->size_exceeded_ = true;
+      return 0;  // ends the transfer with a write error
+    }
     self->chunk_.assign(data, length);
     self->offset_ = 0;
     // Body data only ever belongs to the final response.
@@ -487,6 +543,11 @@ class CurlReader : public Reader {
     return length;
   }
 
+  std::string url_text_;
+  URLLimits limits_;
+  int64_t received_ = 0;
+  std::string content_length_;  // as the last response's header gave it
+  bool size_exceeded_ = false;
   CURLU* url_ = nullptr;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
@@ -502,6 +563,15 @@ class CurlReader : public Reader {
 };
 
 }  // namespace
+
+std::optional<URLLimit> ExceededLimit(const absl::Status& status) {
+  absl::optional<absl::Cord> limit = status.GetPayload(kLimitPayload);
+  if (!limit) return std::nullopt;
+  if (*limit == "size") return URLLimit::kSize;
+  if (*limit == "time") return URLLimit::kTotalTime;
+  if (*limit == "low-speed") return URLLimit::kLowSpeed;
+  return std::nullopt;
+}
 
 absl::StatusOr<std::unique_ptr<Reader>> OpenURL(const std::string& url, const URLLimits& limits) {
   InitCurlOnce();

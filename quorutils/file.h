@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,7 +33,16 @@ struct URLLimits {
   // for `low_speed_time`.
   long low_speed_bytes_per_second = 0;
   std::chrono::seconds low_speed_time{0};
+  // The body's size: a larger Content-Length is refused before the body is read, and a
+  // body without one is cut off when it passes the limit.
+  int64_t max_bytes = 0;
 };
+
+// Which limit of URLLimits ended a transfer. Each fails with a message of its own that
+// names the limit and its value, never with the transfer's plain error.
+enum class URLLimit { kSize, kTotalTime, kLowSpeed };
+// The limit that `status`, an error of OpenURL or of reading its body, stands for.
+std::optional<URLLimit> ExceededLimit(const absl::Status& status);
 
 // Sends an HTTP GET for `url`, following at most 10 redirects. A final status below 300
 // gives the body as a stream; 300 or above fails with `OpenURL "URL" failed "404 Not Found"`.

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
 
 namespace sample_orbel {
@@ -25,8 +26,22 @@ LocalUser CurrentUser() {
 
 }  // namespace
 
-grpc::Status GreeterService::SayHello(grpc::ServerContext*, const sample::HelloRequest* request,
+// Any local program can reach this port; only the daemon knows the token.
+grpc::Status GreeterService::Authorize(const grpc::ServerContext& context) const {
+  if (token_.empty()) return grpc::Status::OK;
+  const auto& metadata = context.client_metadata();
+  auto [first, last] = metadata.equal_range("x-orbel-token");
+  if (first == last || std::next(first) != last ||
+      std::string(first->second.data(), first->second.size()) != token_) {
+    return {grpc::StatusCode::UNAUTHENTICATED, "call this orbel through the orbel daemon"};
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status GreeterService::SayHello(grpc::ServerContext* context,
+                                      const sample::HelloRequest* request,
                                       sample::HelloReply* reply) {
+  if (grpc::Status allowed = Authorize(*context); !allowed.ok()) return allowed;
   const LocalUser user = CurrentUser();
   const std::string name = request->name().empty() ? std::string("stranger") : request->name();
   reply->set_message("Hello " + name + ", this is " + user.name + "'s orbel.");
@@ -38,6 +53,7 @@ grpc::Status GreeterService::SayHello(grpc::ServerContext*, const sample::HelloR
 grpc::Status GreeterService::Count(grpc::ServerContext* context,
                                    const sample::CountRequest* request,
                                    grpc::ServerWriter<sample::CountReply>* writer) {
+  if (grpc::Status allowed = Authorize(*context); !allowed.ok()) return allowed;
   if (request->to() < 1 || request->to() > kMaxCount) {
     return {grpc::StatusCode::INVALID_ARGUMENT,
             "count to a number from 1 to " + std::to_string(kMaxCount)};
@@ -52,8 +68,9 @@ grpc::Status GreeterService::Count(grpc::ServerContext* context,
 }
 
 grpc::Status GreeterService::Chat(
-    grpc::ServerContext*,
+    grpc::ServerContext* context,
     grpc::ServerReaderWriter<sample::ChatMessage, sample::ChatMessage>* stream) {
+  if (grpc::Status allowed = Authorize(*context); !allowed.ok()) return allowed;
   sample::ChatMessage incoming;
   int seq = 0;
   while (stream->Read(&incoming)) {
@@ -65,8 +82,9 @@ grpc::Status GreeterService::Chat(
   return grpc::Status::OK;
 }
 
-grpc::Status GreeterService::Fail(grpc::ServerContext*, const sample::FailRequest* request,
+grpc::Status GreeterService::Fail(grpc::ServerContext* context, const sample::FailRequest* request,
                                   sample::FailReply*) {
+  if (grpc::Status allowed = Authorize(*context); !allowed.ok()) return allowed;
   const int code = request->code();
   if (code < grpc::StatusCode::CANCELLED || code > grpc::StatusCode::UNAUTHENTICATED) {
     return {grpc::StatusCode::INVALID_ARGUMENT, "pick a status code from 1 to 16"};

@@ -3,6 +3,9 @@
 // choosing.
 #pragma once
 
+#include <string>
+#include <utility>
+
 #include "greeter.grpc.pb.h"
 
 namespace sample_orbel {
@@ -11,6 +14,11 @@ class GreeterService final : public sample::Greeter::Service {
  public:
   // The longest count one call may ask for.
   static constexpr int kMaxCount = 1000;
+
+  // `token` is the credential the daemon started this orbel with (QUOR_ORBEL_TOKEN); calls
+  // that do not carry it as the metadata "x-orbel-token" did not come through the daemon
+  // and are refused. Empty accepts every call (an orbel started by hand).
+  explicit GreeterService(std::string token) : token_(std::move(token)) {}
 
   grpc::Status SayHello(grpc::ServerContext* context, const sample::HelloRequest* request,
                         sample::HelloReply* reply) override;
@@ -21,6 +29,11 @@ class GreeterService final : public sample::Greeter::Service {
       grpc::ServerReaderWriter<sample::ChatMessage, sample::ChatMessage>* stream) override;
   grpc::Status Fail(grpc::ServerContext* context, const sample::FailRequest* request,
                     sample::FailReply* reply) override;
+
+ private:
+  grpc::Status Authorize(const grpc::ServerContext& context) const;
+
+  const std::string token_;
 };
 
 }  // namespace sample_orbel

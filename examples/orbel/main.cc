@@ -40,7 +40,8 @@ int main() {
   }
   const std::string address = absl::StrCat("127.0.0.1:", *port);
 
-  sample_orbel::GreeterService service;
+  const char* token = std::getenv("QUOR_ORBEL_TOKEN");
+  sample_orbel::GreeterService service(token != nullptr ? token : "");
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials());
   builder.RegisterService(&service);

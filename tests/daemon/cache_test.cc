@@ -16,6 +16,7 @@
 #include "daemon_process.h"
 #include "grpc_web_client.h"
 #include "proxy.pb.h"
+#include "quorutils/file.h"
 #include "static_http_server.h"
 #include "test_files.h"
 #include "test_orbel.pb.h"
@@ -274,10 +275,50 @@ TEST_F(Cache, ATrickledBodyIsCutOffByTheTimeLimit) {
   StartDaemon({{"QUOR_ORBEL_DOWNLOAD_TIMEOUT_S", "1"}});
   auto started = std::chrono::steady_clock::now();
   GrpcWebAnswer answer = Register(LaunchInfo("/greeter", hash), server_.origin());
-  EXPECT_NE(answer.grpc_status, kOk);
-  EXPECT_FALSE(answer.grpc_message.empty());
+  EXPECT_EQ(answer.grpc_status, kUnknown);
+  // The limit's own message, not the partial body's digest mismatch.
+  EXPECT_EQ(answer.grpc_message,
+            "download of \"" + server_.origin() +
+                "/greeter\" stopped: it took longer than the time limit of 1 s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(Cache, TheSizeLimitRefusesALongerLengthBeforeTheBodyAndCutsABodyWithoutOne) {
+  std::string executable = SomeExecutable(5000, 11);
+  std::string hash = Md5(executable);
+  server_.Serve("/sized", {.body = executable});
+  server_.Serve("/unsized", {.body = executable, .send_length = false});
+  StartDaemon({{"QUOR_ORBEL_MAX_DOWNLOAD_BYTES", "1000"}});
+
+  GrpcWebAnswer sized = Register(LaunchInfo("/sized", hash), server_.origin());
+  EXPECT_EQ(sized.grpc_status, kUnknown);
+  EXPECT_EQ(sized.grpc_message, "download of \"" + server_.origin() +
+                                    "/sized\" refused: its length 5000 is over the size limit "
+                                    "of 1000 bytes");
+  // Refused before the body: not even the cache directory was made.
+  struct stat info {};
+  EXPECT_NE(stat(cache_dir_.c_str(), &info), 0);
+
+  GrpcWebAnswer unsized = Register(LaunchInfo("/unsized", hash), server_.origin());
+  EXPECT_EQ(unsized.grpc_status, kUnknown);
+  EXPECT_EQ(unsized.grpc_message, "download of \"" + server_.origin() +
+                                      "/unsized\" stopped: it passed the size limit of 1000 bytes");
+  EXPECT_TRUE(Entries().empty());
+  EXPECT_EQ(server_.requests(), (std::vector<std::string>{"/sized", "/unsized"}));
+}
+
+TEST_F(Cache, DownloadsLeftUnfinishedAreRemovedAtStartAndNothingElse) {
+  const std::string cached = Md5("cached");
+  for (const std::string& name : {std::string(".download-a1B2c3"), std::string(".download-x"),
+                                  cached, std::string("notes.txt")}) {
+    ASSERT_TRUE(quorutils::SaveToFile(std::string_view("partial"), cache_dir_ + "/" + name).ok());
+  }
+  StartDaemon();
+  std::vector<std::string> left = Entries();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{cached, "notes.txt"}));
+  ASSERT_EQ(unlink((cache_dir_ + "/notes.txt").c_str()), 0);  // TearDown allows hashes only
 }
 
 TEST_F(Cache, ADownloadThatHasBegunEndsEvenWhenTheCallerLeaves) {

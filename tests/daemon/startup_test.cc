@@ -134,10 +134,19 @@ TEST(Startup, AProxyInTheEnvironmentNeverCarriesTheCallToALoopbackBootstrap) {
   EXPECT_NE(daemon.WaitForAddress(), "");
 }
 
-TEST(Startup, RefusesABadDownloadTimeout) {
-  DaemonProcess daemon({.env = {{"QUOR_ORBEL_DOWNLOAD_TIMEOUT_S", "ten"}}});
-  EXPECT_EQ(daemon.WaitForExit(), 1);
-  EXPECT_TRUE(daemon.WaitForLine(Stream::kStderr, "QUOR_ORBEL_DOWNLOAD_TIMEOUT_S").has_value());
+TEST(Startup, RefusesNumericSettingsThatAreNotPositiveIntegers) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"QUOR_ORBEL_DOWNLOAD_TIMEOUT_S", "ten"},
+      {"QUOR_ORBEL_MAX_DOWNLOAD_BYTES", "0"},
+      {"QUOR_ORBEL_MAX_DOWNLOAD_BYTES", "1e9"},
+      {"QUOR_ORBEL_MAX_INSTANCES_PER_USER", "-1"},
+  };
+  for (const auto& [name, value] : cases) {
+    DaemonProcess daemon({.env = {{name, value}}});
+    EXPECT_EQ(daemon.WaitForExit(), 1) << name << "=" << value;
+    EXPECT_TRUE(daemon.WaitForLine(Stream::kStderr, name + " must be").has_value())
+        << name << "=" << value;
+  }
 }
 
 // The "Max open files" soft and hard limits of a process.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,7 +20,11 @@
 #include "daemon_process.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "portal_v1/launch.h"
+#include "proxy.pb.h"
 #include "relay_test_support.h"
+#include "static_http_server.h"
+#include "test_files.h"
 #include "test_orbel.pb.h"
 
 namespace {
@@ -114,16 +119,18 @@ using ::testing::UnorderedElementsAre;
 
 class RelayIntegrationTest : public ::testing::Test {
  protected:
-  RelayIntegrationTest()
-      : hash_(relay_test::InstallTestOrbel(cache_.path())),
-        daemon_(orbel_test::DaemonOptions{
-            .env = {{"QUOR_ORBEL_CACHE_DIR", cache_.path()}, {"TMPDIR", tmp_.path()}}}) {}
+  explicit RelayIntegrationTest(std::map<std::string, std::optional<std::string>> env = {})
+      : hash_(relay_test::InstallTestOrbel(cache_.path())), daemon_([&] {
+          env["QUOR_ORBEL_CACHE_DIR"] = cache_.path();
+          env["TMPDIR"] = tmp_.path();
+          return orbel_test::DaemonOptions{.env = env};
+        }()) {}
 
   void SetUp() override { ASSERT_FALSE(daemon_.WaitForAddress().empty()); }
 
-  // Sends one HTTP/1.1 request on a connection whose client socket belongs to `owner` and
-  // gives the whole answer (the request asks the daemon to close the connection after it).
-  std::string Exchange(uid_t owner, const std::string& request) {
+  // Sends one HTTP/1.1 request on a connection whose client socket belongs to `owner`;
+  // gives the socket, or none when it could not be sent.
+  relay_test::UniqueFd Send(uid_t owner, const std::string& request) {
     relay_test::UniqueFd socket = relay_test::SocketOwnedBy(owner);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -138,6 +145,14 @@ class RelayIntegrationTest : public ::testing::Test {
       if (n <= 0) return {};
       sent += static_cast<size_t>(n);
     }
+    return socket;
+  }
+
+  // Sends one request and gives the whole answer (the request asks the daemon to close
+  // the connection after it).
+  std::string Exchange(uid_t owner, const std::string& request) {
+    relay_test::UniqueFd socket = Send(owner, request);
+    if (!socket) return {};
     std::string raw;
     char buffer[16384];
     for (ssize_t n; (n = recv(socket.get(), buffer, sizeof buffer, 0)) > 0;) {
@@ -146,17 +161,33 @@ class RelayIntegrationTest : public ::testing::Test {
     return raw;
   }
 
-  // One gRPC-Web call on a connection whose client socket belongs to `owner`.
-  GrpcWebAnswer Call(uid_t owner, const std::string& path, const std::string& message,
-                     const std::vector<std::string>& header_lines) {
+  // A gRPC-Web request with one message.
+  std::string Request(const std::string& path, const std::string& message,
+                      const std::vector<std::string>& header_lines) {
     std::string body = Frame(message);
     std::string request = "POST " + path + " HTTP/1.1\r\nHost: " + daemon_.address() +
                           "\r\nContent-Type: application/grpc-web+proto\r\nX-Grpc-Web: 1\r\n"
                           "Content-Length: " +
                           std::to_string(body.size()) + "\r\nConnection: close\r\n";
     for (const std::string& line : header_lines) request += line + "\r\n";
-    request += "\r\n" + body;
-    return ParseAnswer(Exchange(owner, request));
+    return request + "\r\n" + body;
+  }
+
+  // One gRPC-Web call on a connection whose client socket belongs to `owner`.
+  GrpcWebAnswer Call(uid_t owner, const std::string& path, const std::string& message,
+                     const std::vector<std::string>& header_lines) {
+    return ParseAnswer(Exchange(owner, Request(path, message, header_lines)));
+  }
+
+  // Starts a call of the orbel's Hang method, which stays open until the caller leaves;
+  // gives its socket once the answer has begun (the call is then in flight), or none.
+  relay_test::UniqueFd StartHangingCall(uid_t owner, const std::vector<std::string>& headers) {
+    relay_test::UniqueFd socket = Send(
+        owner,
+        Request("/testorbel.Orbel/Hang", testorbel::ChatRequest().SerializeAsString(), headers));
+    char buffer[1];
+    if (!socket || recv(socket.get(), buffer, sizeof buffer, 0) != 1) return {};
+    return socket;
   }
 
   std::vector<std::string> AppHeaders() const {
@@ -211,10 +242,79 @@ TEST_F(RelayIntegrationTest, AnotherUsersCallRunsTheOrbelAsThatUser) {
                   .WaitForLine(orbel_test::Stream::kStdout,
                                "Forward request /testorbel.Orbel/Info to " + hash_ + " 65534")
                   .has_value());
+  // Its environment is that user's, without the daemon's own settings.
+  std::optional<portal_v1::OrbelUser> nobody = portal_v1::LookUpUser(relay_test::kNobody);
+  ASSERT_TRUE(nobody.has_value());
+  EXPECT_THAT(info.env(), ::testing::Contains("HOME=" + nobody->home));
+  EXPECT_THAT(info.env(), ::testing::Contains("USER=" + nobody->name));
+  EXPECT_THAT(info.env(), ::testing::Contains(::testing::StartsWith("QUOR_ORBEL_PORT=")));
+  for (const char* hidden : {"QUOR_ORBEL_BOOTSTRAP_ADDR=", "QUOR_ORBEL_CACHE_DIR="}) {
+    EXPECT_THAT(info.env(), ::testing::Not(::testing::Contains(::testing::StartsWith(hidden))));
+  }
   // A second user gets an instance of its own.
   testorbel::InfoReply as_root = Info(geteuid());
   EXPECT_EQ(as_root.uid(), geteuid());
   EXPECT_NE(as_root.pid(), info.pid());
+}
+
+TEST_F(RelayIntegrationTest, AnotherUsersDebugRequestLeavesAUsersDebugFileAlone) {
+  const std::string debug = R"(X-Orbel-App-Permissions: [{"type":"debug","value":"on"}])";
+  testorbel::InfoReply nobody = Info(relay_test::kNobody, {debug});
+  ASSERT_GT(nobody.pid(), 0);
+  const std::string nobody_file = tmp_.path() + "/orbel.debug/65534/integration.log";
+  const std::string output = "test orbel " + std::to_string(nobody.pid()) + " on standard output";
+  EXPECT_THAT(orbel_test::ReadFile(nobody_file), HasSubstr(output));
+
+  // The same app name with the debug permission from another user.
+  testorbel::InfoReply root = Info(geteuid(), {debug});
+  ASSERT_GT(root.pid(), 0);
+  EXPECT_NE(root.pid(), nobody.pid());
+  EXPECT_THAT(orbel_test::ReadFile(nobody_file), HasSubstr(output));
+  struct stat file {};
+  ASSERT_EQ(stat(nobody_file.c_str(), &file), 0);
+  EXPECT_EQ(file.st_uid, relay_test::kNobody);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  EXPECT_THAT(orbel_test::ReadFile(tmp_.path() + "/orbel.debug/" + std::to_string(geteuid()) +
+                                   "/integration.log"),
+              HasSubstr("test orbel " + std::to_string(root.pid()) + " on standard output"));
+}
+
+TEST_F(RelayIntegrationTest, EveryForwardedCallCarriesItsOrbelsTokenAndNoCallerCanForgeIt) {
+  auto tokens = [](const google::protobuf::RepeatedPtrField<testorbel::Header>& metadata) {
+    std::vector<std::string> values;
+    for (const auto& header : metadata) {
+      if (header.key() == "x-orbel-token") values.push_back(header.value());
+    }
+    return values;
+  };
+  auto environment_token = [](const testorbel::InfoReply& info) {
+    for (const std::string& entry : info.env()) {
+      if (entry.rfind("QUOR_ORBEL_TOKEN=", 0) == 0) return entry.substr(17);
+    }
+    return std::string();
+  };
+  testorbel::InfoReply info = Info(geteuid(), {"X-Orbel-Token: forged"});
+  const std::string token = environment_token(info);
+  EXPECT_THAT(token, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(tokens(info.metadata()), ::testing::ElementsAre(token));
+
+  // Another method, another call, the same instance: the same token.
+  testorbel::ChatRequest request;
+  GrpcWebAnswer said = Call(geteuid(), "/testorbel.Orbel/Say", request.SerializeAsString(),
+                            {"X-Orbel-App-Hash: " + hash_, "X-Orbel-App-Name: integration",
+                             "X-Orbel-Token: " + std::string(32, 'a')});
+  ASSERT_EQ(said.grpc_status, 0) << said.grpc_message;
+  testorbel::ChatReply reply;
+  ASSERT_EQ(said.messages.size(), 1u);
+  ASSERT_TRUE(reply.ParseFromString(said.messages[0]));
+  EXPECT_THAT(tokens(reply.metadata()), ::testing::ElementsAre(token));
+
+  // Another instance has a token of its own; neither is ever logged.
+  testorbel::InfoReply other = Info(relay_test::kNobody);
+  EXPECT_THAT(tokens(other.metadata()), ::testing::ElementsAre(environment_token(other)));
+  EXPECT_NE(environment_token(other), token);
+  EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout, token), 0);
+  EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStderr, token), 0);
 }
 
 TEST_F(RelayIntegrationTest, AMissingHashIsUnknownAndWritesNoLine) {
@@ -226,14 +326,18 @@ TEST_F(RelayIntegrationTest, AMissingHashIsUnknownAndWritesNoLine) {
   EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout, "Error on dispatch"), 0);
 }
 
-TEST_F(RelayIntegrationTest, AnIllegalHeaderValueIsRefusedAndServingGoesOn) {
-  std::vector<std::string> headers = AppHeaders();
-  headers.push_back("X-Bad: a\tb");
-  GrpcWebAnswer answer = Call(geteuid(), "/testorbel.Orbel/Info",
-                              testorbel::InfoRequest().SerializeAsString(), headers);
+TEST_F(RelayIntegrationTest, AnIllegalHeaderValueIsRefusedBeforeAnyLaunchAndServingGoesOn) {
+  GrpcWebAnswer answer =
+      Call(geteuid(), "/testorbel.Orbel/Info", testorbel::InfoRequest().SerializeAsString(),
+           {"X-Orbel-App-Hash: " + hash_, "X-Orbel-App-Name: refused", "X-Bad: a\tb"});
   EXPECT_EQ(answer.grpc_status, 3);
   EXPECT_THAT(answer.grpc_message, HasSubstr("x-bad"));
   EXPECT_NE(Info(geteuid()).pid(), 0);
+  // Lines come in order: once this call's line is in, a launch for the refused call would
+  // have written its line too.
+  ASSERT_TRUE(daemon_.WaitForLine(orbel_test::Stream::kStdout, "Forward request").has_value());
+  EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout, "The Orbel"), 1);
+  EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout, "Forward request"), 1);
 }
 
 TEST_F(RelayIntegrationTest, KillingTheDaemonEndsItsOrbels) {
@@ -298,6 +402,65 @@ TEST_F(RelayIntegrationTest, CallsThatNeedNoLockAreAnsweredWhileALaunchIsPending
                   .has_value());
 }
 
+TEST_F(RelayIntegrationTest, CallsAndLaunchesAreAnsweredWhileADownloadIsInProgress) {
+  testorbel::InfoReply running = Info(geteuid());
+  ASSERT_GT(running.pid(), 0);
+
+  orbel_test::StaticHttpServer site;
+  const std::string executable = "an executable that the page's server holds back";
+  site.Serve("/held", {.body = executable, .hold = true});
+  orbelproxy::AppLaunchInfo info;
+  (*info.mutable_programs())["linux/amd64"].set_path("/held");
+  (*info.mutable_programs())["linux/amd64"].set_hash(orbel_test::Md5(executable));
+  std::atomic<bool> registered = false;
+  GrpcWebAnswer registration;
+  std::thread register_call([&] {
+    registration = Call(geteuid(), "/orbelproxy.portal_v1/RegisterOrbel", info.SerializeAsString(),
+                        {"Origin: " + site.origin()});
+    registered = true;
+  });
+  // The download has begun: the daemon asked for the file and waits for its body.
+  EXPECT_TRUE(site.WaitForRequests(1, std::chrono::seconds(20)));
+
+  // Neither a call to the running orbel nor the launch of another one waits for it.
+  EXPECT_EQ(Info(geteuid()).pid(), running.pid());
+  testorbel::InfoReply launched =
+      Info(geteuid(), {R"(X-Orbel-App-Permissions: [{"type":"camera","value":"x"}])"});
+  EXPECT_GT(launched.pid(), 0);
+  EXPECT_NE(launched.pid(), running.pid());
+  EXPECT_FALSE(registered) << "the held download ended early";
+
+  site.Release();
+  register_call.join();
+  EXPECT_EQ(registration.grpc_status, 0) << registration.grpc_message;
+  EXPECT_EQ(orbel_test::ReadFile(cache_.path() + "/" + orbel_test::Md5(executable)), executable);
+}
+
+TEST_F(RelayIntegrationTest, AnOrbelThatEndsBeforeItServesFailsTheCallAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  std::string crashing = relay_test::InstallTestOrbel(cache_.path(), "exit");  // status 3
+  Clock::time_point start = Clock::now();
+  GrpcWebAnswer answer = Call(relay_test::kNobody, "/testorbel.Orbel/Info", "",
+                              {"X-Orbel-App-Hash: " + crashing, "X-Orbel-App-Name: crashing"});
+  Clock::duration took = Clock::now() - start;
+  EXPECT_EQ(answer.grpc_status, 2);
+  EXPECT_EQ(answer.grpc_message,
+            "orbel \"" + crashing + "\" exited with status 3 before it served");
+  // Not the dial's five seconds; a bound loose enough for a busy machine.
+  EXPECT_LT(took, std::chrono::seconds(2));
+  std::optional<std::string> line = daemon_.WaitForLine(
+      orbel_test::Stream::kStderr, "orbel \"" + crashing + "\" (app \"crashing\", pid ");
+  ASSERT_TRUE(line.has_value());
+  EXPECT_THAT(*line, HasSubstr("user 65534(65534)) exited with status 3"));
+  // Standard output keeps only its own lines.
+  EXPECT_TRUE(daemon_
+                  .WaitForLine(orbel_test::Stream::kStdout,
+                               "OrbelProxy: Error on dispatch \"" + crashing + "\" orbel \"" +
+                                   crashing + "\" exited with status 3 before it served")
+                  .has_value());
+  EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout, "(app "), 0);
+}
+
 TEST_F(RelayIntegrationTest, TwoSimultaneousFirstCallsShareOneLaunch) {
   testorbel::InfoReply first, second;
   std::thread other([&] { second = Info(geteuid()); });
@@ -357,6 +520,63 @@ TEST_F(RelayIntegrationTest, AfterTheOrbelExitsTheNextCallStartsANewOne) {
   ASSERT_TRUE(after.ParseFromString(answer.messages[0]));
   EXPECT_GT(after.pid(), 0);
   EXPECT_NE(after.pid(), before.pid());
+}
+
+class InstanceLimitTest : public RelayIntegrationTest {
+ protected:
+  InstanceLimitTest() : RelayIntegrationTest({{"QUOR_ORBEL_MAX_INSTANCES_PER_USER", "2"}}) {}
+
+  static std::vector<std::string> App(const std::string& name, const std::string& hash) {
+    return {"X-Orbel-App-Hash: " + hash, "X-Orbel-App-Name: " + name};
+  }
+};
+
+TEST_F(InstanceLimitTest, ALaunchOverTheLimitStopsTheIdlestOrIsRefusedWhenAllAreBusy) {
+  using relay_test::kNobody;
+  auto info = [&](uid_t owner, const std::string& name) {
+    GrpcWebAnswer answer = Call(owner, "/testorbel.Orbel/Info",
+                                testorbel::InfoRequest().SerializeAsString(), App(name, hash_));
+    testorbel::InfoReply reply;
+    if (answer.grpc_status == 0 && answer.messages.size() == 1) {
+      reply.ParseFromString(answer.messages[0]);
+    }
+    return std::make_pair(answer, reply);
+  };
+  auto [a_answer, a] = info(kNobody, "a");
+  ASSERT_EQ(a_answer.grpc_status, 0) << a_answer.grpc_message;
+  auto [b_answer, b] = info(kNobody, "b");
+  ASSERT_EQ(b_answer.grpc_status, 0) << b_answer.grpc_message;
+  int a_process = static_cast<int>(syscall(SYS_pidfd_open, a.pid(), 0));
+  ASSERT_GE(a_process, 0);
+
+  // A third instance for the same user: the least recently used one (a) is stopped.
+  auto [c_answer, c] = info(kNobody, "c");
+  ASSERT_EQ(c_answer.grpc_status, 0) << c_answer.grpc_message;
+  pollfd ended{a_process, POLLIN, 0};
+  EXPECT_EQ(poll(&ended, 1, 10000), 1) << "the idlest instance was not stopped";
+  close(a_process);
+  EXPECT_EQ(kill(b.pid(), 0), 0);
+  std::optional<std::string> stopping =
+      daemon_.WaitForLine(orbel_test::Stream::kStderr, "OrbelProxy: stopping orbel");
+  ASSERT_TRUE(stopping.has_value());
+  EXPECT_THAT(*stopping, HasSubstr("pid " + std::to_string(a.pid()) + ","));
+  EXPECT_THAT(*stopping, HasSubstr("QUOR_ORBEL_MAX_INSTANCES_PER_USER=2"));
+
+  // Both remaining instances busy: a fourth is refused and nothing is stopped or started.
+  relay_test::UniqueFd b_busy = StartHangingCall(kNobody, App("b", hash_));
+  relay_test::UniqueFd c_busy = StartHangingCall(kNobody, App("c", hash_));
+  ASSERT_TRUE(b_busy);
+  ASSERT_TRUE(c_busy);
+  auto [refused, none] = info(kNobody, "d");
+  EXPECT_EQ(refused.grpc_status, 8);
+  EXPECT_THAT(refused.grpc_message, HasSubstr("QUOR_ORBEL_MAX_INSTANCES_PER_USER"));
+  EXPECT_EQ(kill(b.pid(), 0), 0);
+  EXPECT_EQ(kill(c.pid(), 0), 0);
+  EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStderr, "OrbelProxy: stopping"), 1);
+
+  // Another user's instances count apart.
+  auto [other, other_reply] = info(geteuid(), "d");
+  EXPECT_EQ(other.grpc_status, 0) << other.grpc_message;
 }
 
 }  // namespace

@@ -151,7 +151,9 @@ TEST_F(DownloadTest, SlowBodyHitsTheTotalTimeLimit) {
       server_.Url("/slow"), [](Reader& r) { return ReadAll(r).status(); }, limits);
   auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.message().find("Timeout was reached"), absl::string_view::npos) << s;
+  EXPECT_EQ(s.message(), "download of \"" + server_.Url("/slow") +
+                             "\" stopped: it took longer than the time limit of 400 ms");
+  EXPECT_EQ(ExceededLimit(s), URLLimit::kTotalTime);
   // The whole body would take five seconds.
   EXPECT_LT(elapsed, std::chrono::seconds(3));
 }
@@ -163,7 +165,63 @@ TEST_F(DownloadTest, SlowBodyHitsTheLowSpeedLimit) {
   absl::Status s = FetchFile(
       server_.Url("/slow"), [](Reader& r) { return ReadAll(r).status(); }, limits);
   ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.message().find("too slow"), absl::string_view::npos) << s;
+  EXPECT_EQ(s.message(),
+            "download of \"" + server_.Url("/slow") +
+                "\" stopped: it ran slower than the low-speed limit of 1000 bytes/s for 1 s");
+  EXPECT_EQ(ExceededLimit(s), URLLimit::kLowSpeed);
+}
+
+TEST_F(DownloadTest, ALongerContentLengthIsRefusedBeforeTheBody) {
+  URLLimits limits;
+  limits.max_bytes = 1000;
+  bool called = false;
+  absl::Status s = FetchFile(
+      server_.Url("/big"),
+      [&](Reader&) {
+        called = true;
+        return absl::OkStatus();
+      },
+      limits);
+  ASSERT_FALSE(s.ok());
+  EXPECT_FALSE(called);
+  EXPECT_EQ(std::string(s.message()),
+            "download of \"" + server_.Url("/big") + "\" refused: its length " +
+                std::to_string(quorutils_test::kBigSize) + " is over the size limit of 1000 bytes");
+  EXPECT_EQ(ExceededLimit(s), URLLimit::kSize);
+
+  limits.max_bytes = quorutils_test::kBigSize;
+  absl::StatusOr<std::unique_ptr<Reader>> exact = OpenURL(server_.Url("/big"), limits);
+  ASSERT_TRUE(exact.ok()) << exact.status();
+  EXPECT_EQ(*ReadAll(**exact), BigBody());
+}
+
+TEST_F(DownloadTest, ABodyWithoutALengthIsCutAtTheSizeLimit) {
+  URLLimits limits;
+  limits.max_bytes = 100 * 1000;
+  absl::StatusOr<std::unique_ptr<Reader>> body = OpenURL(server_.Url("/unsized"), limits);
+  ASSERT_TRUE(body.ok()) << body.status();
+  size_t received = 0;
+  absl::Status s;
+  for (char buffer[4096];;) {
+    absl::StatusOr<size_t> n = (*body)->Read(buffer, sizeof buffer);
+    if (!n.ok()) {
+      s = n.status();
+      break;
+    }
+    if (*n == 0) break;
+    received += *n;
+  }
+  ASSERT_FALSE(s.ok()) << "read " << received << " bytes";
+  EXPECT_LE(received, 100u * 1000u);
+  EXPECT_EQ(s.message(), "download of \"" + server_.Url("/unsized") +
+                             "\" stopped: it passed the size limit of 100000 bytes");
+  EXPECT_EQ(ExceededLimit(s), URLLimit::kSize);
+  EXPECT_EQ(ExceededLimit(absl::UnknownError("other")), std::nullopt);
+
+  // Without a limit the whole body comes.
+  absl::StatusOr<std::unique_ptr<Reader>> whole = OpenURL(server_.Url("/unsized"));
+  ASSERT_TRUE(whole.ok()) << whole.status();
+  EXPECT_EQ(*ReadAll(**whole), BigBody());
 }
 
 TEST_F(DownloadTest, ConnectionRefusedIsReportedAsTheClientSaysIt) {

@@ -136,6 +136,9 @@ void TestHttpServer::Serve(int fd) {
     SendAll(fd, Response("200 OK", "hello"));
   } else if (target == "/big") {
     SendAll(fd, Response("200 OK", BigBody()));
+  } else if (target == "/unsized") {
+    // No length: the body ends when the connection closes.
+    if (SendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) SendAll(fd, BigBody());
   } else if (target == "/empty") {
     SendAll(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
   } else if (target.rfind("/r/", 0) == 0) {

@@ -3,6 +3,7 @@
 // targets it saw. Paths:
 //   /ok        200 "hello"
 //   /big       200 with kBigSize bytes of BigBody()
+//   /unsized   200 with kBigSize bytes of BigBody(), without a Content-Length
 //   /empty     204
 //   /r/N       302 to /r/N-1; /r/0 answers 200 "done"
 //   /short     200 announcing 100 bytes, sends 10 and closes

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -267,17 +268,20 @@ TEST_F(GetOutputTest, PathsAndTheDumpLine) {
     std::string path;
   };
   const std::string unique = "relay-test-" + std::to_string(getpid());
+  // One directory per calling user.
+  const std::string user = "/orbel.debug/65534/";
   const std::vector<Case> cases = {
-      {tmp_.path(), "a.b", tmp_.path() + "/orbel.debug/a.b.log"},
-      {tmp_.path() + "/", "a.b", tmp_.path() + "/orbel.debug/a.b.log"},
-      {tmp_.path() + "//./x/..", "", tmp_.path() + "/orbel.debug/.log"},
-      {tmp_.path(), "..", tmp_.path() + "/orbel.debug/...log"},
-      {std::nullopt, unique, "/tmp/orbel.debug/" + unique + ".log"},
-      {"", unique, "/tmp/orbel.debug/" + unique + ".log"},
+      {tmp_.path(), "a.b", tmp_.path() + user + "a.b.log"},
+      {tmp_.path() + "/", "a.b", tmp_.path() + user + "a.b.log"},
+      {tmp_.path() + "//./x/..", "", tmp_.path() + user + ".log"},
+      {tmp_.path(), "..", tmp_.path() + user + "...log"},
+      {std::nullopt, unique, "/tmp" + user + unique + ".log"},
+      {"", unique, "/tmp" + user + unique + ".log"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     ScopedEnv env("TMPDIR", c.tmpdir ? c.tmpdir->c_str() : nullptr);
+    std::filesystem::create_directories(std::filesystem::path(c.path).parent_path());
     {
       std::ofstream old(c.path);
       old << "an earlier launch";
@@ -300,6 +304,40 @@ TEST_F(GetOutputTest, PathsAndTheDumpLine) {
   }
 }
 
+TEST_F(GetOutputTest, AnotherUsersRequestNeverTouchesAUsersFile) {
+  ScopedEnv env("TMPDIR", tmp_.path().c_str());
+  StdoutCapture capture;
+  AppMeta first = Meta("shared");
+  absl::StatusOr<std::optional<UniqueFd>> first_file = first.GetOutput();
+  ASSERT_TRUE(first_file.ok()) << first_file.status();
+  ASSERT_TRUE(first_file->has_value());
+  ASSERT_EQ(write((*first_file)->get(), "mine", 4), 4);
+
+  // The same name asked for by root, and by the first user with the root permission.
+  AppMeta other = Meta("shared");
+  other.UID = 0;
+  AppMeta as_root = Meta("shared");
+  as_root.root = true;
+  for (const AppMeta& meta : {other, as_root}) {
+    absl::StatusOr<std::optional<UniqueFd>> file = meta.GetOutput();
+    ASSERT_TRUE(file.ok()) << file.status();
+    ASSERT_TRUE(file->has_value());
+    ASSERT_EQ(write((*file)->get(), "theirs", 6), 6);
+  }
+  const std::string path = tmp_.path() + "/orbel.debug/65534/shared.log";
+  std::ifstream in(path);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "mine");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, relay_test::kNobody);
+  EXPECT_THAT(capture.Lines(), ElementsAre("Dump \"shared\" output to \"" + path + "\"",
+                                           "Dump \"shared\" output to \"" + tmp_.path() +
+                                               "/orbel.debug/0/shared.log\"",
+                                           "Dump \"shared\" output to \"" + tmp_.path() +
+                                               "/orbel.debug/65534-as-0/shared.log\""));
+}
+
 TEST_F(GetOutputTest, RefusesNamesWithSlashOrNul) {
   ScopedEnv env("TMPDIR", tmp_.path().c_str());
   for (std::string name : {std::string("a/b"), std::string("/"), std::string("a\0b", 3)}) {
@@ -312,7 +350,9 @@ TEST_F(GetOutputTest, RefusesNamesWithSlashOrNul) {
 
 TEST_F(GetOutputTest, RefusesWhatOthersCouldHavePlanted) {
   ScopedEnv env("TMPDIR", tmp_.path().c_str());
-  const std::string dir = tmp_.path() + "/orbel.debug";
+  const std::string top = tmp_.path() + "/orbel.debug";
+  const std::string dir = top + "/65534";
+  ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   // A link where the file goes.
   ASSERT_EQ(symlink("/etc/hostname", (dir + "/link.log").c_str()), 0);
@@ -327,28 +367,40 @@ TEST_F(GetOutputTest, RefusesWhatOthersCouldHavePlanted) {
   ASSERT_EQ(stat("/etc/hostname", &st), 0);
   EXPECT_NE(st.st_uid, relay_test::kNobody);
 
-  // The directory belongs to somebody else, or others may write into it.
-  ASSERT_EQ(chown(dir.c_str(), relay_test::kNobody, relay_test::kNobody), 0);
-  {
-    StdoutCapture capture;
-    EXPECT_FALSE(Meta("a").GetOutput().ok());
+  // Either directory belongs to somebody else, or others may write into it.
+  for (const std::string& which : {top, dir}) {
+    SCOPED_TRACE(which);
+    ASSERT_EQ(chown(which.c_str(), relay_test::kNobody, relay_test::kNobody), 0);
+    {
+      StdoutCapture capture;
+      EXPECT_FALSE(Meta("a").GetOutput().ok());
+    }
+    ASSERT_EQ(chown(which.c_str(), geteuid(), getegid()), 0);
+    ASSERT_EQ(chmod(which.c_str(), 0777), 0);
+    {
+      StdoutCapture capture;
+      EXPECT_FALSE(Meta("a").GetOutput().ok());
+    }
+    ASSERT_EQ(chmod(which.c_str(), 0755), 0);
   }
-  ASSERT_EQ(chown(dir.c_str(), geteuid(), getegid()), 0);
-  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
-  {
-    StdoutCapture capture;
-    EXPECT_FALSE(Meta("a").GetOutput().ok());
-  }
-  // The directory is a link to a directory.
-  std::filesystem::remove_all(dir);
+  // Either directory is a link to a directory.
   const std::string elsewhere = tmp_.path() + "/elsewhere";
   ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  std::filesystem::remove_all(dir);
   ASSERT_EQ(symlink(elsewhere.c_str(), dir.c_str()), 0);
   {
     StdoutCapture capture;
     EXPECT_FALSE(Meta("a").GetOutput().ok());
   }
+  std::filesystem::remove_all(top);
+  ASSERT_EQ(symlink(elsewhere.c_str(), top.c_str()), 0);
+  ASSERT_EQ(mkdir((elsewhere + "/65534").c_str(), 0755), 0);
+  {
+    StdoutCapture capture;
+    EXPECT_FALSE(Meta("a").GetOutput().ok());
+  }
   EXPECT_FALSE(std::filesystem::exists(elsewhere + "/a.log"));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere + "/65534/a.log"));
 }
 
 }  // namespace

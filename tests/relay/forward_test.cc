@@ -326,7 +326,8 @@ TEST_F(ForwardTest, AFailedReadFromTheCallerIsInternal) {
             "failed proxying s2c: rpc error: code = ResourceExhausted desc = message too large");
 }
 
-TEST_F(ForwardTest, AnIllegalHeaderIsRefusedAndServingGoesOn) {
+TEST_F(ForwardTest, AnIllegalHeaderIsRefusedBeforeAnyLaunchAndServingGoesOn) {
+  StdoutCapture capture;
   grpcweb::Metadata metadata = Metadata();
   metadata.emplace("x-bad", "a\x01z");
   auto call = Call(kInfo, metadata);
@@ -344,6 +345,9 @@ TEST_F(ForwardTest, AnIllegalHeaderIsRefusedAndServingGoesOn) {
   EXPECT_EQ(status->code, static_cast<int>(absl::StatusCode::kInvalidArgument));
   EXPECT_THAT(status->message, HasSubstr("X-Upper"));
 
+  // Nothing was started for them, and they wrote nothing.
+  EXPECT_EQ(conns_.size(), 0u);
+  EXPECT_THAT(capture.Lines(), IsEmpty());
   EXPECT_NE(Info(Metadata()).pid(), 0);
 }
 

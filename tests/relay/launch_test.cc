@@ -34,8 +34,16 @@ TEST(OrbelEnvironmentTest, Table) {
   struct Case {
     std::vector<const char*> daemon;
     std::vector<std::string> orbel;
+    OrbelEnvironmentExtras extras = {};
   };
   const std::string notice = "QUOR_FERRIN_ORBEL_PORT=Please Use $QUOR_ORBEL_PORT instead";
+  OrbelEnvironmentExtras nobody;
+  nobody.other_user = true;
+  nobody.user = OrbelUser{"nobody", "/nonexistent"};
+  OrbelEnvironmentExtras unknown;
+  unknown.other_user = true;
+  OrbelEnvironmentExtras token;
+  token.token = "fresh";
   const std::vector<Case> cases = {
       {{}, {"QUOR_ORBEL_PORT=4000", notice}},
       {{"A=1", "B=2"}, {"A=1", "B=2", "QUOR_ORBEL_PORT=4000", notice}},
@@ -43,12 +51,35 @@ TEST(OrbelEnvironmentTest, Table) {
       {{"QUOR_FERRIN_ORBEL_PORT=x", "A=1"}, {notice, "A=1", "QUOR_ORBEL_PORT=4000"}},
       {{"A=1", "B=2", "A=3"}, {"A=3", "B=2", "QUOR_ORBEL_PORT=4000", notice}},
       {{"A=1=2", "A"}, {"A", "QUOR_ORBEL_PORT=4000", notice}},
+      // The daemon's own settings stay with it.
+      {{"QUOR_ORBEL_BOOTSTRAP_ADDR=127.0.0.1:1", "A=1", "QUOR_ORBEL_CACHE_DIR=/c",
+        "QUOR_ORBEL_BOOTSTRAP_HASH=h", "QUOR_ORBELX=1"},
+       {"A=1", "QUOR_ORBELX=1", "QUOR_ORBEL_PORT=4000", notice}},
+      // Another user's account replaces the daemon's, in place.
+      {{"HOME=/root", "A=1", "LOGNAME=root"},
+       {"HOME=/nonexistent", "A=1", "LOGNAME=nobody", "QUOR_ORBEL_PORT=4000", notice,
+        "USER=nobody"},
+       nobody},
+      {{"HOME=/root", "USER=root", "A=1", "LOGNAME=root"},
+       {"A=1", "QUOR_ORBEL_PORT=4000", notice},
+       unknown},
+      // The launch's token, in place of one the daemon's environment may hold.
+      {{"QUOR_ORBEL_TOKEN=old", "A=1"},
+       {"QUOR_ORBEL_TOKEN=fresh", "A=1", "QUOR_ORBEL_PORT=4000", notice},
+       token},
+      {{"QUOR_ORBEL_TOKEN=old", "A=1"}, {"A=1", "QUOR_ORBEL_PORT=4000", notice}},
   };
   for (const Case& c : cases) {
     std::vector<const char*> environment = c.daemon;
     environment.push_back(nullptr);
-    EXPECT_EQ(OrbelEnvironment(environment.data(), 4000), c.orbel);
+    EXPECT_EQ(OrbelEnvironment(environment.data(), 4000, c.extras), c.orbel);
   }
+}
+
+TEST(OrbelTokenTest, FreshEveryTime) {
+  std::string first = NewOrbelToken();
+  EXPECT_THAT(first, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_NE(NewOrbelToken(), first);
 }
 
 TEST(HashTest, ValidHashesAndCachePaths) {
@@ -119,8 +150,6 @@ class LaunchTest : public ::testing::Test {
 TEST_F(LaunchTest, RunsAsTheCallerWithTheOrbelEnvironmentAndNoOtherDescriptors) {
   std::string hash = relay_test::InstallTestOrbel(cache_.path());
   ScopedEnv stale_port("QUOR_ORBEL_PORT", "1");
-  std::vector<std::string> daemon_environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) daemon_environment.push_back(*entry);
 
   ExitWatch exit;
   auto started = Clock::now();
@@ -136,18 +165,20 @@ TEST_F(LaunchTest, RunsAsTheCallerWithTheOrbelEnvironmentAndNoOtherDescriptors) 
   EXPECT_THAT(info.groups(), ::testing::IsEmpty());
   EXPECT_THAT(info.fds(), ::testing::UnorderedElementsAre(0, 1, 2));
 
-  // The daemon's environment in its order, the port replaced in place, the notice last.
-  ASSERT_EQ(info.env_size(), static_cast<int>(daemon_environment.size()) + 1);
-  for (size_t i = 0; i < daemon_environment.size(); ++i) {
-    if (daemon_environment[i].rfind("QUOR_ORBEL_PORT=", 0) == 0) {
-      EXPECT_THAT(info.env(i), ::testing::MatchesRegex("QUOR_ORBEL_PORT=[1-9][0-9]*"));
-      EXPECT_NE(info.env(i), "QUOR_ORBEL_PORT=1");
-    } else {
-      EXPECT_EQ(info.env(i), daemon_environment[i]);
-    }
+  // The daemon's environment in its order less its own settings, the port replaced in
+  // place, then the notice, with the account of the user it runs as.
+  int port = 0;
+  for (const std::string& entry : info.env()) {
+    if (entry.rfind("QUOR_ORBEL_PORT=", 0) == 0) port = std::stoi(entry.substr(16));
   }
-  EXPECT_EQ(info.env(info.env_size() - 1),
-            "QUOR_FERRIN_ORBEL_PORT=Please Use $QUOR_ORBEL_PORT instead");
+  EXPECT_GT(port, 1);
+  OrbelEnvironmentExtras nobody;
+  nobody.other_user = true;
+  nobody.user = LookUpUser(relay_test::kNobody);
+  EXPECT_EQ(std::vector<std::string>(info.env().begin(), info.env().end()),
+            OrbelEnvironment(environ, port, nobody));
+  ASSERT_TRUE(LookUpUser(relay_test::kNobody).has_value());
+  EXPECT_THAT(info.env(), ::testing::Contains("HOME=" + LookUpUser(relay_test::kNobody)->home));
 
   EXPECT_FALSE(exit.WaitFor(std::chrono::milliseconds(0)));
   AskToExit(*channel);
@@ -228,7 +259,7 @@ TEST_F(LaunchTest, AnOrbelThatNeverListensFailsTheDialAndKeepsRunning) {
   EXPECT_LT(elapsed, std::chrono::seconds(7));
 
   // Both output streams went to the debug file; it names the process.
-  std::ifstream in(tmp.path() + "/orbel.debug/launch-test.log");
+  std::ifstream in(tmp.path() + "/orbel.debug/65534/launch-test.log");
   std::stringstream text;
   text << in.rdbuf();
   int pid = 0;

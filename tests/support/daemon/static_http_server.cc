@@ -128,8 +128,11 @@ void StaticHttpServer::ServeConnection(int fd) {
   }
 
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason +
-                     "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                     std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+                     "\r\nContent-Type: application/octet-stream\r\n";
+  if (response.send_length) {
+    head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  }
+  head += "Connection: close\r\n\r\n";
   bool ok = SendAll(fd, head);
   switch (response.mode) {
     case StaticResponse::Mode::kWhole:

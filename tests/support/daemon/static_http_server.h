@@ -27,6 +27,8 @@ struct StaticResponse {
   std::chrono::milliseconds trickle_interval{100};
   // The answer waits until Release().
   bool hold = false;
+  // Without a Content-Length the body ends when the connection closes.
+  bool send_length = true;
 };
 
 class StaticHttpServer {
