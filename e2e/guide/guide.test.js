@@ -290,7 +290,8 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
   });
 
   await t.test("the orbel's output reaches its debug file", () => {
-    const debugFile = path.join(tmp, 'orbel.debug', 'hello.Greeter.log');
+    // The page's calls come from this test's own user, whose id names the folder.
+    const debugFile = path.join(tmp, 'orbel.debug', String(process.getuid()), 'hello.Greeter.log');
     assert.match(daemon.log.join(''), new RegExp(`Dump "hello.Greeter" output to "${debugFile}"`));
     const output = fs.readFileSync(debugFile, 'utf8');
     assert.match(output, /^greeter orbel v1 listening on 127\.0\.0\.1:\d+$/m);
