@@ -138,6 +138,31 @@ class DigestingReader : public quorutils::Reader {
   std::thread hasher_;
 };
 
+// Passes a stream through to a copy into `fd` and asks the kernel to start writing what
+// has been copied to disk every few MiB, so that the flush before the rename finds little
+// left to do instead of the whole file. Only a hint: it neither waits nor fails.
+class WritingBackReader : public quorutils::Reader {
+ public:
+  WritingBackReader(quorutils::Reader& source, int fd) : source_(source), fd_(fd) {}
+  absl::StatusOr<size_t> Read(char* buffer, size_t size) override {
+    // The copy asks for more only once everything handed out before is written.
+    if (handed_out_ - written_back_ >= kStep) {
+      sync_file_range(fd_, written_back_, handed_out_ - written_back_, SYNC_FILE_RANGE_WRITE);
+      written_back_ = handed_out_;
+    }
+    absl::StatusOr<size_t> n = source_.Read(buffer, size);
+    if (n.ok()) handed_out_ += static_cast<off_t>(*n);
+    return n;
+  }
+
+ private:
+  static constexpr off_t kStep = 8 * 1024 * 1024;
+  quorutils::Reader& source_;
+  int fd_;
+  off_t handed_out_ = 0;
+  off_t written_back_ = 0;
+};
+
 // A temporary file that is removed unless it was renamed into place.
 class TemporaryFile {
  public:
@@ -153,6 +178,7 @@ class TemporaryFile {
     return absl::OkStatus();
   }
   const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
   absl::Status Sync() {
     if (fsync(fd_) != 0) return PathError("sync", path_, errno);
     return absl::OkStatus();
@@ -198,7 +224,8 @@ absl::Status verifyAndStore(quorutils::Reader& body, const std::string& hash,
   if (absl::Status created = temporary.Create(dir); !created.ok()) return created;
 
   DigestingReader digesting(body);
-  absl::Status copied = quorutils::SaveToFile(digesting, temporary.path());
+  WritingBackReader writing_back(digesting, temporary.fd());
+  absl::Status copied = quorutils::SaveToFile(writing_back, temporary.path());
   // A limit that cut the transfer off says so; its partial digest would only mislead.
   if (quorutils::ExceededLimit(copied)) return copied;
   // Otherwise the digest decides first: a transfer cut short fails here, as its digest
