@@ -26,9 +26,10 @@ namespace quorutils {
 namespace {
 
 // Copies move through a buffer of this size, so memory stays flat whatever the file size;
-// the same size for libcurl's receive buffer, so that a large download costs a few
-// thousand system calls rather than tens of thousands.
-constexpr size_t kCopyChunk = 256 * 1024;
+// the same size for libcurl's receive buffer (four times its default), which cuts the
+// receives and writes of a large download by four. Larger buffers were slower: the copies
+// between them then no longer stay in the processor's cache.
+constexpr size_t kCopyChunk = 64 * 1024;
 constexpr long kMaxRedirects = 10;
 // How long one wait for network activity may last before libcurl is asked again.
 constexpr int kPollIntervalMs = 1000;
