@@ -42,7 +42,10 @@ absl::Status PathError(absl::string_view op, absl::string_view path, int error) 
 class DigestingReader : public quorutils::Reader {
  public:
   explicit DigestingReader(quorutils::Reader& source) : source_(source) {
-    for (size_t i = 0; i < kSlots; ++i) free_.push_back(i);
+    for (size_t i = 0; i < kSlots; ++i) {
+      slots_[i] = std::make_unique<char[]>(kSlotSize);
+      free_.push_back(i);
+    }
     hasher_ = std::thread([this] { Hash(); });
   }
   ~DigestingReader() override { Finish(); }
@@ -124,9 +127,7 @@ class DigestingReader : public quorutils::Reader {
 
   quorutils::Reader& source_;
   quorutils::MD5Digest digest_;  // used by the hasher until it has been joined
-  std::array<std::unique_ptr<char[]>, kSlots> slots_ = {
-      std::make_unique<char[]>(kSlotSize), std::make_unique<char[]>(kSlotSize),
-      std::make_unique<char[]>(kSlotSize), std::make_unique<char[]>(kSlotSize)};
+  std::array<std::unique_ptr<char[]>, kSlots> slots_;
   // The reading side's slot and how much of it holds bytes; only the reader touches them.
   std::optional<size_t> filling_;
   size_t filled_ = 0;
