@@ -14,6 +14,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "grpcweb/server.h"
 #include "portal_v1/appmeta.h"
 #include "portal_v1/portal_v1.h"
@@ -130,6 +131,11 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") WriteAndExit(std::string_view(kUsage, sizeof(kUsage) - 2));
     if (arg == "--version") WriteAndExit("portal_v1 " ORBEL_VERSION);
   }
+#ifdef NDEBUG
+  // Debian's abseil checks every mutex acquisition of gRPC's for lock-order cycles, which
+  // costs each relayed call measurably; a debug build keeps the check.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+#endif
   RaiseOpenFileLimit();
 
   absl::StatusOr<sockaddr_in> listen_address = ListenAddress();

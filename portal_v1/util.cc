@@ -6,9 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "quorutils/other.h"
@@ -25,20 +34,134 @@ absl::Status PathError(absl::string_view op, absl::string_view path, int error) 
   return absl::UnknownError(absl::StrCat(op, " ", path, ": ", std::strerror(error)));
 }
 
-// Passes a stream through while feeding every byte read into an MD5 digest.
+// Passes a stream through while an MD5 digest of every byte read is computed on a thread
+// of its own, so that hashing overlaps the network and the disk: a download then costs
+// about the slower of the two instead of their sum. Bytes wait for the digest in a few
+// fixed slots, so memory stays bounded whatever the size of the body; when every slot is
+// full, reading waits for the digest.
 class DigestingReader : public quorutils::Reader {
  public:
-  explicit DigestingReader(quorutils::Reader& source) : source_(source) {}
+  explicit DigestingReader(quorutils::Reader& source) : source_(source) {
+    for (size_t i = 0; i < kSlots; ++i) {
+      slots_[i] = std::make_unique<char[]>(kSlotSize);
+      free_.push_back(i);
+    }
+    hasher_ = std::thread([this] { Hash(); });
+  }
+  ~DigestingReader() override { Finish(); }
+  DigestingReader(const DigestingReader&) = delete;
+  DigestingReader& operator=(const DigestingReader&) = delete;
+
   absl::StatusOr<size_t> Read(char* buffer, size_t size) override {
     absl::StatusOr<size_t> n = source_.Read(buffer, size);
-    if (n.ok() && *n > 0) digest_.Update(buffer, *n);
+    if (n.ok() && *n > 0) Keep(buffer, *n);
     return n;
   }
-  std::string HexDigest() { return digest_.HexDigest(); }
+
+  // Waits for the digest of everything read so far. Call once, after the last Read.
+  std::string HexDigest() {
+    Finish();
+    return digest_.HexDigest();
+  }
 
  private:
+  // Large enough that a hand-over costs nothing next to hashing a slot, small enough that
+  // all of them together stay at 1 MiB.
+  static constexpr size_t kSlotSize = 256 * 1024;
+  static constexpr size_t kSlots = 4;
+
+  // Copies what was read into the slot being filled; a full slot goes to the hasher.
+  void Keep(const char* data, size_t size) {
+    while (size > 0) {
+      if (!filling_) {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [this] { return !free_.empty(); });
+        filling_ = free_.front();
+        free_.pop_front();
+        filled_ = 0;
+      }
+      size_t n = std::min(size, kSlotSize - filled_);
+      std::memcpy(slots_[*filling_].get() + filled_, data, n);
+      filled_ += n;
+      data += n;
+      size -= n;
+      if (filled_ == kSlotSize) HandOver();
+    }
+  }
+
+  void HandOver() {
+    {
+      std::lock_guard lock(mu_);
+      ready_.push_back({*filling_, filled_});
+    }
+    changed_.notify_all();
+    filling_.reset();
+  }
+
+  // Hands over the last partial slot, then waits until every byte is digested.
+  void Finish() {
+    if (!hasher_.joinable()) return;
+    if (filling_ && filled_ > 0) HandOver();
+    {
+      std::lock_guard lock(mu_);
+      reading_done_ = true;
+    }
+    changed_.notify_all();
+    hasher_.join();
+  }
+
+  void Hash() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !ready_.empty() || reading_done_; });
+      if (ready_.empty()) return;
+      auto [slot, size] = ready_.front();
+      ready_.pop_front();
+      lock.unlock();
+      digest_.Update(slots_[slot].get(), size);
+      lock.lock();
+      free_.push_back(slot);
+      changed_.notify_all();
+    }
+  }
+
   quorutils::Reader& source_;
-  quorutils::MD5Digest digest_;
+  quorutils::MD5Digest digest_;  // used by the hasher until it has been joined
+  std::array<std::unique_ptr<char[]>, kSlots> slots_;
+  // The reading side's slot and how much of it holds bytes; only the reader touches them.
+  std::optional<size_t> filling_;
+  size_t filled_ = 0;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<size_t> free_;                          // guarded by mu_
+  std::deque<std::pair<size_t, size_t>> ready_;      // slot and size; guarded by mu_
+  bool reading_done_ = false;                        // guarded by mu_
+  std::thread hasher_;
+};
+
+// Passes a stream through to a copy into `fd` and asks the kernel to start writing what
+// has been copied to disk every few MiB, so that the flush before the rename finds little
+// left to do instead of the whole file. Only a hint: it neither waits nor fails.
+class WritingBackReader : public quorutils::Reader {
+ public:
+  WritingBackReader(quorutils::Reader& source, int fd) : source_(source), fd_(fd) {}
+  absl::StatusOr<size_t> Read(char* buffer, size_t size) override {
+    // The copy asks for more only once everything handed out before is written.
+    if (handed_out_ - written_back_ >= kStep) {
+      sync_file_range(fd_, written_back_, handed_out_ - written_back_, SYNC_FILE_RANGE_WRITE);
+      written_back_ = handed_out_;
+    }
+    absl::StatusOr<size_t> n = source_.Read(buffer, size);
+    if (n.ok()) handed_out_ += static_cast<off_t>(*n);
+    return n;
+  }
+
+ private:
+  static constexpr off_t kStep = 8 * 1024 * 1024;
+  quorutils::Reader& source_;
+  int fd_;
+  off_t handed_out_ = 0;
+  off_t written_back_ = 0;
 };
 
 // A temporary file that is removed unless it was renamed into place.
@@ -56,6 +179,7 @@ class TemporaryFile {
     return absl::OkStatus();
   }
   const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
   absl::Status Sync() {
     if (fsync(fd_) != 0) return PathError("sync", path_, errno);
     return absl::OkStatus();
@@ -101,7 +225,8 @@ absl::Status verifyAndStore(quorutils::Reader& body, const std::string& hash,
   if (absl::Status created = temporary.Create(dir); !created.ok()) return created;
 
   DigestingReader digesting(body);
-  absl::Status copied = quorutils::SaveToFile(digesting, temporary.path());
+  WritingBackReader writing_back(digesting, temporary.fd());
+  absl::Status copied = quorutils::SaveToFile(writing_back, temporary.path());
   // A limit that cut the transfer off says so; its partial digest would only mislead.
   if (quorutils::ExceededLimit(copied)) return copied;
   // Otherwise the digest decides first: a transfer cut short fails here, as its digest

@@ -24,7 +24,10 @@
 namespace quorutils {
 namespace {
 
-// Copies move through a buffer of this size, so memory stays flat whatever the file size.
+// Copies move through a buffer of this size, so memory stays flat whatever the file size;
+// the same size for libcurl's receive buffer (four times its default), which cuts the
+// receives and writes of a large download by four. Larger buffers were slower: the copies
+// between them then no longer stay in the processor's cache.
 constexpr size_t kCopyChunk = 64 * 1024;
 constexpr long kMaxRedirects = 10;
 // How long one wait for network activity may last before libcurl is asked again.
@@ -341,6 +344,7 @@ class CurlReader : public Reader {
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlReader::OnBody);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(kCopyChunk));
     if (limits.total.count() > 0) {
       curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
     }

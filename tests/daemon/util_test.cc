@@ -106,6 +106,49 @@ TEST(VerifyAndStore, AMatchingDigestStillFailsWhenTheCopyFailed) {
   EXPECT_TRUE(DirectoryEntries(dir.path()).empty());
 }
 
+// Hands out a body in pieces whose sizes cycle through `sizes`, whatever the caller asks.
+class ChunkingReader : public quorutils::Reader {
+ public:
+  ChunkingReader(std::string body, std::vector<size_t> sizes)
+      : body_(std::move(body)), sizes_(std::move(sizes)) {}
+  absl::StatusOr<size_t> Read(char* buffer, size_t size) override {
+    size_t n = std::min({size, sizes_[next_++ % sizes_.size()], body_.size() - at_});
+    body_.copy(buffer, n, at_);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string body_;
+  std::vector<size_t> sizes_;
+  size_t next_ = 0;
+  size_t at_ = 0;
+};
+
+// Several MiB in pieces that straddle every buffer boundary: the digest covers each byte
+// exactly once and in order, the last partial piece included.
+TEST(VerifyAndStore, DigestsALargeOddlyChunkedBodyLikeMd5sum) {
+  TempDir dir(kTempPrefix);
+  std::string body;
+  for (size_t i = 0; body.size() < 5 * 1024 * 1024 + 12345; ++i) {
+    body.push_back(static_cast<char>((i * 2654435761u) >> 13));
+  }
+  const std::vector<size_t> sizes = {1, 7, 65535, 262143, 262144, 262145, 300001, 13};
+  std::string path = dir.path() + "/" + Md5(body);
+  ChunkingReader reader(body, sizes);
+  ASSERT_TRUE(verifyAndStore(reader, Md5(body), path).ok());
+  EXPECT_EQ(ReadFile(path), body);
+
+  std::string changed = body;
+  changed.back() ^= 1;
+  ChunkingReader changed_reader(changed, sizes);
+  absl::Status status = verifyAndStore(changed_reader, Md5(body), path);
+  EXPECT_EQ(status.message(), "Download executable file hash \"" + Md5(changed) +
+                                  "\" doesn't match the required hash \"" + Md5(body) + "\"");
+  EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{Md5(body)});
+  EXPECT_EQ(ReadFile(path), body);
+}
+
 TEST(DownloadExecutable, SetsMode0755) {
   TempDir dir(kTempPrefix);
   StaticHttpServer server;

@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -206,6 +207,37 @@ class Hang : public grpc::ServerWriteReactor<testorbel::ChatReply> {
   testorbel::ChatReply reply_;
 };
 
+class Stream : public grpc::ServerWriteReactor<testorbel::ChatReply> {
+ public:
+  explicit Stream(const testorbel::StreamRequest* request) : left_(request->count()) {
+    reply_.set_text(std::string(std::max(request->size(), 0), 'a'));
+    Next();
+  }
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status::CANCELLED);
+      return;
+    }
+    Next();
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  void Next() {
+    if (left_ <= 0) {
+      Finish(grpc::Status::OK);
+      return;
+    }
+    reply_.set_index(sent_++);
+    --left_;
+    StartWrite(&reply_);
+  }
+
+  testorbel::ChatReply reply_;
+  int left_;
+  int sent_ = 0;
+};
+
 class Service : public testorbel::Orbel::CallbackService {
   grpc::ServerUnaryReactor* Info(grpc::CallbackServerContext* context,
                                  const testorbel::InfoRequest* request,
@@ -260,6 +292,11 @@ class Service : public testorbel::Orbel::CallbackService {
   grpc::ServerWriteReactor<testorbel::ChatReply>* Hang(
       grpc::CallbackServerContext* context, const testorbel::ChatRequest* request) override {
     return new ::Hang(context, request);
+  }
+
+  grpc::ServerWriteReactor<testorbel::ChatReply>* Stream(
+      grpc::CallbackServerContext*, const testorbel::StreamRequest* request) override {
+    return new ::Stream(request);
   }
 };
 
