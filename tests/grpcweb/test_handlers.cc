@@ -8,9 +8,7 @@ std::string TestId(const ServerCall& call) {
   return it == call.metadata().end() ? std::string() : it->second;
 }
 
-CallStatus FromError(const absl::Status& status) {
-  return CallStatus{static_cast<int>(status.code()), std::string(status.message()), {}, {}};
-}
+CallStatus FromError(const absl::Status& status) { return CallStatus::FromStatus(status); }
 
 }  // namespace
 
@@ -29,12 +27,14 @@ void TestHandler::Handle(std::shared_ptr<ServerCall> call) {
   if (method == "/test.Echo/Headers") {
     call->SendHeaders({{"x-early", "yes"}});
     call->Write("m", [call](bool) {
-      call->Finish(CallStatus{0, "", "", {{"x-early", "again"}, {"x-late", "t"}}});
+      call->Finish(
+          CallStatus{absl::StatusCode::kOk, "", "", {{"x-early", "again"}, {"x-late", "t"}}});
     });
     return;
   }
   if (method == "/test.Echo/Fail") {
-    call->Finish(CallStatus{5, "nothing here", "", {{"x-why", "because"}}});
+    call->Finish(
+        CallStatus{absl::StatusCode::kNotFound, "nothing here", "", {{"x-why", "because"}}});
     return;
   }
   if (method == "/test.Echo/Silent") {
@@ -47,7 +47,7 @@ void TestHandler::Handle(std::shared_ptr<ServerCall> call) {
     slow_calls_[id] = std::move(call);
     return;
   }
-  call->Finish(CallStatus{12, "unknown method " + method, "", {}});
+  call->Finish(CallStatus{absl::StatusCode::kUnimplemented, "unknown method " + method, "", {}});
 }
 
 bool TestHandler::ReleaseSlow(const std::string& id) {

@@ -1,5 +1,6 @@
 #include "tests/websocket/test_call_handlers.h"
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <string_view>
 #include <vector>
@@ -11,9 +12,9 @@ using grpcweb::CallStatus;
 using grpcweb::Metadata;
 using grpcweb::ServerCall;
 
-constexpr int kGrpcInternal = 13;
-constexpr int kGrpcFailedPrecondition = 9;
-constexpr int kGrpcUnimplemented = 12;
+constexpr absl::StatusCode kGrpcInternal = absl::StatusCode::kInternal;
+constexpr absl::StatusCode kGrpcFailedPrecondition = absl::StatusCode::kFailedPrecondition;
+constexpr absl::StatusCode kGrpcUnimplemented = absl::StatusCode::kUnimplemented;
 
 std::string First(const Metadata& metadata, const std::string& name) {
   auto it = metadata.find(name);
@@ -26,7 +27,9 @@ int Number(const Metadata& metadata, const std::string& name, int otherwise) {
   return std::stoi(text);
 }
 
-CallStatus Ok(Metadata trailers = {}) { return CallStatus{0, {}, {}, std::move(trailers)}; }
+CallStatus Ok(Metadata trailers = {}) {
+  return CallStatus{absl::StatusCode::kOk, {}, {}, std::move(trailers)};
+}
 
 // Writes `messages` one after another, then finishes with `status`.
 void WriteAll(std::shared_ptr<ServerCall> call, std::vector<std::string> messages, size_t next,
@@ -86,6 +89,11 @@ void TestCallHandlers::Handle(std::shared_ptr<ServerCall> call) {
     return Stream(call, Number(call->metadata(), "x-count", 1),
                   std::chrono::milliseconds(Number(call->metadata(), "x-gap-ms", 0)), 0);
   }
+  if (method == "/test.Echo/FailAfterMessage") {
+    return WriteAll(
+        call, {"partial"}, 0,
+        CallStatus{absl::StatusCode::kNotFound, "gone after one", {}, {{"x-why", "because"}}});
+  }
   if (method == "/test.Echo/Headers") {
     call->SendHeaders({{"x-header", "h"}});
     return WriteAll(call, {"one"}, 0, Ok({{"x-trailer", "t"}}));
@@ -117,8 +125,15 @@ void TestCallHandlers::Stream(std::shared_ptr<ServerCall> call, int remaining,
   auto timer = std::make_shared<boost::asio::steady_timer>(timers_, gap);
   timer->async_wait([this, call, remaining, gap, index, timer](boost::system::error_code ec) {
     if (ec) return;
-    call->Write("message-" + std::to_string(index), [this, call, remaining, gap, index](bool ok) {
-      if (ok) Stream(call, remaining - 1, gap, index + 1);
+    std::string message = "message-" + std::to_string(index);
+    message.resize(
+        std::max<size_t>(message.size(), First(call->metadata(), "x-size").empty()
+                                             ? 0
+                                             : std::stoul(First(call->metadata(), "x-size"))),
+        '.');
+    call->Write(std::move(message), [this, call, remaining, gap, index](bool ok) {
+      if (!ok) return events_.Signal(First(call->metadata(), "x-test-id"), "write-failed");
+      Stream(call, remaining - 1, gap, index + 1);
     });
   });
 }

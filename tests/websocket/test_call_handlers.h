@@ -2,7 +2,9 @@
 // path under "/test.Echo/": Bidi (echoes each request message, then streams two more after
 // the request stream ends), Metadata (answers with the call's metadata), Fail (a status
 // only), Silent (never answers), Stream (x-count messages, x-gap-ms apart) and Headers
-// (explicit response headers, one message, trailer metadata). Every call's cancellation is
+// (explicit response headers, one message, trailer metadata), FailAfterMessage (one message,
+// then NOT_FOUND with trailer metadata). Stream pads its messages to x-size bytes and
+// records "write-failed" when a write finds the client gone. Every call's cancellation is
 // recorded under its x-test-id.
 #pragma once
 

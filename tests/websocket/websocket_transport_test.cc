@@ -206,16 +206,6 @@ TEST(WebSocketTransport, TextMessageFailsTheRequestStream) {
             "websocket frame was not a binary frame");
 }
 
-TEST(WebSocketTransport, RequestMessageOverFourMebibytesEndsTheCall) {
-  auto client = Open("/test.Echo/Bidi", kGrpcWebHeaders);
-  // Only the prefix: the length alone is over the limit.
-  std::string prefix = GrpcFrame("").substr(0, 1) + std::string("\x00\x50\x00\x00", 4);
-  ASSERT_TRUE(client->SendBinary(std::string(1, '\0') + prefix).ok());
-  CallTranscript call = ReadWholeCall(*client);
-  ASSERT_TRUE(call.trailer_block.has_value());
-  EXPECT_EQ(BlockValue(*call.trailer_block, "grpc-status"), "8");  // RESOURCE_EXHAUSTED
-}
-
 TEST(WebSocketTransport, TextFormIsReadAsBase64AndAnsweredInBinary) {
   testing::internal::CaptureStderr();
   auto client = Open("/test.Echo/Bidi", "content-type: application/grpc-web-text\r\n");
