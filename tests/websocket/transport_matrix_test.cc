@@ -11,12 +11,14 @@
 
 #include "absl/strings/escaping.h"
 #include "grpcweb/server.h"
+#include "tests/support/calls/test_call_handlers.h"
 #include "tests/support/http/http_client.h"
-#include "tests/websocket/test_call_handlers.h"
 #include "tests/websocket/websocket_client.h"
 
 namespace wstest {
 namespace {
+
+using orbeltest::TestCallHandlers;
 
 using std::chrono::milliseconds;
 

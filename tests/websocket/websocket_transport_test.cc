@@ -7,12 +7,14 @@
 #include <thread>
 
 #include "grpcweb/server.h"
+#include "tests/support/calls/test_call_handlers.h"
 #include "tests/support/http/http_client.h"
-#include "tests/websocket/test_call_handlers.h"
 #include "tests/websocket/websocket_client.h"
 
 namespace wstest {
 namespace {
+
+using orbeltest::TestCallHandlers;
 
 using std::chrono::milliseconds;
 
@@ -227,9 +229,9 @@ TEST(WebSocketTransport, ImmediateFailureIsOneTrailerFrameThenTheClose) {
   CallTranscript call = ReadWholeCall(*client);
   EXPECT_FALSE(call.header_block.has_value());
   EXPECT_TRUE(call.messages.empty());
-  EXPECT_EQ(
-      call.trailer_block,
-      "content-type: application/grpc+proto\r\ngrpc-message: it failed\r\ngrpc-status: 9\r\n");
+  EXPECT_EQ(call.trailer_block,
+            "content-type: application/grpc+proto\r\ngrpc-message: it failed\r\ngrpc-status: 9\r\n"
+            "x-why: because\r\n");
   EXPECT_EQ(call.raw.size(), 2u);
   EXPECT_TRUE(call.closed);
   EXPECT_EQ(client->close_code(), 1000);
