@@ -25,12 +25,11 @@ inline constexpr size_t kMaxDrainBytes = 2 * kMaxRequestMessageBytes;
 
 // ---- WebSocket ----
 
-// Outgoing messages longer than Beast's write buffer go out as several frames.
-inline constexpr size_t kWebSocketWriteBufferBytes = 1024;
 // The most request bytes taken from the connection at a time. WebSocket messages have no
 // size limit of their own: the body is deframed as it arrives, and each gRPC message is
-// limited instead.
-inline constexpr size_t kWebSocketReadPieceBytes = 1024;
+// limited instead. Large enough that an upload is not taken a kibibyte at a time; every
+// piece still passes through the deframer, whose per-message limit and back-pressure hold.
+inline constexpr size_t kWebSocketReadPieceBytes = 64 * 1024;
 // The first message is a header block: it may be as large as an HTTP request's.
 inline constexpr size_t kMaxFirstMessageBytes = kHeaderLimitBytes;
 // After the call's close frame, how long the client has to answer with its own.

@@ -105,7 +105,10 @@ class WebSocketSession final : public CallCore {
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
       response.set(http::field::sec_websocket_protocol, kSubprotocol);
     }));
-    ws_.write_buffer_bytes(kWebSocketWriteBufferBytes);
+    // Each outgoing message goes out as one frame. RFC 6455 lets a sender fragment as it
+    // likes and every client reassembles, so no client can depend on small frames, and a
+    // 16 KiB message cut into 1 KiB fragments costs both ends sixteen times the frames.
+    ws_.auto_fragment(false);
     ws_.read_message_max(kMaxFirstMessageBytes);
     ws_.async_accept(upgrade_, beast::bind_front_handler(&WebSocketSession::OnAccept, self()));
   }
