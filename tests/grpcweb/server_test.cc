@@ -381,6 +381,28 @@ TEST(GrpcWebCall, KeepAliveCarriesCallAfterCall) {
   }
 }
 
+// An HTTP/1.0 client knows no chunks: the answer's body ends with the connection.
+TEST(GrpcWebCall, Http10CallIsAnsweredUnchunkedThenClosed) {
+  HttpClient client(LocalOnlyPort());
+  std::string body = GrpcFrame("old");
+  ASSERT_TRUE(client
+                  .SendRaw("POST /test.Echo/Echo HTTP/1.0\r\nContent-Type: application/grpc-web\r\n"
+                           "Content-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body)
+                  .ok());
+  auto response = client.ReadResponse();
+  ASSERT_TRUE(response.ok()) << response.status();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_FALSE(response->Has("Transfer-Encoding"));
+  auto frames = Frames(*response);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].bytes, "old");
+  EXPECT_EQ(frames[1].bytes, "grpc-status: 0\r\n");
+  // Without a length or chunks, the answer is complete only once the server has closed.
+  EXPECT_TRUE(response->complete);
+  EXPECT_FALSE(response->Has("Content-Length"));
+}
+
 std::string Chunk(std::string_view bytes) {
   char size[16];
   std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());

@@ -339,5 +339,19 @@ TEST(WebSocketTransport, MalformedHeaderBlockMakesNoCall) {
   EXPECT_EQ(Handlers().calls(), calls_before);
 }
 
+TEST(WebSocketTransport, RequestThatCannotBecomeACallIsATrailerFrameWithoutAHandler) {
+  int calls_before = Handlers().calls();
+  auto client = Open("/test.Echo/Bidi", "content-type: text/plain\r\n");
+  CallTranscript call = ReadWholeCall(*client);
+  EXPECT_FALSE(call.header_block.has_value());
+  ASSERT_TRUE(call.trailer_block.has_value());
+  EXPECT_EQ(BlockValue(*call.trailer_block, "grpc-status"), "3") << *call.trailer_block;
+  EXPECT_EQ(BlockValue(*call.trailer_block, "grpc-message"),
+            "invalid gRPC request content-type \"text/plain\"")
+      << *call.trailer_block;
+  EXPECT_TRUE(call.closed);
+  EXPECT_EQ(Handlers().calls(), calls_before);
+}
+
 }  // namespace
 }  // namespace wstest
