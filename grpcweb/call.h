@@ -13,7 +13,9 @@
 #include <optional>
 #include <string>
 
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "grpcweb/limits.h"
 
 namespace grpcweb {
 
@@ -21,15 +23,17 @@ namespace grpcweb {
 // Values of "-bin" names are the decoded bytes.
 using Metadata = std::multimap<std::string, std::string>;
 
-// The largest request message a caller may send.
-inline constexpr size_t kMaxRequestMessageBytes = 4 * 1024 * 1024;
-
 // How a call ended, as its caller sees it.
 struct CallStatus {
-  int code = 0;         // gRPC status code
+  absl::StatusCode code = absl::StatusCode::kOk;  // gRPC's codes, which absl shares
   std::string message;  // plain text; transports percent-encode it on the wire
   std::string details;  // grpc-status-details-bin, raw bytes; empty for none
   Metadata trailers;    // trailer metadata
+
+  // The code and message of `status`, no details or trailers.
+  static CallStatus FromStatus(const absl::Status& status) {
+    return CallStatus{status.code(), std::string(status.message()), {}, {}};
+  }
 };
 
 // Facts about the peer of one client connection, remembered for the connection's life

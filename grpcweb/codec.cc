@@ -401,7 +401,7 @@ std::vector<std::pair<std::string, std::string>> HeaderFields(const Metadata& me
 
 std::vector<std::pair<std::string, std::string>> TrailerFields(const CallStatus& status) {
   std::vector<std::pair<std::string, std::string>> fields;
-  fields.emplace_back("grpc-status", std::to_string(status.code));
+  fields.emplace_back("grpc-status", std::to_string(static_cast<int>(status.code)));
   if (!status.message.empty()) {
     fields.emplace_back("grpc-message", PercentEncodeGrpcMessage(status.message));
   }

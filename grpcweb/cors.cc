@@ -1,7 +1,5 @@
 #include "grpcweb/cors.h"
 
-#include "grpcweb/server.h"
-
 namespace grpcweb {
 namespace {
 

@@ -1,7 +1,7 @@
-// CORS for gRPC-Web: the answer to a pre-flight and the headers of an actual request,
-// for a front door that allows every header, the methods GET, POST and HEAD, and
-// credentials, and that lets browsers cache a pre-flight for ten minutes. Pure functions;
-// which origins are allowed at all is OriginPolicy's business (grpcweb/server.h).
+// CORS for gRPC-Web: which page origins may use the front door at all (OriginPolicy), and,
+// as pure functions, the answer to a pre-flight and the headers of an actual request, for a
+// front door that allows every header, the methods GET, POST and HEAD, and credentials,
+// and that lets browsers cache a pre-flight for ten minutes.
 #pragma once
 
 #include <optional>
@@ -13,6 +13,24 @@
 namespace grpcweb {
 
 using HeaderFieldList = std::vector<std::pair<std::string, std::string>>;
+
+// Which page origins may use the front door. Requests without an Origin header come from
+// local programs and always pass.
+class OriginPolicy {
+ public:
+  // From the comma-separated list of exact origins (scheme://host[:port]) in `setting`,
+  // or "*" for every origin. Unset (nullptr) or empty: pages served from this machine
+  // only, http or https on 127.0.0.1, localhost or [::1], any port.
+  static OriginPolicy FromSetting(const char* setting);
+  static OriginPolicy AllowAll();
+  bool Allows(std::string_view origin) const;
+  bool allows_all() const { return allow_all_; }
+
+ private:
+  bool allow_all_ = false;
+  bool local_pages_ = false;
+  std::vector<std::string> origins_;
+};
 
 // How long a browser may cache a pre-flight answer, in seconds.
 inline constexpr int kCorsMaxAgeSeconds = 600;

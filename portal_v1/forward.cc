@@ -22,13 +22,6 @@
 namespace portal_v1 {
 namespace {
 
-grpcweb::CallStatus StatusOf(const absl::Status& status) {
-  grpcweb::CallStatus out;
-  out.code = static_cast<int>(status.code());
-  out.message = std::string(status.message());
-  return out;
-}
-
 // Names that gRPC sets on a call itself and that must not be copied between calls.
 bool IsReservedName(std::string_view name) {
   return name.starts_with(":") || name.starts_with("grpc-") || name == "content-type" ||
@@ -163,7 +156,7 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     if (!result.ok()) {
       request_ = Request::kEnded;
       lock.unlock();
-      FinishCaller(StatusOf(absl::InternalError(
+      FinishCaller(grpcweb::CallStatus::FromStatus(absl::InternalError(
           absl::StrCat("failed proxying s2c: ", quorutils::GrpcErrorText(result.status())))));
       context_.TryCancel();
       RemoveHold();
@@ -265,7 +258,7 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
 
   void OnDone(const grpc::Status& status) override {
     grpcweb::CallStatus out;
-    out.code = static_cast<int>(status.error_code());
+    out.code = static_cast<absl::StatusCode>(status.error_code());
     out.message = status.error_message();
     out.details = status.error_details();
     out.trailers = FromGrpc(context_.GetServerTrailingMetadata());
@@ -338,13 +331,13 @@ void Forwarder::Forward(std::shared_ptr<grpcweb::ServerCall> call) {
   absl::StatusOr<AppMeta> meta =
       parseMetadata(listener, call->metadata(), &call->connection_memo());
   if (!meta.ok()) {
-    call->Finish(StatusOf(meta.status()));
+    call->Finish(grpcweb::CallStatus::FromStatus(meta.status()));
     return;
   }
   // Checked before the lookup: a call that can never be forwarded starts nothing.
   absl::StatusOr<OutgoingMetadata> metadata = outgoingMetadata(call->metadata());
   if (!metadata.ok()) {
-    call->Finish(StatusOf(metadata.status()));
+    call->Finish(grpcweb::CallStatus::FromStatus(metadata.status()));
     return;
   }
   // A running instance is reached without `registerLock`: a download or another app's
@@ -363,7 +356,7 @@ void Forwarder::dispatch(const std::shared_ptr<grpcweb::ServerCall>& call, const
   if (!route.ok()) {
     WriteLine(absl::StrFormat("OrbelProxy: Error on dispatch %s %s", quorutils::Quote(meta.AppHash),
                               route.status().message()));
-    call->Finish(StatusOf(route.status()));
+    call->Finish(grpcweb::CallStatus::FromStatus(route.status()));
     return;
   }
   relay(call, meta, std::move(*route), metadata);

@@ -23,10 +23,8 @@ namespace portal_v1 {
 namespace {
 
 void FinishWithError(grpcweb::ServerCall& call, const absl::Status& status) {
-  grpcweb::CallStatus finish;
-  finish.code =
-      status.ok() ? static_cast<int>(absl::StatusCode::kUnknown) : static_cast<int>(status.code());
-  finish.message = std::string(status.message());
+  grpcweb::CallStatus finish = grpcweb::CallStatus::FromStatus(status);
+  if (status.ok()) finish.code = absl::StatusCode::kUnknown;
   call.Finish(std::move(finish));
 }
 

@@ -159,7 +159,7 @@ TEST(TrailerFrame, SuccessIsSingleStatusLine) {
 
 TEST(TrailerFrame, CarriesMessageDetailsAndTrailers) {
   CallStatus status;
-  status.code = 7;
+  status.code = absl::StatusCode::kPermissionDenied;
   status.message = "no 100%";
   status.details = "\x01\x02";
   status.trailers = {{"x-extra", "v"}, {"x-raw-bin", "\xff"}, {"grpc-status", "3"}};

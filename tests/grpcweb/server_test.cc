@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "grpcweb/codec.h"
-#include "tests/grpcweb/test_handlers.h"
+#include "tests/support/calls/test_call_handlers.h"
 #include "tests/support/http/http_client.h"
 
 namespace grpcweb {
@@ -27,8 +27,8 @@ using orbeltest::HttpClient;
 using orbeltest::HttpResponse;
 using orbeltest::ParseGrpcFrames;
 
-testing::TestHandler& Handler() {
-  static auto* handler = new testing::TestHandler();
+orbeltest::TestCallHandlers& Handler() {
+  static auto* handler = new orbeltest::TestCallHandlers();
   return *handler;
 }
 
@@ -308,8 +308,8 @@ TEST(GrpcWebCall, TextFormIsAnsweredInSeparatelyPaddedPieces) {
 TEST(GrpcWebCall, StatusOnlyAnswerIsCarriedInHeaders) {
   HttpResponse response = Call(LocalOnlyPort(), "/test.Echo/Fail", GrpcFrame("x"));
   EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(response.Header("Grpc-Status"), "5");
-  EXPECT_EQ(response.Header("Grpc-Message"), "nothing here");
+  EXPECT_EQ(response.Header("Grpc-Status"), "9");
+  EXPECT_EQ(response.Header("Grpc-Message"), "it failed");
   EXPECT_EQ(response.Header("X-Why"), "because");
   EXPECT_EQ(response.Header("Content-Type"), "application/grpc-web+proto");
   EXPECT_EQ(response.body, "");
@@ -317,11 +317,11 @@ TEST(GrpcWebCall, StatusOnlyAnswerIsCarriedInHeaders) {
 
 TEST(GrpcWebCall, HeadersSentEarlyAreNotRepeatedInTheTrailer) {
   HttpResponse response = Call(LocalOnlyPort(), "/test.Echo/Headers", GrpcFrame(""));
-  EXPECT_EQ(response.Header("X-Early"), "yes");
-  EXPECT_NE(response.Header("Access-Control-Expose-Headers").find("X-Early"), std::string::npos);
+  EXPECT_EQ(response.Header("X-Header"), "h");
+  EXPECT_NE(response.Header("Access-Control-Expose-Headers").find("X-Header"), std::string::npos);
   auto frames = Frames(response);
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[1].bytes, "grpc-status: 0\r\nx-late: t\r\n");
+  EXPECT_EQ(frames[1].bytes, "grpc-status: 0\r\nx-trailer: t\r\n");
 }
 
 TEST(GrpcWebCall, MetadataCarriesTheTruePeerAndPageHeaders) {
@@ -379,6 +379,28 @@ TEST(GrpcWebCall, KeepAliveCarriesCallAfterCall) {
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].bytes, message);
   }
+}
+
+// An HTTP/1.0 client knows no chunks: the answer's body ends with the connection.
+TEST(GrpcWebCall, Http10CallIsAnsweredUnchunkedThenClosed) {
+  HttpClient client(LocalOnlyPort());
+  std::string body = GrpcFrame("old");
+  ASSERT_TRUE(client
+                  .SendRaw("POST /test.Echo/Echo HTTP/1.0\r\nContent-Type: application/grpc-web\r\n"
+                           "Content-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body)
+                  .ok());
+  auto response = client.ReadResponse();
+  ASSERT_TRUE(response.ok()) << response.status();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_FALSE(response->Has("Transfer-Encoding"));
+  auto frames = Frames(*response);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].bytes, "old");
+  EXPECT_EQ(frames[1].bytes, "grpc-status: 0\r\n");
+  // Without a length or chunks, the answer is complete only once the server has closed.
+  EXPECT_TRUE(response->complete);
+  EXPECT_FALSE(response->Has("Content-Length"));
 }
 
 std::string Chunk(std::string_view bytes) {

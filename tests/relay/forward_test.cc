@@ -83,7 +83,7 @@ class ForwardTest : public ::testing::Test {
     std::optional<grpcweb::CallStatus> status = call->WaitFinished(10s);
     EXPECT_TRUE(status.has_value());
     if (status) {
-      EXPECT_EQ(status->code, 0) << status->message;
+      EXPECT_EQ(status->code, absl::StatusCode::kOk) << status->message;
     }
     if (reply.pid() != 0 &&
         std::find(started_.begin(), started_.end(), reply.pid()) == started_.end()) {
@@ -213,7 +213,7 @@ TEST_F(ForwardTest, StatusDetailsAndTrailersPassThroughHeadersWithoutAMessageDoN
   call->Send(request.SerializeAsString());
   std::optional<grpcweb::CallStatus> status = call->WaitFinished(10s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, 9);
+  EXPECT_EQ(status->code, absl::StatusCode::kFailedPrecondition);
   EXPECT_EQ(status->message, "not now: 失败");
   EXPECT_EQ(status->details, std::string("\x08\x09\0details", 10));
   EXPECT_EQ(status->trailers,
@@ -260,7 +260,7 @@ TEST_F(ForwardTest, StreamsBothWaysOneMessageInFlight) {
   EXPECT_TRUE(reply.half_closed());
   std::optional<grpcweb::CallStatus> status = call->WaitFinished(10s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(status->code, absl::StatusCode::kOk);
   ASSERT_TRUE(call->headers().has_value());
   EXPECT_EQ(call->headers()->count("x-early"), 1u);
   EXPECT_EQ(call->max_outstanding_writes(), 1);
@@ -279,7 +279,7 @@ TEST_F(ForwardTest, AUnaryMethodIsRelayedAsAStreamWithTheHalfClose) {
   EXPECT_EQ(reply.text(), "one");
   std::optional<grpcweb::CallStatus> status = call->WaitFinished(10s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(status->code, absl::StatusCode::kOk);
 }
 
 TEST_F(ForwardTest, OkWithoutAMessage) {
@@ -289,7 +289,7 @@ TEST_F(ForwardTest, OkWithoutAMessage) {
   call->Send(request.SerializeAsString());
   std::optional<grpcweb::CallStatus> status = call->WaitFinished(10s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(status->code, absl::StatusCode::kOk);
   EXPECT_FALSE(call->NextMessage(0ms).has_value());
 }
 
@@ -313,7 +313,7 @@ TEST_F(ForwardTest, CancellationAndDeadlinesReachTheOrbel) {
   timed->CloseSend();
   std::optional<grpcweb::CallStatus> status = timed->WaitFinished(10s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, static_cast<int>(absl::StatusCode::kDeadlineExceeded));
+  EXPECT_EQ(status->code, absl::StatusCode::kDeadlineExceeded);
 }
 
 TEST_F(ForwardTest, AFailedReadFromTheCallerIsInternal) {
@@ -321,7 +321,7 @@ TEST_F(ForwardTest, AFailedReadFromTheCallerIsInternal) {
   call->FailNextRead(absl::ResourceExhaustedError("message too large"));
   std::optional<grpcweb::CallStatus> status = call->WaitFinished(10s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, static_cast<int>(absl::StatusCode::kInternal));
+  EXPECT_EQ(status->code, absl::StatusCode::kInternal);
   EXPECT_EQ(status->message,
             "failed proxying s2c: rpc error: code = ResourceExhausted desc = message too large");
 }
@@ -334,7 +334,7 @@ TEST_F(ForwardTest, AnIllegalHeaderIsRefusedBeforeAnyLaunchAndServingGoesOn) {
   call->CloseSend();
   std::optional<grpcweb::CallStatus> status = call->WaitFinished(10s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, static_cast<int>(absl::StatusCode::kInvalidArgument));
+  EXPECT_EQ(status->code, absl::StatusCode::kInvalidArgument);
   EXPECT_THAT(status->message, HasSubstr("x-bad"));
 
   metadata = Metadata();
@@ -342,7 +342,7 @@ TEST_F(ForwardTest, AnIllegalHeaderIsRefusedBeforeAnyLaunchAndServingGoesOn) {
   call = Call(kInfo, metadata);
   status = call->WaitFinished(10s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, static_cast<int>(absl::StatusCode::kInvalidArgument));
+  EXPECT_EQ(status->code, absl::StatusCode::kInvalidArgument);
   EXPECT_THAT(status->message, HasSubstr("X-Upper"));
 
   // Nothing was started for them, and they wrote nothing.
@@ -358,7 +358,7 @@ TEST_F(ForwardTest, MetadataFailuresAreUnknownAndWriteNothing) {
   auto call = Call(kInfo, metadata);
   std::optional<grpcweb::CallStatus> status = call->WaitFinished(10s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, static_cast<int>(absl::StatusCode::kUnknown));
+  EXPECT_EQ(status->code, absl::StatusCode::kUnknown);
   EXPECT_EQ(status->message, "please specify the x-orbel-app-hash");
   EXPECT_THAT(capture.Lines(), IsEmpty());
 }
@@ -384,7 +384,7 @@ TEST_F(ForwardTest, LaunchFailuresWriteTheDispatchLine) {
     auto call = Call(kInfo, c.metadata);
     std::optional<grpcweb::CallStatus> status = call->WaitFinished(10s);
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->code, static_cast<int>(c.code));
+    EXPECT_EQ(status->code, c.code);
     EXPECT_THAT(status->message, HasSubstr(c.message));
     const std::string hash = c.metadata.find("x-orbel-app-hash")->second;
     EXPECT_THAT(capture.Lines(),

@@ -169,14 +169,6 @@ void WebSocketClient::Drop() {
   RunFor(std::chrono::milliseconds(0));
 }
 
-std::string GrpcFrame(std::string_view message) {
-  std::string frame(1, '\0');
-  auto size = static_cast<uint32_t>(message.size());
-  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(size >> shift));
-  frame.append(message);
-  return frame;
-}
-
 uint32_t PrefixLength(std::string_view prefix) {
   uint32_t length = 0;
   for (size_t i = 1; i < kPrefixBytes && i < prefix.size(); ++i) {

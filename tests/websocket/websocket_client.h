@@ -19,6 +19,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "tests/support/http/http_client.h"
 
 namespace wstest {
 
@@ -93,8 +94,8 @@ class WebSocketClient {
   std::vector<std::string> pings_;
 };
 
-// A gRPC message with its 5-byte prefix.
-std::string GrpcFrame(std::string_view message);
+// A gRPC message with its 5-byte prefix: the HTTP test kit's.
+using orbeltest::GrpcFrame;
 // The 4-byte big-endian length of a 5-byte prefix.
 uint32_t PrefixLength(std::string_view prefix);
 

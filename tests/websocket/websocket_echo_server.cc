@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "grpcweb/server.h"
+#include "tests/support/calls/test_call_handlers.h"
 #include "tests/support/http/http_client.h"
-#include "tests/websocket/test_call_handlers.h"
 
 int main() {
   auto listener = orbeltest::ListenOnLoopback();
@@ -14,7 +14,7 @@ int main() {
     std::fprintf(stderr, "%s\n", listener.status().ToString().c_str());
     return 1;
   }
-  wstest::TestCallHandlers handlers;
+  orbeltest::TestCallHandlers handlers;
   grpcweb::ServerOptions options;
   options.origins = grpcweb::OriginPolicy::FromSetting("*");
   auto server = grpcweb::Server::Create(listener->fd, handlers, std::move(options));

@@ -7,12 +7,14 @@
 #include <thread>
 
 #include "grpcweb/server.h"
+#include "tests/support/calls/test_call_handlers.h"
 #include "tests/support/http/http_client.h"
-#include "tests/websocket/test_call_handlers.h"
 #include "tests/websocket/websocket_client.h"
 
 namespace wstest {
 namespace {
+
+using orbeltest::TestCallHandlers;
 
 using std::chrono::milliseconds;
 
@@ -206,16 +208,6 @@ TEST(WebSocketTransport, TextMessageFailsTheRequestStream) {
             "websocket frame was not a binary frame");
 }
 
-TEST(WebSocketTransport, RequestMessageOverFourMebibytesEndsTheCall) {
-  auto client = Open("/test.Echo/Bidi", kGrpcWebHeaders);
-  // Only the prefix: the length alone is over the limit.
-  std::string prefix = GrpcFrame("").substr(0, 1) + std::string("\x00\x50\x00\x00", 4);
-  ASSERT_TRUE(client->SendBinary(std::string(1, '\0') + prefix).ok());
-  CallTranscript call = ReadWholeCall(*client);
-  ASSERT_TRUE(call.trailer_block.has_value());
-  EXPECT_EQ(BlockValue(*call.trailer_block, "grpc-status"), "8");  // RESOURCE_EXHAUSTED
-}
-
 TEST(WebSocketTransport, TextFormIsReadAsBase64AndAnsweredInBinary) {
   testing::internal::CaptureStderr();
   auto client = Open("/test.Echo/Bidi", "content-type: application/grpc-web-text\r\n");
@@ -237,9 +229,9 @@ TEST(WebSocketTransport, ImmediateFailureIsOneTrailerFrameThenTheClose) {
   CallTranscript call = ReadWholeCall(*client);
   EXPECT_FALSE(call.header_block.has_value());
   EXPECT_TRUE(call.messages.empty());
-  EXPECT_EQ(
-      call.trailer_block,
-      "content-type: application/grpc+proto\r\ngrpc-message: it failed\r\ngrpc-status: 9\r\n");
+  EXPECT_EQ(call.trailer_block,
+            "content-type: application/grpc+proto\r\ngrpc-message: it failed\r\ngrpc-status: 9\r\n"
+            "x-why: because\r\n");
   EXPECT_EQ(call.raw.size(), 2u);
   EXPECT_TRUE(call.closed);
   EXPECT_EQ(client->close_code(), 1000);
@@ -344,6 +336,20 @@ TEST(WebSocketTransport, MalformedHeaderBlockMakesNoCall) {
                         "here\"\n"),
             std::string::npos)
       << errors;
+  EXPECT_EQ(Handlers().calls(), calls_before);
+}
+
+TEST(WebSocketTransport, RequestThatCannotBecomeACallIsATrailerFrameWithoutAHandler) {
+  int calls_before = Handlers().calls();
+  auto client = Open("/test.Echo/Bidi", "content-type: text/plain\r\n");
+  CallTranscript call = ReadWholeCall(*client);
+  EXPECT_FALSE(call.header_block.has_value());
+  ASSERT_TRUE(call.trailer_block.has_value());
+  EXPECT_EQ(BlockValue(*call.trailer_block, "grpc-status"), "3") << *call.trailer_block;
+  EXPECT_EQ(BlockValue(*call.trailer_block, "grpc-message"),
+            "invalid gRPC request content-type \"text/plain\"")
+      << *call.trailer_block;
+  EXPECT_TRUE(call.closed);
   EXPECT_EQ(Handlers().calls(), calls_before);
 }
 

@@ -10,7 +10,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "absl/strings/escaping.h"
 
 namespace orbeltest {
 namespace {
@@ -194,12 +197,42 @@ void HttpClient::Close() {
   socket_.close(ignored);
 }
 
+std::string GrpcPrefix(uint8_t flag, uint32_t size) {
+  std::string prefix(1, static_cast<char>(flag));
+  for (int shift = 24; shift >= 0; shift -= 8) prefix.push_back(static_cast<char>(size >> shift));
+  return prefix;
+}
+
 std::string GrpcFrame(std::string_view message, uint8_t flag) {
-  std::string frame(1, static_cast<char>(flag));
-  uint32_t size = static_cast<uint32_t>(message.size());
-  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(size >> shift));
-  frame.append(message);
-  return frame;
+  return GrpcPrefix(flag, static_cast<uint32_t>(message.size())) + std::string(message);
+}
+
+absl::StatusOr<std::string> DecodeTextBody(std::string_view text) {
+  std::string out;
+  for (size_t at = 0; at < text.size(); at += 4) {
+    std::string bytes;
+    std::string_view quantum = text.substr(at, 4);
+    if (!absl::Base64Unescape(absl::string_view(quantum.data(), quantum.size()), &bytes)) {
+      return absl::DataLossError("not base64 at byte " + std::to_string(at));
+    }
+    out += bytes;
+  }
+  return out;
+}
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    int value = 0;
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::sscanf(std::string(text.substr(i + 1, 2)).c_str(), "%2x", &value) == 1) {
+      out += static_cast<char>(value);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 absl::StatusOr<std::vector<GrpcFrameView>> ParseGrpcFrames(std::string_view body) {

@@ -82,6 +82,8 @@ class HttpClient {
 };
 
 // gRPC-Web body framing, written here independently of the server's codecs.
+// A 5-byte prefix claiming `size` bytes, whatever follows it.
+std::string GrpcPrefix(uint8_t flag, uint32_t size);
 std::string GrpcFrame(std::string_view message, uint8_t flag = 0);
 struct GrpcFrameView {
   uint8_t flag = 0;
@@ -89,6 +91,12 @@ struct GrpcFrameView {
 };
 // Splits a body into frames; fails on a truncated frame.
 absl::StatusOr<std::vector<GrpcFrameView>> ParseGrpcFrames(std::string_view body);
+
+// A text-form body: separately padded base64 pieces, decoded one quantum at a time; fails
+// on bytes that are not base64.
+absl::StatusOr<std::string> DecodeTextBody(std::string_view text);
+// grpc-message's percent-encoding undone.
+std::string PercentDecode(std::string_view text);
 
 // A listening TCP socket on 127.0.0.1 with a port the kernel chose.
 struct Listener {

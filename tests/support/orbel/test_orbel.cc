@@ -150,11 +150,11 @@ class Chat : public grpc::ServerBidiReactor<testorbel::ChatRequest, testorbel::C
   void OnCancel() override {
     NoteCancelled();
     std::lock_guard lock(mu_);
-    queue_.clear();
-    if (!finished_) {
-      finished_ = true;
-      Finish(grpc::Status::CANCELLED);
-    }
+    // The reply being written stays until its OnWriteDone: gRPC still reads it.
+    queue_.erase(writing_ ? queue_.begin() + 1 : queue_.begin(), queue_.end());
+    status_ = grpc::Status::CANCELLED;
+    finish_after_writes_ = true;
+    Pump();
   }
 
   void OnDone() override {

@@ -1,19 +1,16 @@
-#include "tests/websocket/test_call_handlers.h"
+#include "tests/support/calls/test_call_handlers.h"
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <string_view>
 #include <vector>
 
-namespace wstest {
+namespace orbeltest {
 namespace {
 
 using grpcweb::CallStatus;
 using grpcweb::Metadata;
 using grpcweb::ServerCall;
-
-constexpr int kGrpcInternal = 13;
-constexpr int kGrpcFailedPrecondition = 9;
-constexpr int kGrpcUnimplemented = 12;
 
 std::string First(const Metadata& metadata, const std::string& name) {
   auto it = metadata.find(name);
@@ -26,7 +23,9 @@ int Number(const Metadata& metadata, const std::string& name, int otherwise) {
   return std::stoi(text);
 }
 
-CallStatus Ok(Metadata trailers = {}) { return CallStatus{0, {}, {}, std::move(trailers)}; }
+CallStatus Ok(Metadata trailers = {}) {
+  return CallStatus{absl::StatusCode::kOk, {}, {}, std::move(trailers)};
+}
 
 // Writes `messages` one after another, then finishes with `status`.
 void WriteAll(std::shared_ptr<ServerCall> call, std::vector<std::string> messages, size_t next,
@@ -72,42 +71,80 @@ void TestCallHandlers::Handle(std::shared_ptr<ServerCall> call) {
   call->OnCancel([this, id] { events_.Signal(id, "cancelled"); });
   events_.Signal(id, "started");
   const std::string& method = call->method();
-  if (method == "/test.Echo/Bidi") return Bidi(call, id);
+  if (method == "/test.Echo/Echo") return Echo(call, id, /*bidi=*/false);
+  if (method == "/test.Echo/Bidi") return Echo(call, id, /*bidi=*/true);
+  if (method == "/test.Echo/Sizes") return Sizes(call, id, "");
   if (method == "/test.Echo/Metadata") {
     std::string report;
     for (const auto& [name, value] : call->metadata()) report += name + ": " + value + "\n";
     return WriteAll(call, {report}, 0, Ok());
   }
   if (method == "/test.Echo/Fail") {
-    return call->Finish(CallStatus{kGrpcFailedPrecondition, "it failed", {}, {}});
+    return call->Finish(
+        CallStatus{absl::StatusCode::kFailedPrecondition, "it failed", {}, {{"x-why", "because"}}});
   }
-  if (method == "/test.Echo/Silent") return;
+  if (method == "/test.Echo/FailAfterMessage") {
+    return WriteAll(
+        call, {"partial"}, 0,
+        CallStatus{absl::StatusCode::kNotFound, "gone after one", {}, {{"x-why", "because"}}});
+  }
+  if (method == "/test.Echo/Headers") {
+    call->SendHeaders({{"x-header", "h"}});
+    return WriteAll(call, {"one"}, 0, Ok({{"x-header", "again"}, {"x-trailer", "t"}}));
+  }
   if (method == "/test.Echo/Stream") {
     return Stream(call, Number(call->metadata(), "x-count", 1),
                   std::chrono::milliseconds(Number(call->metadata(), "x-gap-ms", 0)), 0);
   }
-  if (method == "/test.Echo/Headers") {
-    call->SendHeaders({{"x-header", "h"}});
-    return WriteAll(call, {"one"}, 0, Ok({{"x-trailer", "t"}}));
+  if (method == "/test.Echo/Silent") return;
+  if (method == "/test.Echo/Slow") {
+    std::lock_guard lock(mu_);
+    slow_calls_[id] = std::move(call);
+    return;
   }
-  call->Finish(CallStatus{kGrpcUnimplemented, "unknown method " + method, {}, {}});
+  call->Finish(CallStatus{absl::StatusCode::kUnimplemented, "unknown method " + method, {}, {}});
 }
 
-void TestCallHandlers::Bidi(std::shared_ptr<ServerCall> call, std::string id) {
-  call->Read([this, call, id](absl::StatusOr<std::optional<std::string>> message) {
+bool TestCallHandlers::ReleaseSlow(const std::string& id) {
+  std::shared_ptr<ServerCall> call;
+  {
+    std::lock_guard lock(mu_);
+    auto it = slow_calls_.find(id);
+    if (it == slow_calls_.end()) return false;
+    call = std::move(it->second);
+    slow_calls_.erase(it);
+  }
+  WriteAll(call, {"late"}, 0, Ok());
+  return true;
+}
+
+void TestCallHandlers::Echo(std::shared_ptr<ServerCall> call, std::string id, bool bidi) {
+  call->Read([this, call, id, bidi](absl::StatusOr<std::optional<std::string>> message) {
     if (!message.ok()) {
       events_.Signal(id, "read-failed");
       return call->Finish(
-          CallStatus{kGrpcInternal, std::string(message.status().message()), {}, {}});
+          CallStatus{absl::StatusCode::kInternal, std::string(message.status().message()), {}, {}});
     }
     if (!message->has_value()) {
       // The request stream has ended; the answer goes on.
       events_.Signal(id, "request-ended");
+      if (!bidi) return call->Finish(Ok());
       return WriteAll(call, {"after-end-1", "after-end-2"}, 0, Ok({{"x-trailer", "t"}}));
     }
-    call->Write(std::move(**message), [this, call, id](bool ok) {
-      if (ok) Bidi(call, id);
+    call->Write(std::move(**message), [this, call, id, bidi](bool ok) {
+      if (ok) Echo(call, id, bidi);
     });
+  });
+}
+
+void TestCallHandlers::Sizes(std::shared_ptr<ServerCall> call, std::string id, std::string sizes) {
+  call->Read([this, call, id, sizes](absl::StatusOr<std::optional<std::string>> message) {
+    if (!message.ok()) {
+      events_.Signal(id, "read failed: " + std::string(message.status().message()));
+      return call->Finish(CallStatus::FromStatus(message.status()));
+    }
+    if (!message->has_value()) return WriteAll(call, {sizes}, 0, Ok());
+    Sizes(call, id, sizes + (sizes.empty() ? "" : ",") + std::to_string((*message)->size()));
   });
 }
 
@@ -117,10 +154,14 @@ void TestCallHandlers::Stream(std::shared_ptr<ServerCall> call, int remaining,
   auto timer = std::make_shared<boost::asio::steady_timer>(timers_, gap);
   timer->async_wait([this, call, remaining, gap, index, timer](boost::system::error_code ec) {
     if (ec) return;
-    call->Write("message-" + std::to_string(index), [this, call, remaining, gap, index](bool ok) {
-      if (ok) Stream(call, remaining - 1, gap, index + 1);
+    std::string message = "message-" + std::to_string(index);
+    std::string size = First(call->metadata(), "x-size");
+    if (!size.empty()) message.resize(std::max<size_t>(message.size(), std::stoul(size)), '.');
+    call->Write(std::move(message), [this, call, remaining, gap, index](bool ok) {
+      if (!ok) return events_.Signal(First(call->metadata(), "x-test-id"), "write-failed");
+      Stream(call, remaining - 1, gap, index + 1);
     });
   });
 }
 
-}  // namespace wstest
+}  // namespace orbeltest

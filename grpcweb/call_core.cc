@@ -1,0 +1,187 @@
+#include "grpcweb/call_core.h"
+
+#include <boost/asio/post.hpp>
+#include <utility>
+
+#include "absl/strings/ascii.h"
+
+namespace grpcweb {
+
+namespace asio = boost::asio;
+
+CallCore::CallCore(CallConnection connection)
+    : connection_(std::move(connection)), deadline_timer_(connection_.executor) {}
+
+// ---- ServerCall: each posts to the executor, so a callback never runs inside the call
+// that started it ----
+
+void CallCore::Read(ReadDone done) {
+  asio::post(executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
+    self->DoRead(std::move(done));
+  });
+}
+
+void CallCore::SendHeaders(Metadata headers) {
+  asio::post(executor(), [self = shared_from_this(), headers = std::move(headers)] {
+    self->DoSendHeaders(headers);
+  });
+}
+
+void CallCore::Write(std::string message, WriteDone done) {
+  asio::post(executor(), [self = shared_from_this(), message = std::move(message),
+                          done = std::move(done)]() mutable {
+    self->DoWrite(std::move(message), std::move(done));
+  });
+}
+
+void CallCore::Finish(CallStatus status) {
+  asio::post(executor(), [self = shared_from_this(), status = std::move(status)]() mutable {
+    self->DoFinish(std::move(status));
+  });
+}
+
+void CallCore::OnCancel(std::function<void()> on_cancel) {
+  asio::post(executor(), [self = shared_from_this(), on_cancel = std::move(on_cancel)]() mutable {
+    self->cancellation_.Register(std::move(on_cancel), self->Later());
+  });
+}
+
+// It refers to the call, so its users call it at once and never keep it.
+Cancellation::Defer CallCore::Later() {
+  return [this](std::function<void()> task) { asio::post(executor(), std::move(task)); };
+}
+
+void CallCore::FailWrite(WriteDone done) {
+  if (done) asio::post(executor(), [done = std::move(done)] { done(false); });
+}
+
+// ---- request side ----
+
+void CallCore::Begin(CallRequest request) {
+  request_ = std::move(request);
+  body_ = RequestBody(request_.text_form);
+  deadline_ = CallDeadline(request_, std::chrono::steady_clock::now());
+  if (!deadline_) return;
+  deadline_timer_.expires_at(*deadline_);
+  deadline_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->ended_or_ending()) return;
+    self->EndFromTransport(
+        CallStatus::FromStatus(absl::DeadlineExceededError("Deadline Exceeded")));
+  });
+}
+
+void CallCore::DoRead(ReadDone done) {
+  if (body_.Read(std::move(done), Later())) MaybeRead();
+}
+
+void CallCore::FeedBody(std::string_view bytes) {
+  // A failure is recorded in the body; the handler learns it from its Read. The call goes
+  // on until the handler ends it, as with a gRPC server's failed receive.
+  if (body_.open() && !bytes.empty()) (void)body_.Feed(bytes);
+}
+
+void CallCore::EndBody() {
+  if (body_.open()) (void)body_.End();
+}
+
+void CallCore::FailBody(absl::Status status) { body_.Fail(std::move(status)); }
+
+// ---- response side ----
+
+void CallCore::DoSendHeaders(const Metadata& headers) {
+  if (state_ != CallState::kOpen) return;
+  state_ = CallState::kHeadersSent;
+  QueueHeaders(headers);
+}
+
+void CallCore::DoWrite(std::string message, WriteDone done) {
+  if (ended_or_ending()) return FailWrite(std::move(done));
+  DoSendHeaders({});
+  QueueMessage(std::move(message), std::move(done));
+}
+
+void CallCore::DoFinish(CallStatus status) {
+  if (ended_or_ending()) return;
+  bool headers_sent = state_ == CallState::kHeadersSent;
+  state_ = CallState::kEnding;
+  deadline_timer_.cancel();
+  QueueEnd(status, headers_sent);
+  // A Read still outstanding, or a later one, learns that the call is over.
+  body_.Fail(absl::CancelledError("the call has ended"));
+  body_.Deliver();
+  MaybeRead();  // the transport may still have request bytes to take and drop
+}
+
+void CallCore::MarkSent(std::string_view name) {
+  sent_names_.insert(absl::AsciiStrToLower(absl::string_view(name.data(), name.size())));
+}
+
+std::vector<std::pair<std::string, std::string>> CallCore::UnsentTrailerFields(
+    const CallStatus& status) const {
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (auto& field : TrailerFields(status)) {
+    if (!sent_names_.contains(absl::AsciiStrToLower(field.first))) {
+      fields.push_back(std::move(field));
+    }
+  }
+  return fields;
+}
+
+void CallCore::Enqueue(Outgoing outgoing) {
+  if (state_ == CallState::kAborted || state_ == CallState::kEnded) {
+    return FailWrite(std::move(outgoing.done));
+  }
+  outgoing_.push_back(std::move(outgoing));
+  WriteNext();
+}
+
+void CallCore::WriteNext() {
+  if (writing_ || outgoing_.empty() || state_ == CallState::kAborted) return;
+  writing_ = true;
+  StartWrite(outgoing_.front());
+}
+
+void CallCore::Written(bool written) {
+  writing_ = false;
+  Outgoing sent = std::move(outgoing_.front());
+  outgoing_.pop_front();
+  if (!written || state_ == CallState::kAborted) {
+    if (sent.done) sent.done(false);
+    return ConnectionLost();
+  }
+  if (sent.done) sent.done(true);
+  OnWritten(sent);
+  if (sent.end) {
+    state_ = CallState::kEnded;
+    for (Outgoing& entry : outgoing_) FailWrite(std::move(entry.done));
+    outgoing_.clear();
+    return OnEnded();
+  }
+  WriteNext();
+}
+
+// ---- ends ----
+
+void CallCore::EndFromTransport(CallStatus status) {
+  cancellation_.Fire(Later());
+  DoFinish(std::move(status));
+}
+
+void CallCore::ConnectionLost() {
+  if (state_ == CallState::kAborted || state_ == CallState::kEnded) return;
+  if (!ended_or_ending()) cancellation_.Fire(Later());
+  state_ = CallState::kAborted;
+  deadline_timer_.cancel();
+  body_.Fail(absl::CancelledError("the client went away"));
+  body_.Deliver();
+  for (Outgoing& entry : outgoing_) FailWrite(std::move(entry.done));
+  // The entry being written stays until its write completes and finds the call aborted.
+  if (writing_) {
+    outgoing_.erase(outgoing_.begin() + 1, outgoing_.end());
+  } else {
+    outgoing_.clear();
+  }
+  OnAborted();
+}
+
+}  // namespace grpcweb

@@ -1,0 +1,179 @@
+// What every call has whatever transport carries it: the request body (deframing, the text
+// form, the message limit, its first error), the deadline, the cancellation, the response
+// headers held until the first message, the write queue, the end, and the call's one state.
+// A transport derives from it and adds only what differs: how request bytes arrive, how
+// queued bytes go out, and what happens to the connection once the call is over.
+//
+// Everything below runs on the call's executor (its connection's strand), except the
+// ServerCall methods, which post there.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "grpcweb/call.h"
+#include "grpcweb/cancellation.h"
+#include "grpcweb/codec.h"
+#include "grpcweb/request_body.h"
+
+namespace grpcweb {
+
+// Where a call is in its life. The transitions, each in one place of CallCore:
+//   kOpen        -> kHeadersSent  the response headers are queued (SendHeaders or a Write)
+//   kOpen|kHeadersSent -> kEnding the end is queued (Finish, the deadline, a refusal)
+//   kEnding      -> kEnded        the end has been written
+//   any but kEnded -> kAborted    the connection broke or the client left
+// A body error changes no state: it waits in the request body for the handler's Read.
+enum class CallState { kOpen, kHeadersSent, kEnding, kEnded, kAborted };
+
+// The connection of one call, as the call knows it.
+struct CallConnection {
+  boost::asio::any_io_executor executor;
+  std::string peer;           // host:port
+  std::string local_address;  // host:port of the listening socket
+  std::shared_ptr<ConnectionMemo> memo;
+};
+
+class CallCore : public ServerCall, public std::enable_shared_from_this<CallCore> {
+ public:
+  explicit CallCore(CallConnection connection);
+
+  // ---- ServerCall ----
+  const std::string& method() const override { return request_.method; }
+  const Metadata& metadata() const override { return request_.metadata; }
+  std::optional<std::chrono::steady_clock::time_point> deadline() const override {
+    return deadline_;
+  }
+  const std::string& peer() const override { return connection_.peer; }
+  const std::string& local_address() const override { return connection_.local_address; }
+  ConnectionMemo& connection_memo() override { return *connection_.memo; }
+  void Read(ReadDone done) override;
+  void SendHeaders(Metadata headers) override;
+  void Write(std::string message, WriteDone done) override;
+  void Finish(CallStatus status) override;
+  void OnCancel(std::function<void()> on_cancel) override;
+  bool cancelled() const override { return cancellation_.cancelled(); }
+
+ protected:
+  // Bytes written to the connection together, in order.
+  struct Outgoing {
+    enum class Kind { kData, kPing, kClose };
+    Kind kind = Kind::kData;
+    std::vector<std::string> pieces;
+    WriteDone done;           // told whether the bytes reached the connection
+    bool body_piece = false;  // carries response body bytes
+    bool end = false;         // the last of the call: once written, the call has ended
+
+    static Outgoing Data(std::vector<std::string> pieces, WriteDone done = nullptr,
+                         bool body_piece = false) {
+      Outgoing out;
+      out.pieces = std::move(pieces);
+      out.done = std::move(done);
+      out.body_piece = body_piece;
+      return out;
+    }
+    // The call's last bytes, or (kClose) the close that follows them.
+    static Outgoing Last(std::vector<std::string> pieces, Kind kind = Kind::kData) {
+      Outgoing out;
+      out.kind = kind;
+      out.pieces = std::move(pieces);
+      out.end = true;
+      return out;
+    }
+    static Outgoing Control(Kind kind) {
+      Outgoing out;
+      out.kind = kind;
+      return out;
+    }
+  };
+
+  // ---- what a transport provides ----
+
+  // Queue the response headers (with `metadata`); call MarkSent for each name sent.
+  virtual void QueueHeaders(const Metadata& metadata) = 0;
+  // Queue one response message; the headers are already queued.
+  virtual void QueueMessage(std::string message, WriteDone done) = 0;
+  // Queue the end of the call, the last entry marked `end`. `headers_sent`: the response
+  // headers are already queued (else the answer is a status only).
+  virtual void QueueEnd(const CallStatus& status, bool headers_sent) = 0;
+  // Start writing `next`; call Written when done.
+  virtual void StartWrite(Outgoing& next) = 0;
+  // Start a read from the connection if the call's state asks for one.
+  virtual void MaybeRead() = 0;
+  // The end has been written (state kEnded).
+  virtual void OnEnded() = 0;
+  // The connection is over (state kAborted): release it.
+  virtual void OnAborted() = 0;
+  // After each successful write, for a transport's own bookkeeping.
+  virtual void OnWritten(const Outgoing&) {}
+
+  // ---- for transports ----
+
+  // The request has become a call: remember it and start its deadline. Once only, before
+  // the handler sees the call.
+  void Begin(CallRequest request);
+  // Request bytes as they arrive; an error stays in the body for the handler's Read.
+  void FeedBody(std::string_view bytes);
+  // The request stream has ended (the HTTP body is complete, the WebSocket end marker).
+  void EndBody();
+  // The request stream cannot go on (a broken HTTP body, a text WebSocket message).
+  void FailBody(absl::Status status);
+  // Hands what the body holds to the outstanding Read, if any.
+  void DeliverBody() { body_.Deliver(); }
+  // Ends the call from the transport (the deadline): the handler hears of it through its
+  // cancellation callback.
+  void EndFromTransport(CallStatus status);
+  // Ends the call without telling a handler (a call no handler was given).
+  void End(CallStatus status) { DoFinish(std::move(status)); }
+  // The client left or the connection broke.
+  void ConnectionLost();
+
+  void Enqueue(Outgoing outgoing);
+  // `written`: the bytes of the front entry reached the connection.
+  void Written(bool written);
+
+  // Records that a response header with this name has been sent.
+  void MarkSent(std::string_view name);
+  // The trailer fields of `status` not already sent as headers.
+  std::vector<std::pair<std::string, std::string>> UnsentTrailerFields(
+      const CallStatus& status) const;
+
+  CallState state() const { return state_; }
+  bool ended_or_ending() const { return state_ >= CallState::kEnding; }
+  const CallRequest& request() const { return request_; }
+  const RequestBody& body() const { return body_; }
+  boost::asio::any_io_executor executor() const { return connection_.executor; }
+  bool writing() const { return writing_; }
+  // Posts `done(false)` for a write that never happens.
+  void FailWrite(WriteDone done);
+
+ private:
+  Cancellation::Defer Later();
+  void DoRead(ReadDone done);
+  void DoSendHeaders(const Metadata& headers);
+  void DoWrite(std::string message, WriteDone done);
+  void DoFinish(CallStatus status);
+  void WriteNext();
+
+  CallConnection connection_;
+  CallRequest request_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  boost::asio::steady_timer deadline_timer_;
+  RequestBody body_;
+  Cancellation cancellation_;
+  CallState state_ = CallState::kOpen;
+  std::set<std::string> sent_names_;  // lower case
+  std::deque<Outgoing> outgoing_;
+  bool writing_ = false;  // the front entry of outgoing_ is being written
+};
+
+}  // namespace grpcweb

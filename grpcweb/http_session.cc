@@ -1,0 +1,253 @@
+// The HTTP side of the front door, on Boost.Beast: reading a request's header block,
+// sorting requests, the answers that are not calls, and CORS. Every connection runs on its
+// own strand; nothing here blocks, and no exception leaves a completion handler.
+#include "grpcweb/http_session.h"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "absl/strings/ascii.h"
+#include "grpcweb/limits.h"
+#include "grpcweb/log_line.h"
+#include "grpcweb/web_call.h"
+#include "grpcweb/websocket_session.h"
+
+namespace grpcweb {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n";
+}  // namespace
+
+// ---- RequestParser ----
+
+RequestParser::RequestParser() {
+  header_limit(kHeaderLimitBytes);
+  // Only each gRPC message is limited, never a body.
+  body_limit(boost::none);
+}
+
+void RequestParser::on_request_impl(http::verb, beast::string_view method_text,
+                                    beast::string_view target_text, int http_version, error_code&) {
+  method.assign(method_text.data(), method_text.size());
+  target.assign(target_text.data(), target_text.size());
+  version = http_version;
+}
+
+void RequestParser::on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                                  error_code&) {
+  headers.emplace_back(std::string(name.data(), name.size()),
+                       std::string(value.data(), value.size()));
+}
+
+std::size_t RequestParser::on_body_impl(beast::string_view bytes, error_code&) {
+  body.append(bytes.data(), bytes.size());
+  return bytes.size();
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view bytes,
+                                              error_code&) {
+  body.append(bytes.data(), bytes.size());
+  return bytes.size();
+}
+
+// ---- helpers ----
+
+std::string HeaderValue(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (EqualsIgnoreCase(key, name)) return value;
+  }
+  return {};
+}
+
+std::string ResponseHead(unsigned status, const HeaderFieldList& fields) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
+  beast::string_view reason = http::obsolete_reason(http::int_to_status(status));
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  for (const auto& [name, value] : fields)
+    head.append(name).append(": ").append(value).append("\r\n");
+  head += "\r\n";
+  return head;
+}
+
+bool IsConnectionEnd(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+         ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == asio::error::broken_pipe ||
+         ec == asio::error::bad_descriptor;
+}
+
+// ---- HttpSession ----
+
+HttpSession::HttpSession(tcp::socket socket, ServerShared& shared, std::string peer)
+    : socket_(std::move(socket)),
+      shared_(shared),
+      peer_(std::move(peer)),
+      memo_(std::make_shared<ConnectionMemo>()) {}
+
+CallConnection HttpSession::Connection() {
+  return CallConnection{socket_.get_executor(), peer_, shared_.local_address, memo_};
+}
+
+void HttpSession::DoReadHeader() {
+  parser_.emplace();
+  drained_ = 0;
+  http::async_read_header(
+      socket_, buffer_, *parser_,
+      beast::bind_front_handler(&HttpSession::OnReadHeader, shared_from_this()));
+}
+
+void HttpSession::OnReadHeader(error_code ec, size_t) {
+  if (ec == http::error::header_limit) {
+    return WriteSimple(431, {}, "request header block too large\n", true);
+  }
+  if (IsConnectionEnd(ec)) return Close();
+  if (ec == http::error::bad_version) {
+    // The HTTP/2 connection preface reaches a gRPC server as a request with method PRI;
+    // nothing after it is HTTP/1.x.
+    std::string_view received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (received.starts_with(kHttp2Preface)) {
+      return WriteSimple(500, {}, "invalid gRPC request method\n", true);
+    }
+    return WriteSimple(505, {}, "unsupported HTTP version\n", true);
+  }
+  if (ec) return WriteSimple(400, {}, "malformed HTTP request\n", true);
+  Route();
+}
+
+void HttpSession::Route() {
+  RequestParser& request = *parser_;
+  // The true peer always wins over anything the client claims.
+  std::erase_if(request.headers, [](const auto& field) {
+    return EqualsIgnoreCase(field.first, "X-Orbel-Remoteaddr");
+  });
+  request.headers.emplace_back("X-Orbel-Remoteaddr", peer_);
+
+  if (HeaderValue(request.headers, "Upgrade") == "websocket" &&
+      HeaderValue(request.headers, "Sec-WebSocket-Protocol") == "grpc-websockets") {
+    return HandOverToWebSocket();
+  }
+  bool grpc_web_preflight =
+      request.method == "OPTIONS" &&
+      absl::AsciiStrToLower(HeaderValue(request.headers, "Access-Control-Request-Headers"))
+              .find("x-grpc-web") != std::string::npos;
+  bool grpc_web_call =
+      request.method == "POST" &&
+      HeaderValue(request.headers, "Content-Type").starts_with("application/grpc-web");
+  if (grpc_web_preflight || grpc_web_call) return ServeGrpcWeb();
+
+  // What a gRPC server says to a request that HTTP/1.x can deliver.
+  WriteSimple(500, {}, "gRPC requires HTTP/2\n", false);
+}
+
+void HttpSession::ServeGrpcWeb() {
+  RequestParser& request = *parser_;
+  std::string origin_header = HeaderValue(request.headers, "Origin");
+  std::optional<std::string_view> origin;
+  if (!origin_header.empty()) origin = origin_header;
+  bool refused = origin && !shared_.options.origins.Allows(*origin);
+  std::string path = request.target.substr(0, request.target.find('?'));
+  if (refused) {
+    LogLine("Refused origin " + Quote(origin_header) +
+            " (not in the allowed origins): " + request.method + " " + path + " from " + peer_);
+    origin.reset();  // answered as if the request had no Origin
+  }
+
+  std::string request_method = HeaderValue(request.headers, "Access-Control-Request-Method");
+  if (request.method == "OPTIONS" && !request_method.empty()) {
+    return WriteSimple(
+        200,
+        PreflightHeaders(origin, request_method,
+                         HeaderValue(request.headers, "Access-Control-Request-Headers")),
+        "", false);
+  }
+
+  HeaderFieldList cors_fields = ActualRequestCorsHeaders(origin, request.method);
+  absl::StatusOr<CallRequest> call_request = MakeCallRequest(request.method, path, request.headers);
+  if (!call_request.ok()) {
+    return WriteSimple(500, std::move(cors_fields),
+                       std::string(call_request.status().message()) + "\n", false);
+  }
+  std::shared_ptr<WebCall> call =
+      WebCall::Start(shared_from_this(), std::move(*call_request), std::move(cors_fields));
+  if (refused) {
+    return call->Refuse(CallStatus::FromStatus(
+        absl::PermissionDeniedError("origin " + Quote(origin_header) + " is not allowed")));
+  }
+  shared_.handler.Handle(std::move(call));
+}
+
+void HttpSession::HandOverToWebSocket() {
+  http::request<http::empty_body> upgrade;
+  try {
+    upgrade.method_string(parser_->method);
+    upgrade.target(parser_->target);
+    upgrade.version(parser_->version);
+    for (const auto& [name, value] : parser_->headers) upgrade.insert(name, value);
+  } catch (const std::exception&) {
+    // Beast's fields refuse a name or value of 64 KiB or more.
+    return WriteSimple(431, {}, "request header field too large\n", true);
+  }
+  WebSocketContext context{shared_.handler, shared_.options, peer_, shared_.local_address, memo_};
+  RunWebSocketSession(std::move(socket_), std::move(buffer_), std::move(upgrade),
+                      std::move(context));
+}
+
+void HttpSession::WriteSimple(unsigned status, HeaderFieldList fields, std::string body,
+                              bool close) {
+  if (!body.empty()) {
+    fields.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    fields.emplace_back("X-Content-Type-Options", "nosniff");
+  }
+  fields.emplace_back("Content-Length", std::to_string(body.size()));
+  close = close || !parser_ || !parser_->is_header_done() || !parser_->keep_alive();
+  // A client waiting for "100 Continue" may never send the body this answer skips.
+  close = close || (!parser_->is_done() &&
+                    EqualsIgnoreCase(HeaderValue(parser_->headers, "Expect"), "100-continue"));
+  if (close) fields.emplace_back("Connection", "close");
+  simple_answer_ = ResponseHead(status, fields) + body;
+  asio::async_write(socket_, asio::buffer(simple_answer_),
+                    [self = shared_from_this(), close](error_code ec, size_t) {
+                      self->simple_answer_.clear();
+                      if (ec || close) return self->Close();
+                      self->DrainBodyThenNext();
+                    });
+}
+
+void HttpSession::DrainBodyThenNext() {
+  if (parser_->is_done()) return DoReadHeader();
+  // The answer is out; a body too long to skip, or one that breaks HTTP, ends the
+  // connection instead.
+  if (drained_ > kMaxDrainBytes) return Close();
+  http::async_read_some(socket_, buffer_, *parser_,
+                        [self = shared_from_this()](error_code ec, size_t) {
+                          self->drained_ += self->parser_->body.size();
+                          self->parser_->body.clear();
+                          if (ec) return self->Close();
+                          self->DrainBodyThenNext();
+                        });
+}
+
+void HttpSession::OnCallComplete(bool keep_alive) {
+  if (keep_alive) return DoReadHeader();
+  Close();
+}
+
+void HttpSession::Close() {
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  socket_.close(ignored);
+}
+
+}  // namespace grpcweb

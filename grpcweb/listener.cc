@@ -1,0 +1,166 @@
+// The front door's listener: accepts connections (backing off on temporary failures), gives
+// each its own strand and HttpSession, and runs the I/O threads.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "grpcweb/http_session.h"
+#include "grpcweb/limits.h"
+#include "grpcweb/log_line.h"
+#include "grpcweb/server.h"
+
+namespace grpcweb {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+bool IsTemporaryAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category() &&
+      ec.category() != asio::error::get_system_category()) {
+    return false;
+  }
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EAGAIN:
+    case EINTR:
+    case ETIMEDOUT:
+    case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class ServerImpl final : public Server {
+ public:
+  ServerImpl(CallHandler& handler, ServerOptions options)
+      : shared_{handler, std::move(options), {}},
+        acceptor_(io_context_),
+        backoff_timer_(io_context_) {}
+
+  absl::Status Assign(int listen_fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      int error = errno;
+      ::close(listen_fd);
+      return absl::InvalidArgumentError(std::string("listening socket: ") + std::strerror(error));
+    }
+    tcp protocol = address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    error_code ec;
+    acceptor_.assign(protocol, listen_fd, ec);
+    if (ec) {
+      ::close(listen_fd);
+      return absl::InvalidArgumentError("listening socket: " + ec.message());
+    }
+    tcp::endpoint local = acceptor_.local_endpoint(ec);
+    if (ec) return absl::InvalidArgumentError("listening socket: " + ec.message());
+    shared_.local_address = EndpointText(local);
+    return absl::OkStatus();
+  }
+
+  absl::Status Run() override {
+    DoAccept();
+    unsigned threads = shared_.options.threads;
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this] { RunLoop(); });
+    RunLoop();
+    for (std::thread& worker : workers) worker.join();
+    return result_;
+  }
+
+ private:
+  void RunLoop() {
+    for (;;) {
+      try {
+        io_context_.run();
+        return;
+      } catch (const std::exception& error) {
+        // A library throw must not end serving; the connection concerned is dropped.
+        LogLine(std::string("grpcweb: unexpected exception: ") + error.what());
+      }
+    }
+  }
+
+  void DoAccept() {
+    acceptor_.async_accept(asio::make_strand(io_context_),
+                           beast::bind_front_handler(&ServerImpl::OnAccept, this));
+  }
+
+  void OnAccept(error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (!IsTemporaryAcceptError(ec)) {
+        result_ = absl::UnavailableError("accept: " + ec.message());
+        io_context_.stop();
+        return;
+      }
+      backoff_ = backoff_.count() == 0
+                     ? kFirstAcceptBackoff
+                     : std::min<std::chrono::milliseconds>(backoff_ * 2, kMaxAcceptBackoff);
+      LogLine("grpcweb: accept error: " + ec.message() + "; retrying in " +
+              std::to_string(backoff_.count()) + "ms");
+      backoff_timer_.expires_after(backoff_);
+      backoff_timer_.async_wait([this](error_code) { DoAccept(); });
+      return;
+    }
+    backoff_ = std::chrono::milliseconds(0);
+    error_code peer_error;
+    tcp::endpoint peer = socket.remote_endpoint(peer_error);
+    if (!peer_error) {
+      error_code ignored;
+      // Messages are small and each is flushed on its own: don't let Nagle hold them.
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto session = std::make_shared<HttpSession>(std::move(socket), shared_, EndpointText(peer));
+      asio::dispatch(session->executor(), [session] { session->Start(); });
+    }
+    DoAccept();
+  }
+
+  ServerShared shared_;
+  asio::io_context io_context_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer backoff_timer_;
+  std::chrono::milliseconds backoff_{0};
+  absl::Status result_;
+};
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<Server>> Server::Create(int listen_fd, CallHandler& handler,
+                                                       ServerOptions options) {
+  auto server = std::make_unique<ServerImpl>(handler, std::move(options));
+  if (absl::Status status = server->Assign(listen_fd); !status.ok()) return status;
+  return std::unique_ptr<Server>(std::move(server));
+}
+
+}  // namespace grpcweb

@@ -1,0 +1,245 @@
+#include "grpcweb/web_call.h"
+
+#include <algorithm>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cstdio>
+
+#include "absl/strings/ascii.h"
+#include "grpcweb/http_session.h"
+#include "grpcweb/limits.h"
+
+namespace grpcweb {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using error_code = boost::system::error_code;
+
+namespace {
+
+std::string ExposeHeaders(const HeaderFieldList& fields) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : fields) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  names.push_back("grpc-status");
+  names.push_back("grpc-message");
+  std::string joined;
+  for (const std::string& name : names) {
+    if (!joined.empty()) joined += ", ";
+    joined += name;
+  }
+  return joined;
+}
+
+std::string ChunkSize(size_t size) {
+  char text[24];
+  int length = std::snprintf(text, sizeof text, "%zx\r\n", size);
+  return std::string(text, length);
+}
+
+}  // namespace
+
+std::shared_ptr<WebCall> WebCall::Start(std::shared_ptr<HttpSession> session, CallRequest request,
+                                        HeaderFieldList cors_fields) {
+  RequestParser& parser = session->parser();
+  bool expects_continue = EqualsIgnoreCase(HeaderValue(parser.headers, "Expect"), "100-continue");
+  auto call = std::make_shared<WebCall>(std::move(session), std::move(cors_fields));
+  call->Begin(std::move(request));
+  if (parser.is_done()) call->BodyComplete();
+  if (expects_continue && call->input_ == BodyInput::kReading) {
+    call->Enqueue(Outgoing::Data({"HTTP/1.1 100 Continue\r\n\r\n"}));
+  }
+  call->MaybeRead();
+  return call;
+}
+
+WebCall::WebCall(std::shared_ptr<HttpSession> session, HeaderFieldList cors_fields)
+    : CallCore(session->Connection()),
+      session_(std::move(session)),
+      response_fields_(std::move(cors_fields)),
+      // An HTTP/1.0 client knows no chunks: its answer ends when the connection closes.
+      chunked_(session_->parser().version >= 11),
+      keep_alive_(session_->parser().keep_alive() && chunked_) {}
+
+// ---- request side ----
+
+// Starts the one socket read that the call's state asks for, if any: more of the body while
+// no message waits unread, the rest of the body (dropped) once the call can take no more,
+// or a watch for the client's departure once the body is complete.
+void WebCall::MaybeRead() {
+  if (!session_ || reading_ || state() == CallState::kAborted) return;
+  switch (input_) {
+    case BodyInput::kReading: {
+      bool taking = body().open() && !ended_or_ending();
+      if (taking && body().unread() > 0) return;  // the handler has not caught up
+      if (!taking && drained_ > kMaxDrainBytes) {
+        input_ = BodyInput::kUnreadable;
+        keep_alive_ = false;
+        return MaybeComplete();
+      }
+      reading_ = true;
+      http::async_read_some(
+          session_->socket(), session_->buffer(), session_->parser(),
+          beast::bind_front_handler(&WebCall::OnBody,
+                                    std::static_pointer_cast<WebCall>(shared_from_this())));
+      return;
+    }
+    case BodyInput::kComplete: {
+      beast::flat_buffer& buffer = session_->buffer();
+      if (state() == CallState::kEnded || buffer.size() >= kWatchBufferLimitBytes) return;
+      reading_ = true;
+      session_->socket().async_read_some(
+          buffer.prepare(kWatchReadBytes),
+          beast::bind_front_handler(&WebCall::OnWatch,
+                                    std::static_pointer_cast<WebCall>(shared_from_this())));
+      return;
+    }
+    case BodyInput::kUnreadable:
+      return;
+  }
+}
+
+void WebCall::OnBody(error_code ec, size_t) {
+  reading_ = false;
+  if (!session_ || state() == CallState::kAborted) return;
+  RequestParser& parser = session_->parser();
+  std::string bytes = std::move(parser.body);
+  parser.body.clear();
+  if (body().open() && !ended_or_ending()) {
+    FeedBody(bytes);
+  } else {
+    drained_ += bytes.size();
+  }
+  if (ec && IsConnectionEnd(ec)) return ConnectionLost();
+  if (ec) {
+    // Bytes that break HTTP framing (a bad chunk size): the parser can go no further, so
+    // neither can the connection. The handler's Read fails, and its answer is the last.
+    input_ = BodyInput::kUnreadable;
+    keep_alive_ = false;
+    FailBody(absl::InternalError("malformed request body: " + ec.message()));
+  } else if (parser.is_done()) {
+    BodyComplete();
+  }
+  DeliverBody();
+  MaybeComplete();
+  MaybeRead();
+}
+
+// The HTTP body is complete; the request stream ends with it, unless it already failed.
+void WebCall::BodyComplete() {
+  input_ = BodyInput::kComplete;
+  EndBody();
+}
+
+void WebCall::OnWatch(error_code ec, size_t bytes) {
+  reading_ = false;
+  if (!session_ || state() == CallState::kAborted) return;
+  if (!ec) {
+    session_->buffer().commit(bytes);  // the start of the next request
+  } else if (!(ec == asio::error::operation_aborted && state() == CallState::kEnded)) {
+    return ConnectionLost();
+  }
+  MaybeComplete();
+  MaybeRead();
+}
+
+// ---- response side ----
+
+std::string WebCall::ResponseContentType() const {
+  std::string type = request().content_type;
+  std::string_view web_form =
+      request().text_form ? "application/grpc-web-text" : "application/grpc-web";
+  if (size_t at = type.find("application/grpc"); at != std::string::npos) {
+    type.replace(at, std::string_view("application/grpc").size(), web_form);
+  }
+  return type;
+}
+
+void WebCall::QueueHeaders(const Metadata& metadata) {
+  HeaderFieldList fields = response_fields_;
+  fields.emplace_back("Content-Type", ResponseContentType());
+  for (auto& field : HeaderFields(metadata)) fields.push_back(std::move(field));
+  fields.emplace_back("Access-Control-Expose-Headers", ExposeHeaders(fields));
+  for (const auto& [name, value] : fields) MarkSent(name);
+  if (chunked_) fields.emplace_back("Transfer-Encoding", "chunked");
+  if (!keep_alive_) fields.emplace_back("Connection", "close");
+  Enqueue(Outgoing::Data({ResponseHead(200, fields)}));
+}
+
+void WebCall::QueueMessage(std::string message, WriteDone done) {
+  std::string prefix = FramePrefix(message.size());
+  std::vector<std::string> pieces;
+  if (request().text_form) {
+    pieces = Body(Base64Encode(prefix + message));
+  } else {
+    if (chunked_) pieces.push_back(ChunkSize(prefix.size() + message.size()));
+    pieces.push_back(std::move(prefix));
+    pieces.push_back(std::move(message));
+    if (chunked_) pieces.emplace_back("\r\n");
+  }
+  Enqueue(Outgoing::Data(std::move(pieces), std::move(done), /*body_piece=*/true));
+}
+
+void WebCall::QueueEnd(const CallStatus& status, bool headers_sent) {
+  if (!headers_sent) {
+    // A status only: everything goes in the headers, and the body is empty.
+    HeaderFieldList fields = response_fields_;
+    fields.emplace_back("Content-Type", ResponseContentType());
+    fields.emplace_back("Access-Control-Expose-Headers", ExposeHeaders(fields));
+    for (const auto& [name, value] : TrailerFields(status)) {
+      fields.emplace_back(CanonicalHeaderName(name), value);
+    }
+    fields.emplace_back("Content-Length", "0");
+    if (!keep_alive_) fields.emplace_back("Connection", "close");
+    Enqueue(Outgoing::Last({ResponseHead(200, fields)}));
+    return;
+  }
+  std::string frame = TrailerFrameFromFields(UnsentTrailerFields(status));
+  std::vector<std::string> pieces =
+      Body(request().text_form ? Base64Encode(frame) : std::move(frame));
+  if (chunked_) pieces.emplace_back("0\r\n\r\n");
+  Enqueue(Outgoing::Last(std::move(pieces)));
+}
+
+void WebCall::StartWrite(Outgoing& next) {
+  write_buffers_.clear();
+  for (const std::string& piece : next.pieces)
+    write_buffers_.emplace_back(piece.data(), piece.size());
+  asio::async_write(session_->socket(), write_buffers_,
+                    [self = std::static_pointer_cast<WebCall>(shared_from_this())](
+                        error_code ec, size_t) { self->Written(!ec); });
+}
+
+std::vector<std::string> WebCall::Body(std::string bytes) const {
+  if (!chunked_) return {std::move(bytes)};
+  std::vector<std::string> pieces;
+  pieces.push_back(ChunkSize(bytes.size()));
+  pieces.push_back(std::move(bytes));
+  pieces.emplace_back("\r\n");
+  return pieces;
+}
+
+// ---- ends ----
+
+void WebCall::OnAborted() {
+  if (!session_) return;
+  session_->Close();
+}
+
+// Gives the connection back once the answer is written and the body consumed.
+void WebCall::MaybeComplete() {
+  if (!session_ || state() != CallState::kEnded || input_ == BodyInput::kReading) return;
+  if (reading_) {
+    // Only the departure watch can be running now; stop it and come back here.
+    error_code ignored;
+    session_->socket().cancel(ignored);
+    return;
+  }
+  std::shared_ptr<HttpSession> session = std::move(session_);
+  session->OnCallComplete(keep_alive_ && input_ == BodyInput::kComplete);
+}
+
+}  // namespace grpcweb
