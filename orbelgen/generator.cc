@@ -4,43 +4,10 @@
 
 #include <cerrno>
 
-#include "orbelgen/unicode.h"
+#include "orbelgen/js_text.h"
 #include "quorutils/file.h"
 
 namespace orbelgen {
-namespace {
-
-void AppendJSONString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  while (!text.empty()) {
-    auto [rune, length] = DecodeRune(text);
-    if (rune < 0) {
-      out += "\\ufffd";
-    } else if (rune == '"' || rune == '\\') {
-      out += '\\';
-      out += static_cast<char>(rune);
-    } else if (rune == '\n') {
-      out += "\\n";
-    } else if (rune == '\r') {
-      out += "\\r";
-    } else if (rune == '\t') {
-      out += "\\t";
-    } else if (rune < 0x20 || rune == '<' || rune == '>' || rune == '&') {
-      out += "\\u00";
-      out += kHex[rune >> 4];
-      out += kHex[rune & 0xF];
-    } else if (rune == 0x2028 || rune == 0x2029) {
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(text.substr(0, length));
-    }
-    text.remove_prefix(length);
-  }
-  out += '"';
-}
-
-}  // namespace
 
 Writer FdWriter(int fd) {
   return [fd](std::string_view data) -> absl::Status {
@@ -61,7 +28,7 @@ std::string EncodeDeps(const std::vector<std::string>& deps) {
   std::string out = "[";
   for (size_t i = 0; i < deps.size(); ++i) {
     if (i > 0) out += ',';
-    AppendJSONString(out, deps[i]);
+    AppendStringLiteral(out, deps[i], '"', "<>&");
   }
   out += "]\n";
   return out;

@@ -19,19 +19,14 @@ constexpr std::array<std::string_view, 46> kReservedWords = {
     "typeof",    "var",        "void",    "while",
 };
 
-void AppendHexEscape(std::string& out, unsigned value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\x";
-  out += kHex[(value >> 4) & 0xF];
-  out += kHex[value & 0xF];
-}
-
 }  // namespace
 
-std::string JsStringLiteral(std::string_view text, char quote) {
-  std::string out(1, quote);
+void AppendStringLiteral(std::string& out, std::string_view text, char quote,
+                         std::string_view also_escaped) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += quote;
   while (!text.empty()) {
-    DecodedRune decoded = DecodeRune(text);
+    const DecodedRune decoded = DecodeRune(text);
     const int32_t rune = decoded.rune;
     if (rune < 0) {
       out += "\\ufffd";
@@ -44,8 +39,11 @@ std::string JsStringLiteral(std::string_view text, char quote) {
       out += "\\r";
     } else if (rune == '\t') {
       out += "\\t";
-    } else if (rune < 0x20 || rune == 0x7F || rune == '<') {
-      AppendHexEscape(out, static_cast<unsigned>(rune));
+    } else if (rune < 0x20 || (rune < 0x80 && also_escaped.find(static_cast<char>(rune)) !=
+                                                  std::string_view::npos)) {
+      out += "\\u00";
+      out += kHex[rune >> 4];
+      out += kHex[rune & 0xF];
     } else if (rune == 0x2028 || rune == 0x2029) {
       out += rune == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
@@ -54,6 +52,11 @@ std::string JsStringLiteral(std::string_view text, char quote) {
     text.remove_prefix(decoded.length);
   }
   out += quote;
+}
+
+std::string JsStringLiteral(std::string_view text, char quote) {
+  std::string out;
+  AppendStringLiteral(out, text, quote, "<\x7f");
   return out;
 }
 

@@ -10,9 +10,16 @@
 
 namespace orbelgen {
 
-// `text` as a JavaScript string literal between `quote` characters (' or "). Ordinary
-// names come out unchanged between the quotes; the quote, backslashes, line terminators,
-// other control characters and "<" are escaped; bytes that are not UTF-8 become U+FFFD.
+// Appends `text` between `quote` characters (' or ") as a literal that JavaScript and,
+// with '"', JSON read alike: the quote, backslashes, line terminators and other control
+// characters are escaped, and so is every ASCII character in `also_escaped`; bytes that
+// are not UTF-8 become U+FFFD.
+void AppendStringLiteral(std::string& out, std::string_view text, char quote,
+                         std::string_view also_escaped);
+
+// `text` as a JavaScript string literal. Ordinary names come out unchanged between the
+// quotes; besides what every literal escapes, "<" (so no bundle pasted into a page closes
+// its <script>) and DEL are escaped.
 std::string JsStringLiteral(std::string_view text, char quote);
 
 // True for a name that can stand as a binding in an ES module: ASCII letters, digits, "_"

@@ -168,7 +168,7 @@ TEST(RenderTest, TextsFromTheIndexBecomeSafeLiterals) {
   EXPECT_EQ(permissions,
             "let permissions = [\n"
             "  'it\\'s',\n"
-            "  '\\x3c/script>\\x3cscript>alert(1)\\x3c/script>',\n"
+            "  '\\u003c/script>\\u003cscript>alert(1)\\u003c/script>',\n"
             "  'back\\\\slash',\n"
             "  'line\\nbreak\\u2028',\n"
             "]\n");
@@ -203,7 +203,7 @@ TEST(JsTextTest, LiteralsAndIdentifiers) {
   EXPECT_EQ(JsStringLiteral("plain name", '\''), "'plain name'");
   EXPECT_EQ(JsStringLiteral("say \"hi\"", '\''), "'say \"hi\"'");
   EXPECT_EQ(JsStringLiteral("say \"hi\"", '"'), "\"say \\\"hi\\\"\"");
-  EXPECT_EQ(JsStringLiteral(std::string("\x01\x7f\t\r", 4), '\''), "'\\x01\\x7f\\t\\r'");
+  EXPECT_EQ(JsStringLiteral(std::string("\x01\x7f\t\r", 4), '\''), "'\\u0001\\u007f\\t\\r'");
   EXPECT_EQ(JsStringLiteral("\xff", '\''), "'\\ufffd'");
   EXPECT_EQ(JsStringLiteral("zoë", '\''), "'zoë'");
   EXPECT_TRUE(IsJsIdentifier("linux_amd64"));
