@@ -10,21 +10,12 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { buildDir, md5, sourceDir, startPortal, stopProcess } = require('../support/daemon.js');
+const { launchChromium } = require('../support/browser.js');
 const { serveStatic } = require(path.join(sourceDir, 'examples/static-server.js'));
 const artifactsDir = path.join(sourceDir, 'e2e/artifacts');
 const kStartTimeoutMs = 30000;
 const kPageTimeoutMs = 60000;
 
-const chromeArgs = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 
 function findChromium() {
   try {
@@ -90,12 +81,7 @@ test('the sample page calls its orbel through the daemon', { timeout: 240000 }, 
   }, kStartTimeoutMs);
   cleanups.push(() => stopProcess(portal.child));
 
-  const { chromium: browserType } = require('playwright-core');
-  const context = await browserType.launchPersistentContext(path.join(work, 'profile'), {
-    executablePath: chromium,
-    headless: true,
-    args: chromeArgs,
-  });
+  const context = await launchChromium(chromium, path.join(work, 'profile'));
   cleanups.push(() => context.close());
   fs.mkdirSync(artifactsDir, { recursive: true });
 

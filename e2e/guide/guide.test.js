@@ -22,6 +22,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { buildDir, md5, sourceDir, stopProcess } = require('../support/daemon.js');
+const { launchChromium } = require('../support/browser.js');
 
 const guidePath = path.join(sourceDir, 'docs/guide.md');
 const e2eModules = path.join(sourceDir, 'e2e/node_modules');
@@ -30,16 +31,6 @@ const kStepTimeoutMs = 180000;
 const kPageTimeoutMs = 60000;
 const kTypes = ['absent', 'commonjs', 'module'];
 
-const chromeArgs = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 
 // The guide's fenced code blocks in order: language, the rest of the info string, body.
 function guideBlocks() {
@@ -248,12 +239,7 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
   const daemon = await startDaemon({});
   const portal = daemon.match[1];
 
-  const { chromium: browserType } = require('playwright-core');
-  const context = await browserType.launchPersistentContext(path.join(work, 'profile'), {
-    executablePath: chromium,
-    headless: true,
-    args: chromeArgs,
-  });
+  const context = await launchChromium(chromium, path.join(work, 'profile'));
   cleanups.push(() => context.close());
 
   const openPage = async (folder, portalAddress) => {
