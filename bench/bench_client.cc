@@ -12,6 +12,7 @@
 // Prints "BENCH name value" lines; exits 1 unless every call ended with status 0 and every
 // answer was the expected one.
 #include <grpcpp/grpcpp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -120,6 +121,19 @@ bool TimedRoundTrip(Clock::time_point start, Clock::time_point stop,
   return true;
 }
 
+// The figures of one stream, with this process's own CPU time, which shows whether the client
+// could have been the limit.
+void PrintStream(uint64_t bytes, double elapsed) {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::printf("BENCH bytes %llu\n", static_cast<unsigned long long>(bytes));
+  std::printf("BENCH seconds %.3f\n", elapsed);
+  std::printf("BENCH client_cpu_s %.3f\n", cpu);
+  std::printf("BENCH mibs %.0f\n", static_cast<double>(bytes) / elapsed / 1048576);
+}
+
 testorbel::ChatRequest ChatText(int size) {
   testorbel::ChatRequest request;
   request.set_text(std::string(size, 'a'));
@@ -179,8 +193,7 @@ void GrpcStream(int port, int count, int size) {
   double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
   if (!status.ok()) Fail("direct Stream ended with " + status.error_message());
   if (messages != count) Fail("direct Stream brought " + std::to_string(messages) + " answers");
-  std::printf("BENCH bytes %llu\n", static_cast<unsigned long long>(bytes));
-  std::printf("BENCH mibs %.0f\n", static_cast<double>(bytes) / elapsed / 1048576);
+  PrintStream(bytes, elapsed);
 }
 
 // ---- through the daemon, over the grpc-websockets transport ------------------------------
@@ -301,8 +314,7 @@ void WsStream(int port, const std::string& app_hash, int count, int size) {
     double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
     call.ExpectOk();
     if (messages != count) Fail("WebSocket Stream brought " + std::to_string(messages) + " answers");
-    std::printf("BENCH bytes %llu\n", static_cast<unsigned long long>(bytes));
-    std::printf("BENCH mibs %.0f\n", static_cast<double>(bytes) / elapsed / 1048576);
+    PrintStream(bytes, elapsed);
   } catch (const std::exception& error) {
     Fail(std::string("WebSocket Stream: ") + error.what());
   }
