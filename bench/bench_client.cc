@@ -152,25 +152,25 @@ std::unique_ptr<testorbel::Orbel::Stub> Stub(int port, int connection) {
 
 void GrpcChat(int port, int connections, int seconds, int warmup, int size) {
   testorbel::ChatRequest request = ChatText(size);
-  PingPong(connections, seconds, warmup, [&](int i, Clock::time_point start,
-                                             Clock::time_point stop, std::vector<uint32_t>& out) {
-    auto stub = Stub(port, i);
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + (stop - Clock::now()) +
-                         std::chrono::seconds(kIoTimeoutSeconds));
-    auto stream = stub->Chat(&context);
-    testorbel::ChatReply reply;
-    while (TimedRoundTrip(start, stop, out, [&] {
-      if (!stream->Write(request) || !stream->Read(&reply)) Fail("direct Chat broke off");
-      if (reply.text() != request.text()) Fail("direct Chat answered another text");
-    })) {
-    }
-    stream->WritesDone();
-    while (stream->Read(&reply)) {
-    }
-    grpc::Status status = stream->Finish();
-    if (!status.ok()) Fail("direct Chat ended with " + status.error_message());
-  });
+  PingPong(connections, seconds, warmup,
+           [&](int i, Clock::time_point start, Clock::time_point stop, std::vector<uint32_t>& out) {
+             auto stub = Stub(port, i);
+             grpc::ClientContext context;
+             context.set_deadline(std::chrono::system_clock::now() + (stop - Clock::now()) +
+                                  std::chrono::seconds(kIoTimeoutSeconds));
+             auto stream = stub->Chat(&context);
+             testorbel::ChatReply reply;
+             while (TimedRoundTrip(start, stop, out, [&] {
+               if (!stream->Write(request) || !stream->Read(&reply)) Fail("direct Chat broke off");
+               if (reply.text() != request.text()) Fail("direct Chat answered another text");
+             })) {
+             }
+             stream->WritesDone();
+             while (stream->Read(&reply)) {
+             }
+             grpc::Status status = stream->Finish();
+             if (!status.ok()) Fail("direct Chat ended with " + status.error_message());
+           });
 }
 
 void GrpcStream(int port, int count, int size) {
@@ -276,24 +276,24 @@ class WsCall {
 void WsChat(int port, const std::string& app_hash, int connections, int seconds, int warmup,
             int size) {
   testorbel::ChatRequest request = ChatText(size);
-  PingPong(connections, seconds, warmup, [&](int, Clock::time_point start, Clock::time_point stop,
-                                             std::vector<uint32_t>& out) {
-    try {
-      WsCall call(port, "/testorbel.Orbel/Chat", app_hash);
-      testorbel::ChatReply reply;
-      while (TimedRoundTrip(start, stop, out, [&] {
-        call.Send(request);
-        std::optional<std::string> answer = call.Next();
-        if (!answer || !reply.ParseFromString(*answer)) Fail("WebSocket Chat broke off");
-        if (reply.text() != request.text()) Fail("WebSocket Chat answered another text");
-      })) {
-      }
-      call.EndRequests();
-      call.ExpectOk();
-    } catch (const std::exception& error) {
-      Fail(std::string("WebSocket Chat: ") + error.what());
-    }
-  });
+  PingPong(connections, seconds, warmup,
+           [&](int, Clock::time_point start, Clock::time_point stop, std::vector<uint32_t>& out) {
+             try {
+               WsCall call(port, "/testorbel.Orbel/Chat", app_hash);
+               testorbel::ChatReply reply;
+               while (TimedRoundTrip(start, stop, out, [&] {
+                 call.Send(request);
+                 std::optional<std::string> answer = call.Next();
+                 if (!answer || !reply.ParseFromString(*answer)) Fail("WebSocket Chat broke off");
+                 if (reply.text() != request.text()) Fail("WebSocket Chat answered another text");
+               })) {
+               }
+               call.EndRequests();
+               call.ExpectOk();
+             } catch (const std::exception& error) {
+               Fail(std::string("WebSocket Chat: ") + error.what());
+             }
+           });
 }
 
 void WsStream(int port, const std::string& app_hash, int count, int size) {
@@ -313,7 +313,8 @@ void WsStream(int port, const std::string& app_hash, int count, int size) {
     }
     double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
     call.ExpectOk();
-    if (messages != count) Fail("WebSocket Stream brought " + std::to_string(messages) + " answers");
+    if (messages != count)
+      Fail("WebSocket Stream brought " + std::to_string(messages) + " answers");
     PrintStream(bytes, elapsed);
   } catch (const std::exception& error) {
     Fail(std::string("WebSocket Stream: ") + error.what());
