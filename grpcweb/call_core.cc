@@ -136,26 +136,33 @@ void CallCore::Enqueue(Outgoing outgoing) {
 }
 
 void CallCore::WriteNext() {
-  if (writing_ || outgoing_.empty() || state_ == CallState::kAborted) return;
-  writing_ = true;
-  StartWrite(outgoing_.front());
+  if (writing_ > 0 || outgoing_.empty() || state_ == CallState::kAborted) return;
+  writing_ = StartWrites(outgoing_);
 }
 
 void CallCore::Written(bool written) {
-  writing_ = false;
-  Outgoing sent = std::move(outgoing_.front());
-  outgoing_.pop_front();
+  // Taken off the queue before anyone hears of them: a callback may queue more.
+  std::vector<Outgoing> sent;
+  sent.reserve(writing_);
+  for (; writing_ > 0; --writing_) {
+    sent.push_back(std::move(outgoing_.front()));
+    outgoing_.pop_front();
+  }
   if (!written || state_ == CallState::kAborted) {
-    if (sent.done) sent.done(false);
+    for (Outgoing& entry : sent) {
+      if (entry.done) entry.done(false);
+    }
     return ConnectionLost();
   }
-  if (sent.done) sent.done(true);
-  OnWritten(sent);
-  if (sent.end) {
-    state_ = CallState::kEnded;
-    for (Outgoing& entry : outgoing_) FailWrite(std::move(entry.done));
-    outgoing_.clear();
-    return OnEnded();
+  for (Outgoing& entry : sent) {
+    if (entry.done) entry.done(true);
+    OnWritten(entry);
+    if (entry.end) {
+      state_ = CallState::kEnded;
+      for (Outgoing& rest : outgoing_) FailWrite(std::move(rest.done));
+      outgoing_.clear();
+      return OnEnded();
+    }
   }
   WriteNext();
 }
@@ -175,9 +182,9 @@ void CallCore::ConnectionLost() {
   body_.Fail(absl::CancelledError("the client went away"));
   body_.Deliver();
   for (Outgoing& entry : outgoing_) FailWrite(std::move(entry.done));
-  // The entry being written stays until its write completes and finds the call aborted.
-  if (writing_) {
-    outgoing_.erase(outgoing_.begin() + 1, outgoing_.end());
+  // The entries being written stay until their write completes and finds the call aborted.
+  if (writing_ > 0) {
+    outgoing_.erase(outgoing_.begin() + writing_, outgoing_.end());
   } else {
     outgoing_.clear();
   }

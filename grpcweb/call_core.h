@@ -107,6 +107,13 @@ class CallCore : public ServerCall, public std::enable_shared_from_this<CallCore
   virtual void QueueEnd(const CallStatus& status, bool headers_sent) = 0;
   // Start writing `next`; call Written when done.
   virtual void StartWrite(Outgoing& next) = 0;
+  // Start writing the front entries of `queue` (at least one, the last of them at most the
+  // one marked `end`) in one write; call Written once when done. Gives how many it took.
+  // A transport that frames each entry by itself keeps the default: one at a time.
+  virtual size_t StartWrites(std::deque<Outgoing>& queue) {
+    StartWrite(queue.front());
+    return 1;
+  }
   // Start a read from the connection if the call's state asks for one.
   virtual void MaybeRead() = 0;
   // The end has been written (state kEnded).
@@ -138,7 +145,7 @@ class CallCore : public ServerCall, public std::enable_shared_from_this<CallCore
   void ConnectionLost();
 
   void Enqueue(Outgoing outgoing);
-  // `written`: the bytes of the front entry reached the connection.
+  // `written`: the bytes of the entries being written reached the connection.
   void Written(bool written);
 
   // Records that a response header with this name has been sent.
@@ -152,7 +159,7 @@ class CallCore : public ServerCall, public std::enable_shared_from_this<CallCore
   const CallRequest& request() const { return request_; }
   const RequestBody& body() const { return body_; }
   boost::asio::any_io_executor executor() const { return connection_.executor; }
-  bool writing() const { return writing_; }
+  bool writing() const { return writing_ > 0; }
   // Posts `done(false)` for a write that never happens.
   void FailWrite(WriteDone done);
 
@@ -173,7 +180,7 @@ class CallCore : public ServerCall, public std::enable_shared_from_this<CallCore
   CallState state_ = CallState::kOpen;
   std::set<std::string> sent_names_;  // lower case
   std::deque<Outgoing> outgoing_;
-  bool writing_ = false;  // the front entry of outgoing_ is being written
+  size_t writing_ = 0;  // how many front entries of outgoing_ are being written
 };
 
 }  // namespace grpcweb

@@ -41,6 +41,7 @@ class WebCall final : public CallCore {
   void QueueMessage(std::string message, WriteDone done) override;
   void QueueEnd(const CallStatus& status, bool headers_sent) override;
   void StartWrite(Outgoing& next) override;
+  size_t StartWrites(std::deque<Outgoing>& queue) override;
   void MaybeRead() override;
   void OnEnded() override { MaybeComplete(); }
   void OnAborted() override;
@@ -49,6 +50,8 @@ class WebCall final : public CallCore {
   void OnWatch(boost::system::error_code ec, size_t bytes);
   void BodyComplete();
   void MaybeComplete();
+  void AddBuffers(const Outgoing& entry);
+  void SendBuffers();
   std::string ResponseContentType() const;
   std::vector<std::string> Body(std::string bytes) const;
 

@@ -98,8 +98,10 @@ class Releaser {
 };
 
 // One forwarded call: the caller's ServerCall on one side, a bidirectional call to the
-// orbel on the other. Each direction has one message in flight at a time, so a slow
-// reader on either side slows the other instead of filling memory.
+// orbel on the other. Requests go one message at a time. Answers are read ahead of the
+// caller's writes, so that the front door can send several in one socket write, but only
+// within kResponseReadAhead messages and kResponseReadAheadBytes: a slow reader on either
+// side slows the other instead of filling memory.
 //
 // gRPC ends the outgoing call (OnDone) only after both holds are released: the request
 // hold when the caller-to-orbel relay has ended, the response hold when the
@@ -214,6 +216,11 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
 
   void OnReadInitialMetadataDone(bool ok) override {
     // Reads start only now, so that no message can come before the headers.
+    {
+      std::lock_guard lock(mu_);
+      response_relay_over_ = !ok;
+      reading_response_ = ok;
+    }
     if (ok) {
       StartRead(&response_message_);
     } else {
@@ -222,28 +229,55 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
   }
 
   void OnReadDone(bool ok) override {
+    std::unique_lock lock(mu_);
+    reading_response_ = false;
+    if (response_relay_over_) return;  // the caller failed meanwhile: drop the message
     if (!ok) {
-      EndResponseRelay();
-      return;
+      response_relay_over_ = true;
+      lock.unlock();
+      return EndResponseRelay();
     }
+    std::string message = FromByteBuffer(response_message_);
+    response_message_.Clear();  // the caller's copy is the only one while it drains
+    size_t size = message.size();
+    ++unwritten_messages_;
+    unwritten_bytes_ += size;
     // Headers go out with the first message; an orbel that sends none sends no headers.
     if (!headers_sent_) {
       headers_sent_ = true;
       call_->SendHeaders(FromGrpc(context_.GetServerInitialMetadata()));
     }
-    std::string message = FromByteBuffer(response_message_);
-    response_message_.Clear();  // the caller's copy is the only one while it drains
-    call_->Write(std::move(message),
-                 [self = shared_from_this()](bool written) { self->OnCallerWritten(written); });
+    // Handed over under the lock (the call only queues it, its callback comes later), so
+    // that a read resumed by an earlier write cannot pass it: the orbel's order is kept.
+    call_->Write(std::move(message), [self = shared_from_this(), size](bool written) {
+      self->OnCallerWritten(written, size);
+    });
+    // Read the next one unless the bound is reached; the caller's writes resume it.
+    bool read_on = ReadAheadRoomLocked();
+    reading_response_ = read_on;
+    lock.unlock();
+    if (read_on) StartRead(&response_message_);
   }
 
-  void OnCallerWritten(bool ok) {
-    if (ok) {
-      StartRead(&response_message_);
-      return;
+  bool ReadAheadRoomLocked() const {
+    return unwritten_messages_ < kResponseReadAhead && unwritten_bytes_ < kResponseReadAheadBytes;
+  }
+
+  void OnCallerWritten(bool ok, size_t size) {
+    std::unique_lock lock(mu_);
+    --unwritten_messages_;
+    unwritten_bytes_ -= size;
+    if (response_relay_over_) return;
+    if (!ok) {
+      response_relay_over_ = true;
+      lock.unlock();
+      context_.TryCancel();
+      return EndResponseRelay();
     }
-    context_.TryCancel();
-    EndResponseRelay();
+    if (reading_response_ || !ReadAheadRoomLocked()) return;
+    reading_response_ = true;
+    lock.unlock();
+    StartRead(&response_message_);
   }
 
   void EndResponseRelay() {
@@ -282,13 +316,19 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
   grpc::GenericStub stub_;
   grpc::ClientContext context_;
   grpc::ByteBuffer request_message_;   // the one message in flight to the orbel
-  grpc::ByteBuffer response_message_;  // the one message in flight from the orbel
+  grpc::ByteBuffer response_message_;  // the one read outstanding from the orbel
   bool headers_sent_ = false;          // response relay only
 
   std::mutex mu_;
   Request request_ = Request::kReading;
   bool response_over_ = false;
   bool finished_ = false;
+  // Response relay: a read from the orbel is outstanding; the relay has ended; the
+  // messages handed to the caller and not yet written, and their bytes.
+  bool reading_response_ = false;
+  bool response_relay_over_ = false;
+  size_t unwritten_messages_ = 0;
+  size_t unwritten_bytes_ = 0;
   std::shared_ptr<OrbelCall> self_;  // gRPC's reference, dropped in OnDone
 };
 

@@ -223,27 +223,42 @@ TEST_F(ForwardTest, StatusDetailsAndTrailersPassThroughHeadersWithoutAMessageDoN
   EXPECT_EQ(call->finish_count(), 1);
 }
 
-TEST_F(ForwardTest, StreamsBothWaysOneMessageInFlight) {
+// Answers are read ahead of a page that does not read, up to the bound and no further:
+// the orbel's stream waits there. Small answers meet the message bound, large ones the
+// byte bound.
+struct ReadAhead {
+  size_t text_bytes;
+  int bound;  // messages handed to the page and not yet written
+};
+
+void PrintTo(const ReadAhead& read_ahead, std::ostream* out) {
+  *out << read_ahead.text_bytes << " B answers, bound " << read_ahead.bound;
+}
+
+class ForwardReadAheadTest : public ForwardTest, public ::testing::WithParamInterface<ReadAhead> {};
+
+TEST_P(ForwardReadAheadTest, StreamsBothWaysWithTheAnswersReadAheadBounded) {
+  const int kReplies = 20;
   auto call = Call(kChat, Metadata());
   call->PauseWrites(true);
   testorbel::ChatRequest request;
-  request.set_text("hello");
-  request.set_replies(20);
+  request.set_text(std::string(GetParam().text_bytes, 'h'));
+  request.set_replies(kReplies);
   auto* header = request.add_headers();
   header->set_key("x-early");
   header->set_value("h");
   call->Send(request.SerializeAsString());
-  ASSERT_TRUE(call->NextMessage(10s).has_value());
-  // The page does not read: nothing more is written until it does.
+  for (int i = 0; i < GetParam().bound; ++i) ASSERT_TRUE(call->NextMessage(10s).has_value()) << i;
+  // The page does not read: nothing more is handed over until it does.
   EXPECT_FALSE(call->NextMessage(100ms).has_value());
   call->PauseWrites(false);
-  for (int i = 1; i < 20; ++i) {
+  for (int i = GetParam().bound; i < kReplies; ++i) {
     std::optional<std::string> message = call->NextMessage(10s);
     ASSERT_TRUE(message.has_value()) << i;
     testorbel::ChatReply reply;
     ASSERT_TRUE(reply.ParseFromString(*message));
     EXPECT_EQ(reply.index(), i);
-    EXPECT_EQ(reply.text(), "hello");
+    EXPECT_EQ(reply.text(), request.text());
   }
   request.Clear();
   request.set_text("again");
@@ -263,8 +278,18 @@ TEST_F(ForwardTest, StreamsBothWaysOneMessageInFlight) {
   EXPECT_EQ(status->code, absl::StatusCode::kOk);
   ASSERT_TRUE(call->headers().has_value());
   EXPECT_EQ(call->headers()->count("x-early"), 1u);
-  EXPECT_EQ(call->max_outstanding_writes(), 1);
+  EXPECT_EQ(call->max_outstanding_writes(), GetParam().bound);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, ForwardReadAheadTest,
+    ::testing::Values(ReadAhead{5, static_cast<int>(kResponseReadAhead)},
+                      // Three of these pass the byte bound: the third is the last read.
+                      ReadAhead{kResponseReadAheadBytes / 3 + 1024, 3}),
+    [](const ::testing::TestParamInfo<ReadAhead>& info) {
+      return info.param.text_bytes < 1024 ? std::string("MessageBound")
+                                          : std::string("ByteBound");
+    });
 
 TEST_F(ForwardTest, AUnaryMethodIsRelayedAsAStreamWithTheHalfClose) {
   auto call = Call(kSay, Metadata());
