@@ -132,7 +132,15 @@ void CallCore::Enqueue(Outgoing outgoing) {
     return FailWrite(std::move(outgoing.done));
   }
   outgoing_.push_back(std::move(outgoing));
-  WriteNext();
+  if (writing_ > 0 || write_posted_) return;  // written after the write on its way
+  // The write starts once the executor has run what is already posted to it (the
+  // handler's headers, message and end often come together), so that one write carries
+  // them all.
+  write_posted_ = true;
+  asio::post(executor(), [self = shared_from_this()] {
+    self->write_posted_ = false;
+    self->WriteNext();
+  });
 }
 
 void CallCore::WriteNext() {

@@ -181,6 +181,7 @@ class CallCore : public ServerCall, public std::enable_shared_from_this<CallCore
   std::set<std::string> sent_names_;  // lower case
   std::deque<Outgoing> outgoing_;
   size_t writing_ = 0;  // how many front entries of outgoing_ are being written
+  bool write_posted_ = false;  // a WriteNext is posted to the executor
 };
 
 }  // namespace grpcweb
