@@ -117,7 +117,7 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
   }
 
  private:
-  enum class Request { kReading, kWriting, kClosing, kEnded };
+  enum class Request { kReading, kWriting, kWritingLast, kClosing, kEnded };
 
   OrbelCall(std::shared_ptr<grpcweb::ServerCall> call, InstanceRegistry::Route route)
       : call_(std::move(call)),
@@ -132,6 +132,11 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
       context_.set_deadline(std::chrono::system_clock::now() +
                             (*deadline - std::chrono::steady_clock::now()));
     }
+    // A request that is all here goes out in as few operations as gRPC allows: the
+    // call's headers with its first message, the half-close with its last. A request still
+    // arriving starts the call at once, for an orbel that answers before it is asked.
+    whole_request_ = call_->request_complete();
+    if (whole_request_) context_.set_initial_metadata_corked(true);
     self_ = shared_from_this();
     stub_.PrepareBidiStreamingCall(&context_, call_->method(), grpc::StubOptions(), this);
     AddHold();  // the request relay
@@ -165,15 +170,39 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
       return;
     }
     if (!result->has_value()) {
+      if (holding_) {
+        // The held message is the last: it carries the half-close.
+        holding_ = false;
+        request_ = Request::kWritingLast;
+        lock.unlock();
+        request_message_.Swap(&held_message_);
+        StartWriteLast(&request_message_, grpc::WriteOptions());
+        return;
+      }
       request_ = Request::kClosing;
       lock.unlock();
       StartWritesDone();
       return;
     }
+    grpc::ByteBuffer message = ToByteBuffer(std::move(**result));
+    if (whole_request_ && !holding_) {
+      // Held until the next read tells whether it is the last; that read waits for
+      // nothing, since the whole request is here.
+      holding_ = true;
+      lock.unlock();
+      held_message_.Swap(&message);
+      ReadFromCaller();
+      return;
+    }
     request_ = Request::kWriting;
     lock.unlock();
-    grpc::ByteBuffer message = ToByteBuffer(std::move(**result));
-    request_message_.Swap(&message);
+    if (whole_request_) {
+      // The held one goes now and this one is held in its place.
+      request_message_.Swap(&held_message_);
+      held_message_.Swap(&message);
+    } else {
+      request_message_.Swap(&message);
+    }
     StartWrite(&request_message_);
   }
 
@@ -182,7 +211,7 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     request_message_.Clear();
     std::unique_lock lock(mu_);
     // A failed send means the orbel's side is over: its status comes with OnDone.
-    if (!ok || response_over_) {
+    if (!ok || response_over_ || request_ == Request::kWritingLast) {
       request_ = Request::kEnded;
       lock.unlock();
       RemoveHold();
@@ -316,11 +345,16 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
   grpc::GenericStub stub_;
   grpc::ClientContext context_;
   grpc::ByteBuffer request_message_;   // the one message in flight to the orbel
+  // The request was all here when the call began: each message is held until the next
+  // read shows whether it is the last.
+  bool whole_request_ = false;
+  grpc::ByteBuffer held_message_;
   grpc::ByteBuffer response_message_;  // the one read outstanding from the orbel
   bool headers_sent_ = false;          // response relay only
 
   std::mutex mu_;
   Request request_ = Request::kReading;
+  bool holding_ = false;  // held_message_ holds one
   bool response_over_ = false;
   bool finished_ = false;
   // Response relay: a read from the orbel is outstanding; the relay has ended; the
