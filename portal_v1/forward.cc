@@ -10,10 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -60,42 +57,6 @@ std::string FromByteBuffer(const grpc::ByteBuffer& buffer) {
   }
   return out;
 }
-
-// A relay ends on one of gRPC's callback threads, and what it holds may be the last
-// reference to its orbel's channel (the registry lets go of it when the orbel exits).
-// Destroying a channel on its own callback threads tears down what those threads belong
-// to and has been seen to abort the daemon, so the last references are dropped here, on a
-// thread of our own.
-class Releaser {
- public:
-  static void Release(std::shared_ptr<void> object) {
-    static Releaser* releaser = new Releaser();  // lives as long as the daemon
-    {
-      std::lock_guard lock(releaser->mu_);
-      releaser->objects_.push_back(std::move(object));
-    }
-    releaser->ready_.notify_one();
-  }
-
- private:
-  Releaser() { std::thread([this] { Run(); }).detach(); }
-
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ready_.wait(lock, [this] { return !objects_.empty(); });
-      std::shared_ptr<void> object = std::move(objects_.front());
-      objects_.pop_front();
-      lock.unlock();
-      object.reset();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::shared_ptr<void>> objects_;
-};
 
 // One forwarded call: the caller's ServerCall on one side, a bidirectional call to the
 // orbel on the other. Requests go one message at a time. Answers are read ahead of the
@@ -326,7 +287,9 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     out.details = status.error_details();
     out.trailers = FromGrpc(context_.GetServerTrailingMetadata());
     FinishCaller(std::move(out));
-    Releaser::Release(std::move(self_));
+    // gRPC's reference goes last: the call may end here, on gRPC's thread, which the
+    // registry's channel allows.
+    std::shared_ptr<OrbelCall> self = std::move(self_);
   }
 
   void FinishCaller(grpcweb::CallStatus status) {
