@@ -1,5 +1,9 @@
 // The front door's listener: accepts connections (backing off on temporary failures), gives
-// each its own strand and HttpSession, and runs the I/O threads.
+// each its own strand and HttpSession, and runs the I/O threads, one io_context each.
+// Connections are dealt to the threads in turn, so that all of one connection's work runs
+// on one thread: with one io_context shared by every thread, a completion for a connection
+// whose thread is busy wakes an idle one, and a call then crosses threads several times
+// (measured: three times the context switches per call over one connection).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -7,6 +11,7 @@
 
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -64,8 +69,9 @@ class ServerImpl final : public Server {
  public:
   ServerImpl(CallHandler& handler, ServerOptions options)
       : shared_{handler, std::move(options), {}},
-        acceptor_(io_context_),
-        backoff_timer_(io_context_) {}
+        io_contexts_(ThreadCount(shared_.options.threads)),
+        acceptor_(io_contexts_.front().context),
+        backoff_timer_(io_contexts_.front().context) {}
 
   absl::Status Assign(int listen_fd) {
     sockaddr_storage address{};
@@ -90,20 +96,32 @@ class ServerImpl final : public Server {
 
   absl::Status Run() override {
     DoAccept();
-    unsigned threads = shared_.options.threads;
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this] { RunLoop(); });
-    RunLoop();
+    for (size_t i = 1; i < io_contexts_.size(); ++i) {
+      workers.emplace_back([this, i] { RunLoop(io_contexts_[i].context); });
+    }
+    RunLoop(io_contexts_.front().context);
+    // Accepting has failed for good: the other threads end too.
+    for (size_t i = 1; i < io_contexts_.size(); ++i) io_contexts_[i].context.stop();
     for (std::thread& worker : workers) worker.join();
     return result_;
   }
 
  private:
-  void RunLoop() {
+  // One thread's io_context, kept running while it has no connection.
+  struct ThreadContext {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+  };
+
+  static size_t ThreadCount(unsigned threads) {
+    return threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+  }
+
+  static void RunLoop(asio::io_context& context) {
     for (;;) {
       try {
-        io_context_.run();
+        context.run();
         return;
       } catch (const std::exception& error) {
         // A library throw must not end serving; the connection concerned is dropped.
@@ -113,7 +131,9 @@ class ServerImpl final : public Server {
   }
 
   void DoAccept() {
-    acceptor_.async_accept(asio::make_strand(io_context_),
+    asio::io_context& next = io_contexts_[next_context_].context;
+    next_context_ = (next_context_ + 1) % io_contexts_.size();
+    acceptor_.async_accept(asio::make_strand(next),
                            beast::bind_front_handler(&ServerImpl::OnAccept, this));
   }
 
@@ -121,7 +141,7 @@ class ServerImpl final : public Server {
     if (ec) {
       if (!IsTemporaryAcceptError(ec)) {
         result_ = absl::UnavailableError("accept: " + ec.message());
-        io_context_.stop();
+        io_contexts_.front().context.stop();
         return;
       }
       backoff_ = backoff_.count() == 0
@@ -147,7 +167,8 @@ class ServerImpl final : public Server {
   }
 
   ServerShared shared_;
-  asio::io_context io_context_;
+  std::vector<ThreadContext> io_contexts_;  // the first one also accepts
+  size_t next_context_ = 0;                 // the thread of the next connection
   tcp::acceptor acceptor_;
   asio::steady_timer backoff_timer_;
   std::chrono::milliseconds backoff_{0};
