@@ -1,6 +1,8 @@
 #include "quorutils/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "quorutils/other.h"
 #include "test_http_server.h"
@@ -430,6 +433,64 @@ TEST(PathTest, CleanAndDirName) {
     EXPECT_EQ(CleanPath(c.path), c.clean) << c.path;
     EXPECT_EQ(DirName(c.path), c.dir) << c.path;
   }
+}
+
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) >= 0; }
+
+TEST(UniqueFdTest, ClosesWhatItOwnsAndNothingElse) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  {
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    UniqueFd moved(std::move(write_end));
+    EXPECT_FALSE(write_end);
+    EXPECT_EQ(moved.get(), fds[1]);
+    int released = read_end.release();
+    EXPECT_FALSE(read_end);
+    read_end.reset(released);
+    // Assigning closes what the target held before.
+    moved = UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(IsOpen(fds[1]));
+    EXPECT_TRUE(IsOpen(fds[0]));
+  }
+  EXPECT_FALSE(IsOpen(fds[0]));
+}
+
+TEST(WriteLineTest, AWholeLineLargerThanThePipeArrivesInOrder) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  std::string line = BigBody();
+  std::string got;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = read(read_end.get(), buffer, sizeof buffer);
+      if (n <= 0) return;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  WriteLine(write_end.get(), line);
+  WriteLine(write_end.get(), "");
+  write_end.reset();
+  reader.join();
+  EXPECT_EQ(got, line + "\n\n");
+}
+
+TEST(WriteAllTest, GivesTheErrnoOfAFailedWrite) {
+  EXPECT_EQ(WriteAll(-1, "x"), EBADF);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd write_end(fds[1]);
+  close(fds[0]);
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
+  EXPECT_EQ(WriteAll(write_end.get(), "x"), EPIPE);
+  EXPECT_EQ(WriteAll(write_end.get(), ""), 0);
+  sigaction(SIGPIPE, &old, nullptr);
 }
 
 }  // namespace
