@@ -17,6 +17,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "portal_v1/log.h"
 #include "quorutils/other.h"
 
 namespace portal_v1 {

@@ -23,6 +23,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "portal_v1/dial.h"
+#include "portal_v1/log.h"
 #include "portal_v1/proxy_linux.h"
 #include "quorutils/other.h"
 
@@ -195,7 +196,7 @@ std::string EndText(int status) {
 
 // One per started process: waits for its end, closes its debug file, notes and reports
 // the end (one line on standard error, where an orbel's author looks for it).
-void StartWaiter(pid_t pid, std::optional<UniqueFd> output, std::string description,
+void StartWaiter(pid_t pid, std::optional<quorutils::UniqueFd> output, std::string description,
                  std::shared_ptr<ProcessEnd> end, std::function<void()> on_exit) {
   std::thread([pid, output = std::move(output), description = std::move(description),
                end = std::move(end), on_exit = std::move(on_exit)]() mutable {
@@ -312,9 +313,9 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> LaunchOrbel(const AppMeta& meta,
   envp.push_back(nullptr);
   char* argv[] = {path.data(), nullptr};
 
-  absl::StatusOr<std::optional<UniqueFd>> output = meta.GetOutput();
+  absl::StatusOr<std::optional<quorutils::UniqueFd>> output = meta.GetOutput();
   if (!output.ok()) return output.status();
-  UniqueFd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
+  quorutils::UniqueFd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_device) {
     return absl::UnknownError(absl::StrCat("open /dev/null: ", std::strerror(errno)));
   }
@@ -337,7 +338,7 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> LaunchOrbel(const AppMeta& meta,
   if (on_start) {
     // Opened before the waiter can reap the process: a pid may be reused afterwards, the
     // descriptor never names another process.
-    auto process = std::make_shared<UniqueFd>(static_cast<int>(syscall(SYS_pidfd_open, *pid, 0)));
+    auto process = std::make_shared<quorutils::UniqueFd>(static_cast<int>(syscall(SYS_pidfd_open, *pid, 0)));
     on_start(
         [process](int signal) {
           return *process &&

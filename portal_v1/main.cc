@@ -16,7 +16,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "grpcweb/server.h"
-#include "portal_v1/appmeta.h"
+#include "portal_v1/log.h"
 #include "portal_v1/portal_v1.h"
 #include "portal_v1/register.h"
 

@@ -15,6 +15,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "portal_v1/appmeta.h"
+#include "portal_v1/log.h"
 #include "portal_v1/proxy_linux.h"
 #include "portal_v1/util.h"
 #include "quorutils/other.h"

@@ -21,6 +21,7 @@ using ::relay_test::ScopedEnv;
 using ::relay_test::StdoutCapture;
 using ::relay_test::TempDir;
 using ::relay_test::TestListener;
+using ::quorutils::UniqueFd;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

@@ -20,7 +20,7 @@
 
 namespace relay_test {
 
-using portal_v1::UniqueFd;
+using quorutils::UniqueFd;
 
 // The user every test uses as "another user".
 inline constexpr uid_t kNobody = 65534;
