@@ -358,7 +358,7 @@ absl::StatusOr<OutgoingMetadata> outgoingMetadata(const grpcweb::Metadata& metad
   return out;
 }
 
-Forwarder::Forwarder(const ForwarderSettings& settings, RegisterLock& register_lock,
+Forwarder::Forwarder(const ForwarderSettings& settings, SerialQueue& register_lock,
                      InstanceRegistry& conns)
     : listener_address_(settings.listener_address),
       launch_settings_{settings.cache_dir, settings.root_hashes},

@@ -4,39 +4,6 @@
 
 namespace portal_v1 {
 
-RegisterLock::RegisterLock() : worker_([this] { Work(); }) {}
-
-RegisterLock::~RegisterLock() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_one();
-  worker_.join();
-}
-
-void RegisterLock::Run(std::function<void()> task) {
-  {
-    std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
-  }
-  wake_.notify_one();
-}
-
-void RegisterLock::Work() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    task();
-  }
-}
-
 struct InstanceRegistry::State {
   struct Entry {
     Channel channel;

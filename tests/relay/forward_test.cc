@@ -104,7 +104,7 @@ class ForwardTest : public ::testing::Test {
   TestListener listener_;
   Connection root_connection_;
   InstanceRegistry conns_;
-  RegisterLock lock_;
+  SerialQueue lock_;
   Forwarder forwarder_;
   std::vector<int> started_;  // orbel processes
 };
