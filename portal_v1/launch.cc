@@ -11,9 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -25,6 +23,7 @@
 #include "portal_v1/dial.h"
 #include "portal_v1/log.h"
 #include "portal_v1/proxy_linux.h"
+#include "portal_v1/serial_queue.h"
 #include "quorutils/other.h"
 
 extern char** environ;
@@ -111,33 +110,15 @@ class Launcher {
 
   // Starts the process; gives its pid, or the error of the step that failed in the child.
   absl::StatusOr<pid_t> Spawn(const SpawnPlan& plan) {
-    std::packaged_task<absl::StatusOr<pid_t>()> task([&plan] { return SpawnHere(plan); });
-    std::future<absl::StatusOr<pid_t>> result = task.get_future();
-    {
-      std::lock_guard lock(mu_);
-      tasks_.push_back(std::move(task));
-    }
-    wake_.notify_one();
-    return result.get();
+    // Shared with the task, so the promise outlives the worker's last touch of it.
+    auto result = std::make_shared<std::promise<absl::StatusOr<pid_t>>>();
+    std::future<absl::StatusOr<pid_t>> pid = result->get_future();
+    queue_.Run([&plan, result] { result->set_value(SpawnHere(plan)); });
+    return pid.get();
   }
 
  private:
-  Launcher() {
-    std::thread([this] { Work(); }).detach();
-  }
-
-  void Work() {
-    for (;;) {
-      std::packaged_task<absl::StatusOr<pid_t>()> task;
-      {
-        std::unique_lock lock(mu_);
-        wake_.wait(lock, [this] { return !tasks_.empty(); });
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
+  Launcher() = default;
 
   static absl::StatusOr<pid_t> SpawnHere(const SpawnPlan& plan) {
     int status_pipe[2];
@@ -177,9 +158,7 @@ class Launcher {
                                            std::strerror(report[1])));
   }
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::packaged_task<absl::StatusOr<pid_t>()>> tasks_;
+  SerialQueue queue_;
 };
 
 // How a started process ended, once it has: its wait status.
