@@ -70,32 +70,9 @@ std::string FromByteBuffer(const grpc::ByteBuffer& buffer) {
 class Releaser {
  public:
   static void Release(std::shared_ptr<void> object) {
-    static Releaser* releaser = new Releaser();  // lives as long as the daemon
-    {
-      std::lock_guard lock(releaser->mu_);
-      releaser->objects_.push_back(std::move(object));
-    }
-    releaser->ready_.notify_one();
+    static SerialQueue* const queue = new SerialQueue();  // lives as long as the daemon
+    queue->Run([object = std::move(object)] {});
   }
-
- private:
-  Releaser() { std::thread([this] { Run(); }).detach(); }
-
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ready_.wait(lock, [this] { return !objects_.empty(); });
-      std::shared_ptr<void> object = std::move(objects_.front());
-      objects_.pop_front();
-      lock.unlock();
-      object.reset();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::shared_ptr<void>> objects_;
 };
 
 // One forwarded call: the caller's ServerCall on one side, a bidirectional call to the
