@@ -1,5 +1,9 @@
-// Process and network utilities: running a command while capturing its output, finding
-// a free TCP port, and the quoting used in every message the system writes.
+// Everything of the shared library that is neither a file nor a JSON record, in five jobs:
+//   - text: the quoting used in every message the system writes and UTF-8 decoding;
+//   - commands: running a program while capturing its output (RunCommand);
+//   - ports: finding a free TCP port (GetFreePort);
+//   - gRPC status texts: a status code's name and an error's text (CodeName, GrpcErrorText);
+//   - digests: a streaming MD5 digest (MD5Digest).
 #pragma once
 
 #include <cstddef>
@@ -13,13 +17,8 @@
 
 namespace quorutils {
 
-// Runs `program` (searched in PATH when it has no "/") with `args`; standard input is the
-// null device, standard error passes through. Gives the trimmed standard output, or the
-// error `"OUTPUT" with exit status N` (or with the signal / start failure).
-absl::StatusOr<std::string> RunCommand(const std::string& program, const std::vector<std::string>& args);
-
-// Binds host:0 (empty host: 127.0.0.1), reads the chosen port and closes the socket.
-absl::StatusOr<int> GetFreePort(const std::string& host);
+// ---------------------------------------------------------------------------------------
+// Text.
 
 // Writes `text` double-quoted: printable characters (Chinese included) as they are, `"` and
 // `\` escaped, \a \b \f \n \r \t \v, \xNN below U+0080, \uNNNN or \UNNNNNNNN above,
@@ -31,6 +30,23 @@ std::string Quote(std::string_view text);
 // code point that is not a surrogate (an empty `text` gives 0 as well).
 size_t DecodeRune(std::string_view text, uint32_t& rune);
 
+// ---------------------------------------------------------------------------------------
+// Commands.
+
+// Runs `program` (searched in PATH when it has no "/") with `args`; standard input is the
+// null device, standard error passes through. Gives the trimmed standard output, or the
+// error `"OUTPUT" with exit status N` (or with the signal / start failure).
+absl::StatusOr<std::string> RunCommand(const std::string& program, const std::vector<std::string>& args);
+
+// ---------------------------------------------------------------------------------------
+// Ports.
+
+// Binds host:0 (empty host: 127.0.0.1), reads the chosen port and closes the socket.
+absl::StatusOr<int> GetFreePort(const std::string& host);
+
+// ---------------------------------------------------------------------------------------
+// gRPC status texts.
+
 // The text of a gRPC status error: "rpc error: code = Unavailable desc = MESSAGE".
 std::string GrpcErrorText(const absl::Status& status);
 
@@ -39,6 +55,9 @@ std::string GrpcErrorText(const absl::Status& status);
 // "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange", "Unimplemented",
 // "Internal", "Unavailable", "DataLoss", "Unauthenticated"; "Code(N)" otherwise.
 std::string CodeName(int code);
+
+// ---------------------------------------------------------------------------------------
+// Digests.
 
 // A streaming MD5 digest (libcrypto EVP).
 class MD5Digest {
