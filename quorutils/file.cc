@@ -35,16 +35,6 @@ constexpr int kPollIntervalMs = 1000;
 // Marks an error that one of URLLimits caused; the payload is the limit's name.
 constexpr char kLimitPayload[] = "type.orbel.invalid/quorutils.URLLimit";
 
-// strerror's text with a lower-case first letter, as every message of the system reads.
-std::string ErrnoText(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty() && absl::ascii_isupper(static_cast<unsigned char>(text[0])) &&
-      !(text.size() > 1 && absl::ascii_isupper(static_cast<unsigned char>(text[1])))) {
-    text[0] = absl::ascii_tolower(static_cast<unsigned char>(text[0]));
-  }
-  return text;
-}
-
 absl::Status PathError(std::string_view operation, std::string_view path, int error) {
   return absl::UnknownError(std::string(operation) + " " + std::string(path) + ": " +
                             ErrnoText(error));

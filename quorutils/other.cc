@@ -20,6 +20,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 
 extern char** environ;
@@ -94,16 +95,6 @@ std::string TrimSpace(std::string_view text) {
   return std::string(text);
 }
 
-// strerror's text with a lower-case first letter, as every message of the system reads.
-std::string ErrnoText(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
 
 size_t DecodeRune(std::string_view text, uint32_t& rune) {
@@ -138,6 +129,15 @@ size_t DecodeRune(std::string_view text, uint32_t& rune) {
     return 4;
   }
   return 0;
+}
+
+std::string ErrnoText(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty() && absl::ascii_isupper(static_cast<unsigned char>(text[0])) &&
+      !(text.size() > 1 && absl::ascii_isupper(static_cast<unsigned char>(text[1])))) {
+    text[0] = absl::ascii_tolower(static_cast<unsigned char>(text[0]));
+  }
+  return text;
 }
 
 std::string Quote(std::string_view text) {

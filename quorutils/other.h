@@ -1,5 +1,6 @@
 // Everything of the shared library that is neither a file nor a JSON record, in five jobs:
-//   - text: the quoting used in every message the system writes and UTF-8 decoding;
+//   - text: the quoting used in every message the system writes, UTF-8 decoding and
+//     errno texts as messages read them;
 //   - commands: running a program while capturing its output (RunCommand);
 //   - ports: finding a free TCP port (GetFreePort);
 //   - gRPC status texts: a status code's name and an error's text (CodeName, GrpcErrorText);
@@ -29,6 +30,10 @@ std::string Quote(std::string_view text);
 // or returns 0 when the first byte does not start a valid, shortest-form sequence of a
 // code point that is not a surrogate (an empty `text` gives 0 as well).
 size_t DecodeRune(std::string_view text, uint32_t& rune);
+
+// strerror's text with a lower-case first letter, as every message of the system reads
+// ("no such file or directory"); an acronym ("EOF") keeps its case.
+std::string ErrnoText(int error);
 
 // ---------------------------------------------------------------------------------------
 // Commands.

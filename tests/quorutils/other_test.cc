@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -66,6 +67,12 @@ TEST(DecodeRuneTest, ValidAndInvalidSequences) {
   EXPECT_EQ(DecodeRune("\xF4\x90\x80\x80", rune), 0u);  // past U+10FFFF
   EXPECT_EQ(DecodeRune("\xE4\xB8", rune), 0u);          // cut short
   EXPECT_EQ(DecodeRune("\x80", rune), 0u);
+}
+
+TEST(ErrnoTextTest, LowerCaseFirstLetterButAcronymsKept) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(ErrnoText(EDOTDOT), "RFS specific error");
 }
 
 TEST(CodeNameTest, NamesAndErrorText) {
