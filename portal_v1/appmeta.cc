@@ -1,10 +1,8 @@
 #include "portal_v1/appmeta.h"
 
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -32,30 +30,6 @@ void AppendCounted(std::string& out, const std::string& text) {
   absl::StrAppend(&out, text.size(), ":", text);
 }
 
-void EncodeUTF8(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xc0 | code >> 6);
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xe0 | code >> 12);
-    out += static_cast<char>(0x80 | (code >> 6 & 0x3f));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | code >> 18);
-    out += static_cast<char>(0x80 | (code >> 12 & 0x3f));
-    out += static_cast<char>(0x80 | (code >> 6 & 0x3f));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  }
-}
-
-// The C.UTF-8 locale's case tables, whatever locale the process runs in.
-locale_t UTF8Locale() {
-  static const locale_t kLocale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return kLocale;
-}
-
 }  // namespace
 
 const std::string* FirstValue(const grpcweb::Metadata& metadata, const std::string& key) {
@@ -63,29 +37,6 @@ const std::string* FirstValue(const grpcweb::Metadata& metadata, const std::stri
   auto it = metadata.lower_bound(key);
   if (it == metadata.end() || it->first != key) return nullptr;
   return &it->second;
-}
-
-std::string LowerUnicode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  locale_t locale = UTF8Locale();
-  for (size_t i = 0; i < text.size();) {
-    uint32_t code;
-    size_t length = quorutils::DecodeRune(text.substr(i), code);
-    if (length == 0) {
-      out += text[i];
-      length = 1;
-    } else if (code < 0x80) {
-      out += static_cast<char>(code >= 'A' && code <= 'Z' ? code + ('a' - 'A') : code);
-    } else {
-      wint_t lower = locale != static_cast<locale_t>(0)
-                         ? towlower_l(static_cast<wint_t>(code), locale)
-                         : static_cast<wint_t>(code);
-      EncodeUTF8(out, lower);
-    }
-    i += length;
-  }
-  return out;
 }
 
 std::string RenderMetadata(const grpcweb::Metadata& metadata) {
@@ -225,7 +176,7 @@ absl::StatusOr<AppMeta> parseMetadata(const std::string& listener_address,
   meta.UID = uid;
   meta.Permissions = std::move(permissions);
   for (const Permission& permission : meta.Permissions) {
-    std::string type = LowerUnicode(permission.Type);
+    std::string type = quorutils::LowerUnicode(permission.Type);
     if (type == "root") {
       meta.root = true;
     } else if (type == "debug") {

@@ -63,7 +63,4 @@ const std::string* FirstValue(const grpcweb::Metadata& metadata, const std::stri
 // Metadata written as map[key:[v1 v2] ...], keys in byte order.
 std::string RenderMetadata(const grpcweb::Metadata& metadata);
 
-// Lower-cases UTF-8 text character by character, beyond ASCII too.
-std::string LowerUnicode(std::string_view text);
-
 }  // namespace portal_v1

@@ -3,6 +3,7 @@
 #include "quorutils/other.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -129,6 +131,51 @@ size_t DecodeRune(std::string_view text, uint32_t& rune) {
     return 4;
   }
   return 0;
+}
+
+void AppendRune(std::string& out, uint32_t rune) {
+  auto put = [&out](uint32_t value) { out += static_cast<char>(value); };
+  if (rune < 0x80) {
+    put(rune);
+  } else if (rune < 0x800) {
+    put(0xC0 | rune >> 6);
+    put(0x80 | (rune & 0x3F));
+  } else if (rune < 0x10000) {
+    put(0xE0 | rune >> 12);
+    put(0x80 | (rune >> 6 & 0x3F));
+    put(0x80 | (rune & 0x3F));
+  } else {
+    put(0xF0 | rune >> 18);
+    put(0x80 | (rune >> 12 & 0x3F));
+    put(0x80 | (rune >> 6 & 0x3F));
+    put(0x80 | (rune & 0x3F));
+  }
+}
+
+uint32_t LowerRune(uint32_t rune) {
+  if (rune < 0x80) return absl::ascii_tolower(static_cast<unsigned char>(rune));
+  // glibc's C.UTF-8 carries the full Unicode case tables; a locale object of its own keeps
+  // the answer independent of the process's locale.
+  static const locale_t kUTF8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (kUTF8 == static_cast<locale_t>(0)) return rune;
+  return static_cast<uint32_t>(towlower_l(static_cast<wint_t>(rune), kUTF8));
+}
+
+std::string LowerUnicode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    uint32_t rune;
+    size_t length = DecodeRune(text, rune);
+    if (length == 0) {
+      out += text[0];
+      length = 1;
+    } else {
+      AppendRune(out, LowerRune(rune));
+    }
+    text.remove_prefix(length);
+  }
+  return out;
 }
 
 std::string ErrnoText(int error) {

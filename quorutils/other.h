@@ -1,6 +1,6 @@
 // Everything of the shared library that is neither a file nor a JSON record, in five jobs:
-//   - text: the quoting used in every message the system writes, UTF-8 decoding and
-//     errno texts as messages read them;
+//   - text: the quoting used in every message the system writes, UTF-8 decoding, encoding
+//     and lower-casing, and errno texts as messages read them;
 //   - commands: running a program while capturing its output (RunCommand);
 //   - ports: finding a free TCP port (GetFreePort);
 //   - gRPC status texts: a status code's name and an error's text (CodeName, GrpcErrorText);
@@ -30,6 +30,17 @@ std::string Quote(std::string_view text);
 // or returns 0 when the first byte does not start a valid, shortest-form sequence of a
 // code point that is not a surrogate (an empty `text` gives 0 as well).
 size_t DecodeRune(std::string_view text, uint32_t& rune);
+
+// Appends the UTF-8 form of a valid code point.
+void AppendRune(std::string& out, uint32_t rune);
+
+// The Unicode lower-case mapping of one code point (the C library's C.UTF-8 tables,
+// whatever locale the process runs in).
+uint32_t LowerRune(uint32_t rune);
+
+// Lower-cases UTF-8 text character by character, beyond ASCII too; bytes that are not
+// UTF-8 stay as they are.
+std::string LowerUnicode(std::string_view text);
 
 // strerror's text with a lower-case first letter, as every message of the system reads
 // ("no such file or directory"); an acronym ("EOF") keeps its case.

@@ -69,6 +69,25 @@ TEST(DecodeRuneTest, ValidAndInvalidSequences) {
   EXPECT_EQ(DecodeRune("\x80", rune), 0u);
 }
 
+TEST(LowerUnicodeTest, LowersBeyondAsciiAndKeepsWhatIsNotUTF8) {
+  EXPECT_EQ(LowerUnicode("Camera"), "camera");
+  EXPECT_EQ(LowerUnicode("ÄÖÜ-Ωmega"), "äöü-ωmega");
+  EXPECT_EQ(LowerUnicode("摄像头"), "摄像头");
+  EXPECT_EQ(LowerUnicode("\xff\xc3" "A"), "\xff\xc3" "a");
+  EXPECT_EQ(LowerUnicode(""), "");
+  EXPECT_EQ(LowerRune(U'Ω'), U'ω');
+}
+
+TEST(AppendRuneTest, EncodesWhatDecodeRuneDecodes) {
+  for (uint32_t rune : {0x41u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0x4E2Du, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
+    std::string text;
+    AppendRune(text, rune);
+    uint32_t decoded = 0;
+    EXPECT_EQ(DecodeRune(text, decoded), text.size()) << rune;
+    EXPECT_EQ(decoded, rune);
+  }
+}
+
 TEST(ErrnoTextTest, LowerCaseFirstLetterButAcronymsKept) {
   EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
   EXPECT_EQ(ErrnoText(EACCES), "permission denied");

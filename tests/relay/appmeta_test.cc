@@ -31,13 +31,6 @@ TEST(RenderMetadataTest, KeysInByteOrderValuesInOrder) {
   EXPECT_EQ(RenderMetadata({}), "map[]");
 }
 
-TEST(LowerUnicodeTest, LowersBeyondAscii) {
-  EXPECT_EQ(LowerUnicode("Camera"), "camera");
-  EXPECT_EQ(LowerUnicode("ÄÖÜ-Ωmega"), "äöü-ωmega");
-  EXPECT_EQ(LowerUnicode("摄像头"), "摄像头");
-  EXPECT_EQ(LowerUnicode(""), "");
-}
-
 TEST(ParseMetadataTest, MissingKeysGiveTheirErrorsInOrder) {
   struct Case {
     grpcweb::Metadata metadata;
