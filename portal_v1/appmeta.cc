@@ -182,6 +182,8 @@ absl::StatusOr<AppMeta> parseMetadata(const std::string& listener_address,
     } else if (type == "debug") {
       meta.debugOut = permission.Value;
     } else {
+      // The system's own text, in the language its users read: kept exactly, as log
+      // watchers look for it.
       WriteLine(absl::StrFormat("警告: permission:%s=%s 暂未实现。", quorutils::Quote(type),
                                 quorutils::Quote(permission.Value)));
     }

@@ -40,6 +40,7 @@ struct AppMeta {
   std::string debugOut;
 
   // The app identity text: equal for two records exactly when every field is equal.
+  // Named so by the contract; it is no RFC 4122 UUID, and need not be one.
   std::string UUID() const;
   // The user (and group) id the orbel runs as: 0 with the root permission, else UID.
   uint32_t GetEUID() const;

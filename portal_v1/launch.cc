@@ -306,6 +306,9 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> LaunchOrbel(const AppMeta& meta,
       .stdin_fd = null_device.get(),
       .output_fd = *output ? (*output)->get() : null_device.get(),
       .uid = meta.GetEUID(),
+      // The user id's number, not the user's primary group from the user database: the
+      // orbel contract fixes this pairing (a user's private group on most systems), and
+      // orbels and the files they leave behind are made for it. Not a slip.
       .gid = meta.GetEUID(),
   };
   absl::StatusOr<pid_t> pid = Launcher::Get().Spawn(plan);
