@@ -84,12 +84,12 @@ ProxyService::ProxyService(ProxyServiceSettings settings)
           },
           registerLock_, conns_) {
   // A daemon killed mid-download leaves its temporary file behind; nothing else uses it.
-  removeLeftoverDownloads(settings_.cache_dir);
+  RemoveLeftoverDownloads(settings_.cache_dir);
 }
 
 void ProxyService::Handle(std::shared_ptr<grpcweb::ServerCall> call) {
   if (call->method() == kRegisterOrbelMethod) {
-    serveRegisterOrbel(std::move(call));
+    ServeRegisterOrbel(std::move(call));
     return;
   }
   forwarder_.Forward(std::move(call));
@@ -97,7 +97,7 @@ void ProxyService::Handle(std::shared_ptr<grpcweb::ServerCall> call) {
 
 // A unary method as a gRPC server serves it: exactly one request message, decoded before
 // the implementation runs.
-void ProxyService::serveRegisterOrbel(std::shared_ptr<grpcweb::ServerCall> call) {
+void ProxyService::ServeRegisterOrbel(std::shared_ptr<grpcweb::ServerCall> call) {
   call->Read([this, call](absl::StatusOr<std::optional<std::string>> first) {
     if (!first.ok()) return FinishWithError(*call, first.status());
     if (!first->has_value()) {

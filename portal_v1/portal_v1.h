@@ -87,7 +87,7 @@ class ProxyService : public grpcweb::CallHandler {
   const ProxyServiceSettings& settings() const { return settings_; }
 
  private:
-  void serveRegisterOrbel(std::shared_ptr<grpcweb::ServerCall> call);
+  void ServeRegisterOrbel(std::shared_ptr<grpcweb::ServerCall> call);
 
   const ProxyServiceSettings settings_;
   InstanceRegistry conns_;
