@@ -312,7 +312,7 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
 
 }  // namespace
 
-absl::StatusOr<OutgoingMetadata> outgoingMetadata(const grpcweb::Metadata& metadata) {
+absl::StatusOr<OutgoingMetadata> ForwardedMetadata(const grpcweb::Metadata& metadata) {
   OutgoingMetadata out;
   out.reserve(metadata.size());
   for (const auto& entry : metadata) {
@@ -353,7 +353,7 @@ void Forwarder::Forward(std::shared_ptr<grpcweb::ServerCall> call) {
     return;
   }
   // Checked before the lookup: a call that can never be forwarded starts nothing.
-  absl::StatusOr<OutgoingMetadata> metadata = outgoingMetadata(call->metadata());
+  absl::StatusOr<OutgoingMetadata> metadata = ForwardedMetadata(call->metadata());
   if (!metadata.ok()) {
     call->Finish(grpcweb::CallStatus::FromStatus(metadata.status()));
     return;

@@ -49,7 +49,7 @@ using OutgoingMetadata = std::vector<const grpcweb::Metadata::value_type*>;
 // "content-type", "te", "grpc-*"). A name or value that
 // gRPC would refuse fails with INVALID_ARGUMENT naming the header. The result points into
 // `metadata`, which must outlive it.
-absl::StatusOr<OutgoingMetadata> outgoingMetadata(const grpcweb::Metadata& metadata);
+absl::StatusOr<OutgoingMetadata> ForwardedMetadata(const grpcweb::Metadata& metadata);
 
 class Forwarder {
  public:
