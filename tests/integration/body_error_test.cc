@@ -13,7 +13,7 @@
 #include "relay_test_support.h"
 #include "test_orbel.pb.h"
 #include "tests/support/http/http_client.h"
-#include "tests/websocket/websocket_client.h"
+#include "tests/support/http/websocket_client.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "quorutils/other.h"
 #include "static_http_server.h"
 #include "test_orbel.pb.h"
-#include "tests/websocket/websocket_client.h"
+#include "tests/support/http/websocket_client.h"
 
 namespace wstest {
 namespace {
