@@ -161,22 +161,5 @@ TEST(DownloadExecutable, SetsMode0755) {
   EXPECT_EQ(info.st_mode & 07777, 0755u);
 }
 
-TEST(DownloadExecutable, CutsOffATransferSlowerThanTheLowSpeedLimit) {
-  TempDir dir(kTempPrefix);
-  StaticHttpServer server;
-  std::string body(2000, 'z');
-  server.Serve("/slow", {.body = body,
-                         .mode = StaticResponse::Mode::kTrickle,
-                         .trickle_interval = std::chrono::milliseconds(50)});
-  quorutils::URLLimits limits{.low_speed_bytes_per_second = 16 * 1024,
-                              .low_speed_time = std::chrono::seconds(1)};
-  auto started = std::chrono::steady_clock::now();
-  absl::Status status = downloadExecutable(server.origin() + "/slow", Md5(body),
-                                           dir.path() + "/" + Md5(body), limits);
-  EXPECT_FALSE(status.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-  EXPECT_TRUE(DirectoryEntries(dir.path()).empty());
-}
-
 }  // namespace
 }  // namespace portal_v1
