@@ -208,9 +208,9 @@ class RelayIntegrationTest : public ::testing::Test {
     return reply;
   }
 
-  relay_test::TempDir cache_;
+  orbel_test::TempDir cache_ = relay_test::OrbelTempDir();
   // Debug output files go here.
-  relay_test::TempDir tmp_;
+  orbel_test::TempDir tmp_ = relay_test::OrbelTempDir();
   std::string hash_;
   orbel_test::DaemonProcess daemon_;
 };

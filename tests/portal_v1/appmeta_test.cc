@@ -19,7 +19,7 @@ using ::relay_test::ConnectAs;
 using ::relay_test::Connection;
 using ::relay_test::ScopedEnv;
 using ::relay_test::StdoutCapture;
-using ::relay_test::TempDir;
+using ::orbel_test::TempDir;
 using ::relay_test::TestListener;
 using ::quorutils::UniqueFd;
 using ::testing::ElementsAre;
@@ -240,7 +240,7 @@ class GetOutputTest : public ::testing::Test {
     meta.debugOut = "yes";
     return meta;
   }
-  TempDir tmp_;
+  TempDir tmp_ = relay_test::OrbelTempDir();
 };
 
 TEST_F(GetOutputTest, NoDebugPermissionNoFile) {

@@ -20,7 +20,7 @@ namespace {
 using ::relay_test::ConnectAs;
 using ::relay_test::Connection;
 using ::relay_test::StdoutCapture;
-using ::relay_test::TempDir;
+using ::orbel_test::TempDir;
 using ::relay_test::TestListener;
 using ::relay_test::TestServerCall;
 using ::testing::ElementsAre;
@@ -99,7 +99,7 @@ class ForwardTest : public ::testing::Test {
     return out;
   }
 
-  TempDir cache_;
+  TempDir cache_ = relay_test::OrbelTempDir();
   std::string hash_;
   TestListener listener_;
   Connection root_connection_;

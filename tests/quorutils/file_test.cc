@@ -22,7 +22,7 @@ namespace {
 using quorutils_test::BigBody;
 using quorutils_test::ScopedChdir;
 using quorutils_test::ScopedEnv;
-using quorutils_test::ScratchDir;
+using orbel_test::TempDir;
 using quorutils_test::TestHttpServer;
 
 // Reads `reader` to its end through a buffer of `chunk` bytes.
@@ -275,7 +275,7 @@ TEST_F(DownloadTest, OtherHostsGoThroughTheProxy) {
 }
 
 TEST(FetchFileTest, SourceBeginningWithHttpIsAlwaysAURL) {
-  ScratchDir dir;
+  TempDir dir;
   ScopedChdir in_dir(dir.path());
   std::filesystem::create_directory("httpdocs");
   WriteFile("httpdocs/a.bin", "local");
@@ -290,7 +290,7 @@ TEST(FetchFileTest, SourceBeginningWithHttpIsAlwaysAURL) {
 }
 
 TEST(FetchFileTest, LocalFileIsStreamedToTheConsumer) {
-  ScratchDir dir;
+  TempDir dir;
   WriteFile(dir / "a.bin", "local content");
   std::string seen;
   absl::Status s = FetchFile(dir / "a.bin", [&](Reader& r) {
@@ -303,7 +303,7 @@ TEST(FetchFileTest, LocalFileIsStreamedToTheConsumer) {
 }
 
 TEST(FetchFileTest, MissingFileFailsWithoutCallingTheConsumer) {
-  ScratchDir dir;
+  TempDir dir;
   bool called = false;
   absl::Status s = FetchFile(dir / "missing.bin", [&](Reader&) {
     called = true;
@@ -314,7 +314,7 @@ TEST(FetchFileTest, MissingFileFailsWithoutCallingTheConsumer) {
 }
 
 TEST(FetchFileTest, ConsumerErrorIsTheResult) {
-  ScratchDir dir;
+  TempDir dir;
   WriteFile(dir / "a.bin", "x");
   absl::Status s = FetchFile(dir / "a.bin", [](Reader&) { return absl::InternalError("digest"); });
   EXPECT_EQ(s, absl::InternalError("digest"));
@@ -325,7 +325,7 @@ class SaveToFileTest : public ::testing::Test {
   SaveToFileTest() : old_mask_(umask(022)) {}
   ~SaveToFileTest() override { umask(old_mask_); }
   mode_t old_mask_;
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(SaveToFileTest, CreatesMissingDirectories) {
@@ -383,21 +383,21 @@ TEST_F(SaveToFileTest, DirectoryFailureTouchesNoFile) {
 }
 
 TEST(EnsureBaseDirTest, BareNameTouchesNothing) {
-  ScratchDir dir;
+  TempDir dir;
   ScopedChdir in_dir(dir.path());
   EXPECT_TRUE(EnsureBaseDir("name.bin").ok());
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(EnsureBaseDirTest, FailsUnderARegularFile) {
-  ScratchDir dir;
+  TempDir dir;
   WriteFile(dir / "x", "");
   absl::Status s = EnsureBaseDir(dir / "x/y");
   EXPECT_EQ(s.message(), "mkdir " + (dir / "x") + ": not a directory");
 }
 
 TEST(EnsureBaseDirTest, TrailingSlashMakesTheDirectoryItself) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_TRUE(EnsureBaseDir(dir / "p/q/").ok());
   EXPECT_TRUE(std::filesystem::is_directory(dir / "p/q"));
   ASSERT_TRUE(EnsureBaseDir(dir / "r/./s/../t/file").ok());
@@ -406,7 +406,7 @@ TEST(EnsureBaseDirTest, TrailingSlashMakesTheDirectoryItself) {
 }
 
 TEST(IsFileExistTest, OnlyExistingNonDirectories) {
-  ScratchDir dir;
+  TempDir dir;
   WriteFile(dir / "f", "x");
   std::filesystem::create_directory(dir / "d");
   std::filesystem::create_symlink(dir / "f", dir / "link");

@@ -73,7 +73,8 @@ TEST(LowerUnicodeTest, LowersBeyondAsciiAndKeepsWhatIsNotUTF8) {
   EXPECT_EQ(LowerUnicode("Camera"), "camera");
   EXPECT_EQ(LowerUnicode("ÄÖÜ-Ωmega"), "äöü-ωmega");
   EXPECT_EQ(LowerUnicode("摄像头"), "摄像头");
-  EXPECT_EQ(LowerUnicode("\xff\xc3" "A"), "\xff\xc3" "a");
+  const std::string not_utf8 = "\xff\xc3";
+  EXPECT_EQ(LowerUnicode(not_utf8 + "A"), not_utf8 + "a");
   EXPECT_EQ(LowerUnicode(""), "");
   EXPECT_EQ(LowerRune(U'Ω'), U'ω');
 }
@@ -149,7 +150,7 @@ TEST(RunCommandTest, SignalAndMissingProgram) {
 }
 
 TEST(RunCommandTest, SearchesPath) {
-  quorutils_test::ScratchDir dir;
+  orbel_test::TempDir dir;
   std::string tool = dir / "quorutils-tool";
   std::ofstream(tool) << "#!/bin/sh\necho found \"$1\"\n";
   chmod(tool.c_str(), 0755);
@@ -160,7 +161,7 @@ TEST(RunCommandTest, SearchesPath) {
 }
 
 TEST(RunCommandTest, InputIsTheNullDeviceAndErrorsPassThrough) {
-  quorutils_test::ScratchDir dir;
+  orbel_test::TempDir dir;
   std::string err_path = dir / "stderr.txt";
   // Standard error of this process goes to a file while the command runs.
   int saved = dup(STDERR_FILENO);
