@@ -119,7 +119,8 @@ absl::StatusOr<std::optional<quorutils::UniqueFd>> AppMeta::GetOutput() const {
   if (!dir_fd) return ErrnoError("open", dir, errno);
   if (absl::Status checked = check_dir(dir_fd, dir); !checked.ok()) return checked;
   quorutils::UniqueFd file(openat(dir_fd.get(), name.c_str(),
-                       O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+                                  O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                  0666));
   if (!file) return ErrnoError("open", path, errno);
   struct stat file_stat;
   if (fstat(file.get(), &file_stat) != 0) return ErrnoError("stat", path, errno);

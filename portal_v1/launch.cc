@@ -320,7 +320,8 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> LaunchOrbel(const AppMeta& meta,
   if (on_start) {
     // Opened before the waiter can reap the process: a pid may be reused afterwards, the
     // descriptor never names another process.
-    auto process = std::make_shared<quorutils::UniqueFd>(static_cast<int>(syscall(SYS_pidfd_open, *pid, 0)));
+    auto process =
+        std::make_shared<quorutils::UniqueFd>(static_cast<int>(syscall(SYS_pidfd_open, *pid, 0)));
     on_start(
         [process](int signal) {
           return *process &&

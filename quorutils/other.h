@@ -52,7 +52,8 @@ std::string ErrnoText(int error);
 // Runs `program` (searched in PATH when it has no "/") with `args`; standard input is the
 // null device, standard error passes through. Gives the trimmed standard output, or the
 // error `"OUTPUT" with exit status N` (or with the signal / start failure).
-absl::StatusOr<std::string> RunCommand(const std::string& program, const std::vector<std::string>& args);
+absl::StatusOr<std::string> RunCommand(const std::string& program,
+                                       const std::vector<std::string>& args);
 
 // ---------------------------------------------------------------------------------------
 // Ports.

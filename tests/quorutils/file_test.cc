@@ -19,10 +19,10 @@
 namespace quorutils {
 namespace {
 
+using orbel_test::TempDir;
 using quorutils_test::BigBody;
 using quorutils_test::ScopedChdir;
 using quorutils_test::ScopedEnv;
-using orbel_test::TempDir;
 using quorutils_test::TestHttpServer;
 
 // Reads `reader` to its end through a buffer of `chunk` bytes.

@@ -80,7 +80,8 @@ TEST(LowerUnicodeTest, LowersBeyondAsciiAndKeepsWhatIsNotUTF8) {
 }
 
 TEST(AppendRuneTest, EncodesWhatDecodeRuneDecodes) {
-  for (uint32_t rune : {0x41u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0x4E2Du, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
+  for (uint32_t rune :
+       {0x41u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0x4E2Du, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
     std::string text;
     AppendRune(text, rune);
     uint32_t decoded = 0;
