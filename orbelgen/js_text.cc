@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "absl/strings/ascii.h"
 #include "quorutils/other.h"
 
 namespace orbelgen {
@@ -62,10 +63,9 @@ std::string JsStringLiteral(std::string_view text, char quote) {
 }
 
 bool IsJsIdentifier(std::string_view name) {
-  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  if (name.empty() || absl::ascii_isdigit(static_cast<unsigned char>(name[0]))) return false;
   auto allowed = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '$';
+    return absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
   };
   if (!std::all_of(name.begin(), name.end(), allowed)) return false;
   return std::find(kReservedWords.begin(), kReservedWords.end(), name) == kReservedWords.end();
