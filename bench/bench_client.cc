@@ -233,10 +233,7 @@ class WsCall {
   // whose block is then in trailers().
   std::optional<std::string> Next() {
     for (;;) {
-      std::string prefix = ReadMessage();
-      if (prefix.size() != 5) Fail("a prefix message of " + std::to_string(prefix.size()) + " B");
-      std::string payload = ReadMessage();
-      auto flag = static_cast<unsigned char>(prefix[0]);
+      auto [flag, payload] = NextFrame();
       if (flag == 0) return payload;
       if (flag != 0x80) Fail("an unknown frame flag");
       if (payload.find("grpc-status:") != std::string::npos) {
@@ -254,21 +251,36 @@ class WsCall {
     if (trailers_.find("grpc-status: 0\r\n") == std::string::npos) {
       Fail("a WebSocket call ended with: " + trailers_);
     }
+    if (!pending_.empty()) Fail("bytes after the trailers");
     beast::error_code ec;
     ws_.read(buffer_, ec);
     if (ec != websocket::error::closed) Fail("no close after the trailers: " + ec.message());
   }
 
  private:
-  std::string ReadMessage() {
-    buffer_.clear();
-    ws_.read(buffer_);
-    return beast::buffers_to_string(buffer_.data());
+  // The answer's messages are one byte stream of frames, whatever their boundaries.
+  std::pair<unsigned char, std::string> NextFrame() {
+    for (;;) {
+      if (pending_.size() >= 5) {
+        size_t size = 0;
+        for (int i = 1; i < 5; ++i) size = (size << 8) | static_cast<unsigned char>(pending_[i]);
+        if (pending_.size() - 5 >= size) {
+          std::pair<unsigned char, std::string> frame{static_cast<unsigned char>(pending_[0]),
+                                                      pending_.substr(5, size)};
+          pending_.erase(0, 5 + size);
+          return frame;
+        }
+      }
+      buffer_.clear();
+      ws_.read(buffer_);
+      pending_ += beast::buffers_to_string(buffer_.data());
+    }
   }
 
   asio::io_context io_;
   websocket::stream<tcp::socket> ws_;
   beast::flat_buffer buffer_;
+  std::string pending_;  // answer bytes not yet a whole frame
   std::string trailers_;
   bool ended_ = false;
 };

@@ -83,6 +83,9 @@ class ServerCall {
   // transport failure, cancellation).
   using ReadDone = std::function<void(absl::StatusOr<std::optional<std::string>>)>;
   virtual void Read(ReadDone done) = 0;
+  // True once the request stream has ended cleanly with every message here: each Read
+  // from then on completes without waiting for the client. It never turns false again.
+  virtual bool request_complete() const = 0;
 
   // Sends the response headers now instead of with the first message. Once only.
   virtual void SendHeaders(Metadata headers) = 0;

@@ -81,7 +81,9 @@ void CallCore::FeedBody(std::string_view bytes) {
 }
 
 void CallCore::EndBody() {
-  if (body_.open()) (void)body_.End();
+  if (body_.open() && body_.End().ok()) {
+    request_complete_.store(true, std::memory_order_release);
+  }
 }
 
 void CallCore::FailBody(absl::Status status) { body_.Fail(std::move(status)); }

@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -57,6 +58,9 @@ class CallCore : public ServerCall, public std::enable_shared_from_this<CallCore
   const std::string& local_address() const override { return connection_.local_address; }
   ConnectionMemo& connection_memo() override { return *connection_.memo; }
   void Read(ReadDone done) override;
+  bool request_complete() const override {
+    return request_complete_.load(std::memory_order_acquire);
+  }
   void SendHeaders(Metadata headers) override;
   void Write(std::string message, WriteDone done) override;
   void Finish(CallStatus status) override;
@@ -176,6 +180,8 @@ class CallCore : public ServerCall, public std::enable_shared_from_this<CallCore
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   boost::asio::steady_timer deadline_timer_;
   RequestBody body_;
+  // Set on the executor, read from any thread.
+  std::atomic<bool> request_complete_{false};
   Cancellation cancellation_;
   CallState state_ = CallState::kOpen;
   std::set<std::string> sent_names_;  // lower case

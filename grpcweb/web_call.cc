@@ -48,7 +48,7 @@ std::shared_ptr<WebCall> WebCall::Start(std::shared_ptr<HttpSession> session, Ca
   bool expects_continue = EqualsIgnoreCase(HeaderValue(parser.headers, "Expect"), "100-continue");
   auto call = std::make_shared<WebCall>(std::move(session), std::move(cors_fields));
   call->Begin(std::move(request));
-  if (parser.is_done()) call->BodyComplete();
+  call->ParseBufferedBody();
   if (expects_continue && call->input_ == BodyInput::kReading) {
     call->Enqueue(Outgoing::Data({"HTTP/1.1 100 Continue\r\n\r\n"}));
   }
@@ -105,6 +105,35 @@ void WebCall::MaybeRead() {
 void WebCall::OnBody(error_code ec, size_t) {
   reading_ = false;
   if (!session_ || state() == CallState::kAborted) return;
+  if (ec && IsConnectionEnd(ec)) {
+    TakeParsedBody({});
+    return ConnectionLost();
+  }
+  TakeParsedBody(ec);
+  DeliverBody();
+  MaybeComplete();
+  MaybeRead();
+}
+
+// Body bytes that came in with the header are parsed before the handler sees the call, so
+// that a request already whole is complete from the start (and a relay can send it in
+// one piece).
+void WebCall::ParseBufferedBody() {
+  beast::flat_buffer& buffer = session_->buffer();
+  RequestParser& parser = session_->parser();
+  error_code ec;
+  while (buffer.size() > 0 && !parser.is_done()) {
+    size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) ec = {};
+    if (ec || used == 0) break;
+  }
+  TakeParsedBody(ec);
+}
+
+// What the parser holds goes to the request stream (or is dropped once the call can take
+// no more); `ec` is the parse's error.
+void WebCall::TakeParsedBody(error_code ec) {
   RequestParser& parser = session_->parser();
   std::string bytes = std::move(parser.body);
   parser.body.clear();
@@ -113,7 +142,6 @@ void WebCall::OnBody(error_code ec, size_t) {
   } else {
     drained_ += bytes.size();
   }
-  if (ec && IsConnectionEnd(ec)) return ConnectionLost();
   if (ec) {
     // Bytes that break HTTP framing (a bad chunk size): the parser can go no further, so
     // neither can the connection. The handler's Read fails, and its answer is the last.
@@ -123,9 +151,6 @@ void WebCall::OnBody(error_code ec, size_t) {
   } else if (parser.is_done()) {
     BodyComplete();
   }
-  DeliverBody();
-  MaybeComplete();
-  MaybeRead();
 }
 
 // The HTTP body is complete; the request stream ends with it, unless it already failed.

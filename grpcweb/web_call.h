@@ -46,7 +46,9 @@ class WebCall final : public CallCore {
   void OnEnded() override { MaybeComplete(); }
   void OnAborted() override;
 
+  void ParseBufferedBody();
   void OnBody(boost::system::error_code ec, size_t);
+  void TakeParsedBody(boost::system::error_code ec);
   void OnWatch(boost::system::error_code ec, size_t bytes);
   void BodyComplete();
   void MaybeComplete();

@@ -263,10 +263,13 @@ class WebSocketSession final : public CallCore {
     QueueBlockFrame(HeaderFrame(fields));
   }
 
+  // Each frame goes out as one binary message: its prefix and bytes are written together
+  // (one gather write, no copy), and frames queued together share one message. The client
+  // reads the messages as one byte stream, as it must (RFC 6455 lets any sender fragment
+  // and any intermediary re-frame), so fewer frames change nothing but the cost.
   void QueueMessage(std::string message, WriteDone done) override {
-    // Prefix and bytes as two messages, so a message is never copied to be framed.
-    Enqueue(Outgoing::Data({FramePrefix(message.size())}, nullptr, /*body_piece=*/true));
-    Enqueue(Outgoing::Data({std::move(message)}, std::move(done), /*body_piece=*/true));
+    Enqueue(Outgoing::Data({FramePrefix(message.size()), std::move(message)}, std::move(done),
+                           /*body_piece=*/true));
   }
 
   void QueueEnd(const CallStatus& status, bool headers_sent) override {
@@ -285,8 +288,7 @@ class WebSocketSession final : public CallCore {
   }
 
   void QueueBlockFrame(BlockFrame frame) {
-    Enqueue(Outgoing::Data({std::move(frame.prefix)}));
-    Enqueue(Outgoing::Data({std::move(frame.block)}));
+    Enqueue(Outgoing::Data({std::move(frame.prefix), std::move(frame.block)}));
   }
 
   // Ends the connection with a close frame once everything queued before it is written.
@@ -295,11 +297,38 @@ class WebSocketSession final : public CallCore {
     Enqueue(Outgoing::Last({}, Outgoing::Kind::kClose));
   }
 
+  // The data entries at the front of the queue go out as one message, up to a ping, the
+  // close, or a header or trailer frame, which ends its message: a widely used browser
+  // client reads nothing after a block frame until the next message arrives.
+  size_t StartWrites(std::deque<Outgoing>& queue) override {
+    if (queue.front().kind != Outgoing::Kind::kData) {
+      StartWrite(queue.front());
+      return 1;
+    }
+    write_buffers_.clear();
+    size_t count = 0;
+    for (const Outgoing& entry : queue) {
+      if (entry.kind != Outgoing::Kind::kData) break;
+      for (const std::string& piece : entry.pieces) {
+        write_buffers_.emplace_back(piece.data(), piece.size());
+      }
+      ++count;
+      if (entry.end || !entry.body_piece) break;
+    }
+    ws_.async_write(write_buffers_,
+                    [self = self()](error_code ec, size_t) { self->Written(!ec); });
+    return count;
+  }
+
   void StartWrite(Outgoing& next) override {
     auto done = [self = self()](error_code ec, size_t = 0) { self->Written(!ec); };
     switch (next.kind) {
       case Outgoing::Kind::kData:
-        ws_.async_write(asio::buffer(next.pieces.front()), done);
+        write_buffers_.clear();
+        for (const std::string& piece : next.pieces) {
+          write_buffers_.emplace_back(piece.data(), piece.size());
+        }
+        ws_.async_write(write_buffers_, done);
         break;
       case Outgoing::Kind::kPing:
         ws_.async_ping({}, [done](error_code ec) { done(ec); });
@@ -348,6 +377,7 @@ class WebSocketSession final : public CallCore {
   bool reading_ = false;
   RequestPieceReader pieces_;
   websocket::close_code close_code_ = websocket::close_code::normal;
+  std::vector<asio::const_buffer> write_buffers_;  // of the message being written
 };
 
 }  // namespace

@@ -10,10 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -62,19 +59,6 @@ std::string FromByteBuffer(const grpc::ByteBuffer& buffer) {
   return out;
 }
 
-// A relay ends on one of gRPC's callback threads, and what it holds may be the last
-// reference to its orbel's channel (the registry lets go of it when the orbel exits).
-// Destroying a channel on its own callback threads tears down what those threads belong
-// to and has been seen to abort the daemon, so the last references are dropped here, on a
-// thread of our own.
-class Releaser {
- public:
-  static void Release(std::shared_ptr<void> object) {
-    static SerialQueue* const queue = new SerialQueue();  // lives as long as the daemon
-    queue->Run([object = std::move(object)] {});
-  }
-};
-
 // One forwarded call: the caller's ServerCall on one side, a bidirectional call to the
 // orbel on the other. Requests go one message at a time. Answers are read ahead of the
 // caller's writes, so that the front door can send several in one socket write, but only
@@ -95,7 +79,7 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
   }
 
  private:
-  enum class Request { kReading, kWriting, kClosing, kEnded };
+  enum class Request { kReading, kWriting, kWritingLast, kClosing, kEnded };
 
   OrbelCall(std::shared_ptr<grpcweb::ServerCall> call, InstanceRegistry::Route route)
       : call_(std::move(call)),
@@ -110,6 +94,11 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
       context_.set_deadline(std::chrono::system_clock::now() +
                             (*deadline - std::chrono::steady_clock::now()));
     }
+    // A request that is all here goes out in as few operations as gRPC allows: the
+    // call's headers with its first message, the half-close with its last. A request still
+    // arriving starts the call at once, for an orbel that answers before it is asked.
+    whole_request_ = call_->request_complete();
+    if (whole_request_) context_.set_initial_metadata_corked(true);
     self_ = shared_from_this();
     stub_.PrepareBidiStreamingCall(&context_, call_->method(), grpc::StubOptions(), this);
     AddHold();  // the request relay
@@ -143,15 +132,39 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
       return;
     }
     if (!result->has_value()) {
+      if (holding_) {
+        // The held message is the last: it carries the half-close.
+        holding_ = false;
+        request_ = Request::kWritingLast;
+        lock.unlock();
+        request_message_.Swap(&held_message_);
+        StartWriteLast(&request_message_, grpc::WriteOptions());
+        return;
+      }
       request_ = Request::kClosing;
       lock.unlock();
       StartWritesDone();
       return;
     }
+    grpc::ByteBuffer message = ToByteBuffer(std::move(**result));
+    if (whole_request_ && !holding_) {
+      // Held until the next read tells whether it is the last; that read waits for
+      // nothing, since the whole request is here.
+      holding_ = true;
+      lock.unlock();
+      held_message_.Swap(&message);
+      ReadFromCaller();
+      return;
+    }
     request_ = Request::kWriting;
     lock.unlock();
-    grpc::ByteBuffer message = ToByteBuffer(std::move(**result));
-    request_message_.Swap(&message);
+    if (whole_request_) {
+      // The held one goes now and this one is held in its place.
+      request_message_.Swap(&held_message_);
+      held_message_.Swap(&message);
+    } else {
+      request_message_.Swap(&message);
+    }
     StartWrite(&request_message_);
   }
 
@@ -160,7 +173,7 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     request_message_.Clear();
     std::unique_lock lock(mu_);
     // A failed send means the orbel's side is over: its status comes with OnDone.
-    if (!ok || response_over_) {
+    if (!ok || response_over_ || request_ == Request::kWritingLast) {
       request_ = Request::kEnded;
       lock.unlock();
       RemoveHold();
@@ -275,7 +288,9 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     out.details = status.error_details();
     out.trailers = FromGrpc(context_.GetServerTrailingMetadata());
     FinishCaller(std::move(out));
-    Releaser::Release(std::move(self_));
+    // gRPC's reference goes last: the call may end here, on gRPC's thread, which the
+    // registry's channel allows.
+    std::shared_ptr<OrbelCall> self = std::move(self_);
   }
 
   void FinishCaller(grpcweb::CallStatus status) {
@@ -294,11 +309,16 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
   grpc::GenericStub stub_;
   grpc::ClientContext context_;
   grpc::ByteBuffer request_message_;   // the one message in flight to the orbel
+  // The request was all here when the call began: each message is held until the next
+  // read shows whether it is the last.
+  bool whole_request_ = false;
+  grpc::ByteBuffer held_message_;
   grpc::ByteBuffer response_message_;  // the one read outstanding from the orbel
   bool headers_sent_ = false;          // response relay only
 
   std::mutex mu_;
   Request request_ = Request::kReading;
+  bool holding_ = false;  // held_message_ holds one
   bool response_over_ = false;
   bool finished_ = false;
   // Response relay: a read from the orbel is outstanding; the relay has ended; the

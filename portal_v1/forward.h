@@ -24,7 +24,7 @@ inline constexpr size_t kDefaultMaxInstancesPerUser = 16;
 // How far a call's answers are read from its orbel ahead of the caller's writes: at most
 // this many messages, and no further once this many bytes wait. A caller that stops
 // reading stops the orbel's stream there.
-inline constexpr size_t kResponseReadAhead = 4;
+inline constexpr size_t kResponseReadAhead = 16;
 inline constexpr size_t kResponseReadAheadBytes = 256 * 1024;
 // How long an instance stopped to make room has to end before it is killed.
 inline constexpr std::chrono::seconds kStopGrace{2};

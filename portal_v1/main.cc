@@ -1,6 +1,7 @@
 // portal_v1: the app proxy daemon. Started by the bootstrap, configured only through its
 // environment; of its arguments it reads only --help and --version.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,6 +28,13 @@ namespace {
   portal_v1::WriteLine(STDERR_FILENO, std::string_view(text.data(), text.size()));
   _exit(1);  // other threads are running: no static destructors
 }
+
+// gRPC reads what an orbel sends into fresh buffers, and glibc gives freed memory at the top
+// of an arena back to the kernel once it passes 128 KiB, so the next read faults every page
+// in again (and each give-back flushes the other cores' TLBs). On a stream of 16 KiB
+// answers that was over half of the relay's time. Free memory up to this much is kept for
+// reuse instead; 4 MiB was not enough to matter, 32 MiB doubled the stream's rate.
+constexpr int kKeptFreeMemoryBytes = 32 * 1024 * 1024;
 
 // Every connection and every orbel's debug file costs a descriptor; the soft limit is
 // often far below what the administrator allows.
@@ -137,6 +145,7 @@ int main(int argc, char** argv) {
   // costs each relayed call measurably; a debug build keeps the check.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 #endif
+  mallopt(M_TRIM_THRESHOLD, kKeptFreeMemoryBytes);
   RaiseOpenFileLimit();
 
   absl::StatusOr<sockaddr_in> listen_address = ListenAddress();

@@ -2,7 +2,57 @@
 
 #include <signal.h>
 
+#include <deque>
+#include <thread>
+
 namespace portal_v1 {
+namespace {
+
+// Destroys what it is given on a thread of its own, one object at a time.
+class Releaser {
+ public:
+  static void Release(std::shared_ptr<void> object) {
+    static Releaser* releaser = new Releaser();  // lives as long as the daemon
+    {
+      std::lock_guard lock(releaser->mu_);
+      releaser->objects_.push_back(std::move(object));
+    }
+    releaser->ready_.notify_one();
+  }
+
+ private:
+  Releaser() { std::thread([this] { Run(); }).detach(); }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [this] { return !objects_.empty(); });
+      std::shared_ptr<void> object = std::move(objects_.front());
+      objects_.pop_front();
+      lock.unlock();
+      object.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::shared_ptr<void>> objects_;
+};
+
+// An instance's channel is shared by the registry and by every call relayed over it, and
+// the last holder may be a call ending on one of the channel's own callback threads.
+// Destroying a channel on those threads tears down what they belong to and has been seen
+// to abort the daemon, so whoever lets go last, the channel is destroyed on the
+// releaser's thread. Calls themselves end where they end, without a hand-off each.
+InstanceRegistry::Channel ReleasedOffCallbackThreads(InstanceRegistry::Channel channel) {
+  grpc::Channel* raw = channel.get();
+  return InstanceRegistry::Channel(raw, [owner = std::move(channel)](grpc::Channel*) mutable {
+    Releaser::Release(std::move(owner));
+  });
+}
+
+}  // namespace
 
 struct InstanceRegistry::State {
   struct Entry {
@@ -144,6 +194,7 @@ std::optional<InstanceRegistry::Route> InstanceRegistry::Store(
   if (process == state_->processes.end()) return std::nullopt;
   process->second.stored = true;
   if (announce) announce();
+  channel = ReleasedOffCallbackThreads(std::move(channel));
   state_->entries[launch.key] = State::Entry{channel, token, launch.generation};
   return Route{std::move(channel), std::move(token), HoldLocked(launch.generation)};
 }

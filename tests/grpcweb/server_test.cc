@@ -434,6 +434,30 @@ TEST(GrpcWebCall, StreamsBothWaysMessageByMessage) {
   EXPECT_EQ((*frames)[2].bytes, "grpc-status: 0\r\n");
 }
 
+TEST(GrpcWebCall, TheHandlerIsToldWhenTheWholeRequestIsHere) {
+  // Headers and body in one write: complete before the handler sees the call.
+  HttpResponse whole = Call(LocalOnlyPort(), "/test.Echo/Echo", GrpcFrame("all"),
+                            {{"x-test-id", "whole-request"}});
+  EXPECT_EQ(Frames(whole).size(), 2u);
+  EXPECT_TRUE(Handler().events().Happened("whole-request", "complete-when-handled"));
+
+  // A chunked body still arriving: complete only once its last chunk is in.
+  HttpClient client(LocalOnlyPort());
+  ASSERT_TRUE(client
+                  .SendRaw("POST /test.Echo/Echo HTTP/1.1\r\nHost: x\r\n"
+                           "Content-Type: application/grpc-web\r\nx-test-id: partial-request\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n" +
+                           Chunk(GrpcFrame("first")))
+                  .ok());
+  auto response = client.ReadHeader();
+  ASSERT_TRUE(response.ok()) << response.status();
+  ASSERT_TRUE(client.ReadBodyAtLeast(*response, GrpcFrame("first").size()).ok());
+  ASSERT_TRUE(client.SendRaw("0\r\n\r\n").ok());
+  ASSERT_TRUE(client.ReadBodyToEnd(*response).ok());
+  EXPECT_FALSE(Handler().events().Happened("partial-request", "complete-when-handled"));
+  EXPECT_TRUE(Handler().events().Happened("partial-request", "complete-at-end"));
+}
+
 TEST(GrpcWebCall, ClientExpectingContinueIsToldToSendTheBody) {
   HttpClient client(LocalOnlyPort());
   std::string body = GrpcFrame("after continue");

@@ -174,27 +174,24 @@ class WebSocketCall final : public ClientCall {
   std::optional<std::string> Next() override {
     for (;;) {
       if (ended_) return std::nullopt;
-      auto prefix = client_.Read();
-      if (!prefix.ok()) return std::nullopt;
-      auto bytes = client_.Read();
-      EXPECT_TRUE(bytes.ok()) << bytes.status();
-      if (!bytes.ok() || prefix->bytes.size() != 5) return std::nullopt;
-      if (static_cast<uint8_t>(prefix->bytes[0]) == 0x80) {
+      auto frame = client_.ReadFrame();
+      if (!frame.ok()) return std::nullopt;
+      if (frame->flag == 0x80) {
         if (!header_block_) {
           // The header frame, unless the trailer frame comes first (a status only).
-          if (BlockValue(bytes->bytes, "grpc-status")) {
-            trailer_block_ = bytes->bytes;
+          if (BlockValue(frame->bytes, "grpc-status")) {
+            trailer_block_ = frame->bytes;
             ended_ = true;
             return std::nullopt;
           }
-          header_block_ = bytes->bytes;
+          header_block_ = frame->bytes;
           continue;
         }
-        trailer_block_ = bytes->bytes;
+        trailer_block_ = frame->bytes;
         ended_ = true;
         return std::nullopt;
       }
-      return bytes->bytes;
+      return frame->bytes;
     }
   }
   Ending End() override {

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <algorithm>
 #include <boost/asio/write.hpp>
 #include <string>
 #include <thread>
@@ -138,20 +139,26 @@ TEST(WebSocketFrames, A16KiBResponseMessageArrivesInOneFrame) {
   ASSERT_TRUE(ws.upgrade_answer().starts_with("HTTP/1.1 101")) << ws.upgrade_answer();
   ws.SendFrame(true, 2, std::string(kBlock) + "x-count: 1\r\nx-size: 16384\r\n");
   ws.SendFrame(true, 2, "\x01");
-  // Header frame (two messages), then the message's prefix and its bytes.
+  // Frames up to the close: the header frame, the message and the trailer frame, each whole
+  // in one unfragmented binary frame, however many of them share one.
   std::vector<Frame> frames;
-  for (int i = 0; i < 4; ++i) {
+  for (;;) {
     auto frame = ws.ReadFrame();
-    ASSERT_TRUE(frame.has_value()) << "frame " << i;
+    ASSERT_TRUE(frame.has_value()) << "frame " << frames.size();
+    if (frame->opcode == 8) break;
+    EXPECT_TRUE(frame->fin);
+    EXPECT_EQ(frame->opcode, 2);
     frames.push_back(*frame);
   }
-  for (const Frame& frame : frames) {
-    EXPECT_TRUE(frame.fin);
-    EXPECT_EQ(frame.opcode, 2);
-  }
-  EXPECT_EQ(frames[2].payload, orbeltest::GrpcPrefix(0, 16384));
-  EXPECT_EQ(frames[3].payload.size(), 16384u);
-  EXPECT_TRUE(frames[3].payload.starts_with("message-0"));
+  const std::string prefix = orbeltest::GrpcPrefix(0, 16384);
+  auto holder = std::find_if(frames.begin(), frames.end(), [&](const Frame& frame) {
+    return frame.payload.find(prefix) != std::string::npos;
+  });
+  ASSERT_NE(holder, frames.end());
+  std::string message = holder->payload.substr(holder->payload.find(prefix) + prefix.size());
+  ASSERT_GE(message.size(), 16384u);
+  EXPECT_TRUE(message.starts_with("message-0"));
+  EXPECT_LE(frames.size(), 3u);
 }
 
 TEST(WebSocketFrames, RequestMessagesInOneByteFragmentsAreUnderstood) {
@@ -160,20 +167,18 @@ TEST(WebSocketFrames, RequestMessagesInOneByteFragmentsAreUnderstood) {
   ws.SendFragmented(kBlock);
   ws.SendFragmented(std::string(1, '\0') + orbeltest::GrpcFrame("fragmented"));
   ws.SendFragmented("\x01");
-  std::vector<std::string> messages;
+  std::string answer;
   for (;;) {
     auto frame = ws.ReadFrame();
     ASSERT_TRUE(frame.has_value());
     if (frame->opcode == 8) break;  // the close after the trailer frame
     ASSERT_EQ(frame->opcode, 2);
     ASSERT_TRUE(frame->fin);
-    messages.push_back(frame->payload);
+    answer += frame->payload;
   }
-  // Header frame, the echo's prefix and bytes, two more messages, the trailer frame.
-  ASSERT_GE(messages.size(), 4u);
-  EXPECT_EQ(messages[2], orbeltest::GrpcPrefix(0, 10));
-  EXPECT_EQ(messages[3], "fragmented");
-  EXPECT_NE(messages.back().find("grpc-status: 0"), std::string::npos) << messages.back();
+  // The header frame, the echo, two more messages, the trailer frame.
+  EXPECT_NE(answer.find(orbeltest::GrpcFrame("fragmented")), std::string::npos);
+  EXPECT_NE(answer.find("grpc-status: 0"), std::string::npos) << answer;
 }
 
 }  // namespace

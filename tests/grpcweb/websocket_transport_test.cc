@@ -61,24 +61,11 @@ std::unique_ptr<WebSocketClient> Open(std::string_view method, std::string_view 
   return client;
 }
 
-struct Frame {
-  unsigned char flag = 0xff;
-  std::string bytes;
-};
-
-// One frame of the answer: its 5-byte prefix message, then its bytes.
+// The next frame of the answer, whatever messages carry it.
 Frame NextFrame(WebSocketClient& client) {
-  auto prefix = client.Read();
-  EXPECT_TRUE(prefix.ok()) << prefix.status();
-  if (!prefix.ok()) return {};
-  EXPECT_TRUE(prefix->binary);
-  EXPECT_EQ(prefix->bytes.size(), 5u);
-  auto bytes = client.Read();
-  EXPECT_TRUE(bytes.ok()) << bytes.status();
-  if (!bytes.ok() || prefix->bytes.size() != 5) return {};
-  EXPECT_TRUE(bytes->binary);
-  EXPECT_EQ(bytes->bytes.size(), PrefixLength(prefix->bytes));
-  return Frame{static_cast<unsigned char>(prefix->bytes[0]), bytes->bytes};
+  auto frame = client.ReadFrame();
+  EXPECT_TRUE(frame.ok()) << frame.status();
+  return frame.value_or(Frame{0xff, {}});
 }
 
 std::string NextMessage(WebSocketClient& client) {
@@ -102,10 +89,11 @@ TEST(WebSocketTransport, FirstMessageWithoutFinalEmptyLineBecomesTheCallsHeaders
 
   ASSERT_TRUE(call.header_block.has_value());
   EXPECT_EQ(*call.header_block, "Content-Type: application/grpc+proto\r\n");
-  // The header frame's prefix: 0x80, then the block's length.
-  ASSERT_GE(call.raw.size(), 2u);
-  EXPECT_EQ(call.raw[0].bytes,
-            std::string("\x80\0\0\0", 4) + static_cast<char>(call.header_block->size()));
+  // The header frame: 0x80, then the block's length, then the block.
+  ASSERT_GE(call.raw.size(), 1u);
+  EXPECT_TRUE(call.raw[0].bytes.starts_with(
+      std::string("\x80\0\0\0", 4) + static_cast<char>(call.header_block->size()) +
+      *call.header_block));
   ASSERT_EQ(call.messages.size(), 1u);
   EXPECT_NE(call.messages[0].find("content-type: application/grpc+proto\n"), std::string::npos)
       << call.messages[0];
@@ -177,15 +165,12 @@ TEST(WebSocketTransport, BidirectionalStreamingAcrossTheEndOfTheRequestStream) {
   ASSERT_TRUE(client->SendBinary("\x01" + gamma.substr(6)).ok());
   EXPECT_EQ(NextMessage(*client), "gamma");
 
-  // An empty response message is an empty WebSocket message after its prefix.
+  // An empty response message is its prefix alone.
   ASSERT_TRUE(client->SendBinary(std::string(1, '\0') + GrpcFrame("")).ok());
-  auto prefix = client->Read();
-  ASSERT_TRUE(prefix.ok());
-  EXPECT_EQ(prefix->bytes, std::string(5, '\0'));
   auto empty = client->Read();
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->binary);
-  EXPECT_EQ(empty->bytes, "");
+  EXPECT_EQ(empty->bytes, std::string(5, '\0'));
   EXPECT_FALSE(Handlers().events().Happened("bidi", "request-ended"));
 
   ASSERT_TRUE(client->SendBinary("\x01").ok());
@@ -232,7 +217,7 @@ TEST(WebSocketTransport, ImmediateFailureIsOneTrailerFrameThenTheClose) {
   EXPECT_EQ(call.trailer_block,
             "content-type: application/grpc+proto\r\ngrpc-message: it failed\r\ngrpc-status: 9\r\n"
             "x-why: because\r\n");
-  EXPECT_EQ(call.raw.size(), 2u);
+  EXPECT_EQ(call.raw.size(), 1u);  // the trailer frame in one message
   EXPECT_TRUE(call.closed);
   EXPECT_EQ(client->close_code(), 1000);
 }

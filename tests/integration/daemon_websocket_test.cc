@@ -182,22 +182,19 @@ TEST_F(DaemonWebSocket, BidirectionalChatWithTheOrbelAcrossTheEndOfTheRequestStr
   ASSERT_TRUE(client->SendBinary(Piece(frame.substr(3, 4))).ok());
   ASSERT_TRUE(client->SendBinary(Piece(frame.substr(7), '\x01')).ok());
 
-  auto header_prefix = client->Read();
-  ASSERT_TRUE(header_prefix.ok()) << header_prefix.status();
-  EXPECT_EQ(static_cast<unsigned char>(header_prefix->bytes[0]), 0x80);
-  auto header_block = client->Read();
-  ASSERT_TRUE(header_block.ok());
-  EXPECT_EQ(BlockValue(header_block->bytes, "Content-Type"), "application/grpc+proto")
-      << header_block->bytes;
+  auto header = client->ReadFrame();
+  ASSERT_TRUE(header.ok()) << header.status();
+  EXPECT_EQ(header->flag, 0x80);
+  EXPECT_EQ(BlockValue(header->bytes, "Content-Type"), "application/grpc+proto")
+      << header->bytes;
 
   auto read_reply = [&]() {
     testorbel::ChatReply reply;
-    auto prefix = client->Read();
-    auto bytes = client->Read();
-    EXPECT_TRUE(prefix.ok() && bytes.ok());
-    if (prefix.ok() && bytes.ok()) {
-      EXPECT_EQ(prefix->bytes[0], '\0');
-      EXPECT_TRUE(reply.ParseFromString(bytes->bytes));
+    auto frame = client->ReadFrame();
+    EXPECT_TRUE(frame.ok()) << frame.status();
+    if (frame.ok()) {
+      EXPECT_EQ(frame->flag, 0);
+      EXPECT_TRUE(reply.ParseFromString(frame->bytes));
     }
     return reply;
   };
@@ -235,7 +232,7 @@ TEST_F(DaemonWebSocket, OrbelFailingAtOnceGivesOneTrailerFrameThenTheClose) {
   CallTranscript call = CallOrbel("/testorbel.Orbel/Chat", request.SerializeAsString());
   EXPECT_FALSE(call.header_block.has_value());
   EXPECT_TRUE(call.messages.empty());
-  EXPECT_EQ(call.raw.size(), 2u);
+  EXPECT_EQ(call.raw.size(), 1u);  // the trailer frame in one message
   ASSERT_TRUE(call.trailer_block.has_value());
   EXPECT_EQ(BlockValue(*call.trailer_block, "content-type"), "application/grpc+proto");
   EXPECT_EQ(BlockValue(*call.trailer_block, "grpc-status"), "9");
@@ -270,7 +267,7 @@ TEST_F(DaemonWebSocket, ClosingTheSocketMidCallCancelsTheOrbelsCall) {
   ASSERT_TRUE(client->SendBinary(Piece(GrpcFrame(request.SerializeAsString()))).ok());
   ASSERT_TRUE(client->SendBinary("\x01").ok());
   // Header frame and the orbel's one reply: its call is running.
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(client->Read().ok());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client->ReadFrame().ok());
   client->Drop();
 
   // Answers only once the orbel has seen one more cancelled call.

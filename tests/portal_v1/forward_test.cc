@@ -307,6 +307,40 @@ TEST_F(ForwardTest, AUnaryMethodIsRelayedAsAStreamWithTheHalfClose) {
   EXPECT_EQ(status->code, absl::StatusCode::kOk);
 }
 
+// A request that is all here before the relay starts goes out with its half-close on
+// the last message; the orbel still sees each message, in order, and then the end.
+class ForwardWholeRequestTest : public ForwardTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ForwardWholeRequestTest, EveryMessageThenTheHalfClose) {
+  const int kMessages = GetParam();
+  auto call = std::make_shared<TestServerCall>(kChat, Metadata(), listener_.address());
+  for (int i = 0; i < kMessages; ++i) {
+    testorbel::ChatRequest request;
+    request.set_text("m" + std::to_string(i));
+    call->Send(request.SerializeAsString());
+  }
+  call->CloseSend();
+  ASSERT_TRUE(call->request_complete());
+  forwarder_.Forward(call);
+  for (int i = 0; i <= kMessages; ++i) {
+    std::optional<std::string> message = call->NextMessage(10s);
+    ASSERT_TRUE(message.has_value()) << i;
+    testorbel::ChatReply reply;
+    ASSERT_TRUE(reply.ParseFromString(*message));
+    EXPECT_EQ(reply.received(), i == kMessages ? kMessages : i + 1);
+    if (i < kMessages) {
+      EXPECT_EQ(reply.text(), "m" + std::to_string(i));
+    } else {
+      EXPECT_TRUE(reply.half_closed());
+    }
+  }
+  std::optional<grpcweb::CallStatus> status = call->WaitFinished(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, absl::StatusCode::kOk) << status->message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, ForwardWholeRequestTest, ::testing::Values(0, 1, 3));
+
 TEST_F(ForwardTest, OkWithoutAMessage) {
   auto call = Call(kChat, Metadata());
   testorbel::ChatRequest request;

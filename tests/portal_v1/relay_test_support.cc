@@ -251,6 +251,7 @@ void TestServerCall::Send(std::string message) {
 void TestServerCall::CloseSend() {
   std::lock_guard lock(mu_);
   inbound_.emplace_back(std::optional<std::string>());
+  send_closed_ = true;
   DeliverReadLocked();
 }
 
@@ -363,6 +364,11 @@ void TestServerCall::OnCancel(std::function<void()> on_cancel) {
     return;
   }
   on_cancel_ = std::move(on_cancel);
+}
+
+bool TestServerCall::request_complete() const {
+  std::lock_guard lock(mu_);
+  return send_closed_;
 }
 
 bool TestServerCall::cancelled() const {

@@ -115,6 +115,8 @@ class TestServerCall : public grpcweb::ServerCall {
   const std::string& local_address() const override { return local_address_; }
   grpcweb::ConnectionMemo& connection_memo() override { return memo_; }
   void Read(ReadDone done) override;
+  // Once CloseSend has queued the end.
+  bool request_complete() const override;
   void SendHeaders(grpcweb::Metadata headers) override;
   void Write(std::string message, WriteDone done) override;
   void Finish(grpcweb::CallStatus status) override;
@@ -136,6 +138,7 @@ class TestServerCall : public grpcweb::ServerCall {
   std::condition_variable changed_;
   std::deque<ReadResult> inbound_;
   ReadDone pending_read_;
+  bool send_closed_ = false;
   std::deque<std::string> outbound_;
   std::optional<grpcweb::Metadata> headers_;
   std::optional<grpcweb::CallStatus> status_;

@@ -70,6 +70,7 @@ void TestCallHandlers::Handle(std::shared_ptr<ServerCall> call) {
   std::string id = First(call->metadata(), "x-test-id");
   call->OnCancel([this, id] { events_.Signal(id, "cancelled"); });
   events_.Signal(id, "started");
+  if (call->request_complete()) events_.Signal(id, "complete-when-handled");
   const std::string& method = call->method();
   if (method == "/test.Echo/Echo") return Echo(call, id, /*bidi=*/false);
   if (method == "/test.Echo/Bidi") return Echo(call, id, /*bidi=*/true);
@@ -128,6 +129,7 @@ void TestCallHandlers::Echo(std::shared_ptr<ServerCall> call, std::string id, bo
     if (!message->has_value()) {
       // The request stream has ended; the answer goes on.
       events_.Signal(id, "request-ended");
+      if (call->request_complete()) events_.Signal(id, "complete-at-end");
       if (!bidi) return call->Finish(Ok());
       return WriteAll(call, {"after-end-1", "after-end-2"}, 0, Ok({{"x-trailer", "t"}}));
     }

@@ -13,7 +13,9 @@
 //   Silent    never answers;
 //   Slow      answers only when a test calls ReleaseSlow.
 // Events are recorded under the request's x-test-id: "started", "cancelled",
-// "request-ended", "read-failed" and "read failed: <message>", "write-failed".
+// "request-ended", "read-failed" and "read failed: <message>", "write-failed";
+// "complete-when-handled" and (Echo, Bidi) "complete-at-end" when the call's
+// request_complete() was true at those moments.
 #pragma once
 
 #include <atomic>

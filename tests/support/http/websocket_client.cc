@@ -169,6 +169,33 @@ void WebSocketClient::Drop() {
   RunFor(std::chrono::milliseconds(0));
 }
 
+absl::StatusOr<Frame> WebSocketClient::ReadFrame(std::chrono::milliseconds wait,
+                                                 std::vector<Message>* messages) {
+  for (;;) {
+    if (frame_bytes_.size() >= kPrefixBytes) {
+      size_t size = PrefixLength(frame_bytes_);
+      if (frame_bytes_.size() - kPrefixBytes >= size) {
+        Frame frame{static_cast<unsigned char>(frame_bytes_[0]),
+                    frame_bytes_.substr(kPrefixBytes, size)};
+        frame_bytes_.erase(0, kPrefixBytes + size);
+        return frame;
+      }
+    }
+    absl::StatusOr<Message> message = Read(wait);
+    if (!message.ok()) {
+      if (!frame_bytes_.empty()) {
+        return absl::InternalError("the answer ends inside a frame (" +
+                                   std::to_string(frame_bytes_.size()) + " bytes left): " +
+                                   std::string(message.status().message()));
+      }
+      return message.status();
+    }
+    if (messages != nullptr) messages->push_back(*message);
+    if (!message->binary) return absl::InternalError("a text message in the answer");
+    frame_bytes_ += message->bytes;
+  }
+}
+
 uint32_t PrefixLength(std::string_view prefix) {
   uint32_t length = 0;
   for (size_t i = 1; i < kPrefixBytes && i < prefix.size(); ++i) {
@@ -182,24 +209,15 @@ absl::StatusOr<CallTranscript> ReadCall(WebSocketClient& client, std::chrono::mi
   // Every frame as (flag, bytes); which block is which is known only at the close.
   std::vector<std::pair<unsigned char, std::string>> frames;
   for (;;) {
-    auto prefix = client.Read(wait);
-    if (!prefix.ok()) {
-      if (!client.ended()) return prefix.status();
+    auto frame = client.ReadFrame(wait, &transcript.raw);
+    if (!frame.ok()) {
+      if (!client.ended() || frame.status().code() == absl::StatusCode::kInternal) {
+        return frame.status();
+      }
       transcript.closed = true;
       break;
     }
-    transcript.raw.push_back(*prefix);
-    if (!prefix->binary || prefix->bytes.size() != kPrefixBytes) {
-      return absl::InternalError("expected a 5-byte binary prefix, got " +
-                                 std::to_string(prefix->bytes.size()) + " bytes");
-    }
-    auto body = client.Read(wait);
-    if (!body.ok()) return body.status();
-    transcript.raw.push_back(*body);
-    if (!body->binary || body->bytes.size() != PrefixLength(prefix->bytes)) {
-      return absl::InternalError("the message after a prefix does not match its length");
-    }
-    frames.emplace_back(static_cast<unsigned char>(prefix->bytes[0]), body->bytes);
+    frames.emplace_back(frame->flag, std::move(frame->bytes));
   }
   if (frames.empty() || frames.back().first != kBlockFlag) {
     return absl::InternalError("the call did not end with a trailer frame");

@@ -37,6 +37,13 @@ struct Message {
   std::string bytes;
 };
 
+// One gRPC-Web frame: the flag byte (0 for a message, 0x80 for a header or trailer
+// block) and its bytes.
+struct Frame {
+  unsigned char flag = 0;
+  std::string bytes;
+};
+
 class WebSocketClient {
  public:
   static constexpr std::chrono::milliseconds kDefaultWait{20000};
@@ -58,6 +65,11 @@ class WebSocketClient {
   // The next message from the server. Fails with the close's description once the server
   // has closed (see close_code()), or when `wait` passes.
   absl::StatusOr<Message> Read(std::chrono::milliseconds wait = kDefaultWait);
+  // The next gRPC-Web frame of the answer: the binary messages read as one byte stream,
+  // whatever their boundaries. Each message it reads is added to `messages` when given.
+  // Fails like Read, or on a text message, or when the stream ends inside a frame.
+  absl::StatusOr<Frame> ReadFrame(std::chrono::milliseconds wait = kDefaultWait,
+                                  std::vector<Message>* messages = nullptr);
   // Waits until the server has closed the connection (after any messages still unread).
   bool WaitForClose(std::chrono::milliseconds wait = kDefaultWait);
   // Waits until `count` pings have arrived in all.
@@ -91,6 +103,7 @@ class WebSocketClient {
   std::string end_reason_;
   std::optional<uint16_t> close_code_;
   std::deque<Message> received_;
+  std::string frame_bytes_;  // of messages read by ReadFrame, not yet a whole frame
   std::vector<std::string> pings_;
 };
 
@@ -100,8 +113,7 @@ using orbeltest::GrpcFrame;
 uint32_t PrefixLength(std::string_view prefix);
 
 // What the server sent for one call, taken apart: the header frame's block (when one came),
-// the response messages, the trailer frame's block, and whether the messages kept the
-// shape of the transport (two-message frames, prefixes of five bytes that match).
+// the response messages, the trailer frame's block, and the binary messages as they came.
 struct CallTranscript {
   std::optional<std::string> header_block;
   std::vector<std::string> messages;
