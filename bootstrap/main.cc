@@ -31,6 +31,7 @@
 
 #include "bootstrap.grpc.pb.h"
 #include "nlohmann/json.hpp"
+#include "quorutils/file.h"
 
 extern char** environ;
 
@@ -65,16 +66,7 @@ struct Options {
   std::vector<std::string> daemon;
 };
 
-void WriteLine(int fd, std::string line) {
-  line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
+using quorutils::WriteLine;
 
 [[noreturn]] void UsageError(const std::string& why) {
   WriteLine(STDERR_FILENO, "bootstrap: " + why);

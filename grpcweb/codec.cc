@@ -6,6 +6,9 @@
 #include <limits>
 #include <string>
 
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+
 namespace grpcweb {
 namespace {
 
@@ -27,33 +30,9 @@ constexpr std::array<int8_t, 256> MakeBase64Table() {
 }
 constexpr std::array<int8_t, 256> kBase64Table = MakeBase64Table();
 
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char ToLower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
-char ToUpper(unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); }
-
-std::string LowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ToLower(static_cast<unsigned char>(c));
-  return out;
-}
-
-bool IsTokenChar(unsigned char c) {
-  if (IsDigit(c) || IsAlpha(c)) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
 bool IsLegalFieldValue(std::string_view value) {
   for (unsigned char c : value) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
-}
-
-bool IsLegalFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return false;
   }
   return true;
 }
@@ -96,7 +75,7 @@ absl::StatusOr<std::chrono::nanoseconds> ParseTimeout(std::string_view text) {
   }
   int64_t value = 0;
   for (char c : text.substr(0, text.size() - 1)) {
-    if (!IsDigit(static_cast<unsigned char>(c))) return malformed();
+    if (!absl::ascii_isdigit(static_cast<unsigned char>(c))) return malformed();
     value = value * 10 + (c - '0');
   }
   if (value > std::numeric_limits<int64_t>::max() / unit_ns) {
@@ -117,13 +96,24 @@ bool EndsWithBin(std::string_view lower_name) { return lower_name.ends_with("-bi
 }  // namespace
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ToLower(static_cast<unsigned char>(a[i])) != ToLower(static_cast<unsigned char>(b[i]))) {
+  return absl::EqualsIgnoreCase(absl::string_view(a.data(), a.size()),
+                                absl::string_view(b.data(), b.size()));
+}
+
+bool IsToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    if (!absl::ascii_isalnum(c) && (c == '\0' || std::strchr("!#$%&'*+-.^_`|~", c) == nullptr)) {
       return false;
     }
   }
   return true;
+}
+
+std::string_view TrimOptionalWhitespace(std::string_view text) {
+  size_t start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  return text.substr(start, text.find_last_not_of(" \t") - start + 1);
 }
 
 std::optional<std::chrono::steady_clock::time_point> CallDeadline(
@@ -175,7 +165,7 @@ absl::StatusOr<CallRequest> MakeCallRequest(std::string_view http_method, std::s
 
   const std::string* authority = nullptr;
   for (const auto& [name, value] : headers) {
-    std::string lower = LowerCase(name);
+    std::string lower = absl::AsciiStrToLower(name);
     if (lower == "host") {
       if (authority == nullptr) authority = &value;
       continue;
@@ -358,11 +348,12 @@ std::string PercentEncodeGrpcMessage(std::string_view message) {
 
 std::string CanonicalHeaderName(std::string_view name) {
   // A name with bytes outside the token set is not a header name; leave it as it is.
-  if (!IsLegalFieldName(name)) return std::string(name);
+  if (!IsToken(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = upper ? ToUpper(static_cast<unsigned char>(c)) : ToLower(static_cast<unsigned char>(c));
+    c = upper ? absl::ascii_toupper(static_cast<unsigned char>(c))
+              : absl::ascii_tolower(static_cast<unsigned char>(c));
     upper = c == '-';
   }
   return out;
@@ -373,7 +364,7 @@ std::string HeaderBlock(const std::vector<std::pair<std::string, std::string>>& 
   std::vector<std::pair<std::string, const std::string*>> lines;
   lines.reserve(fields.size());
   for (const auto& [name, value] : fields) {
-    lines.emplace_back(lower_case_names ? LowerCase(name) : name, &value);
+    lines.emplace_back(lower_case_names ? absl::AsciiStrToLower(name) : name, &value);
   }
   std::stable_sort(lines.begin(), lines.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -387,9 +378,9 @@ std::string HeaderBlock(const std::vector<std::pair<std::string, std::string>>& 
 std::vector<std::pair<std::string, std::string>> HeaderFields(const Metadata& metadata) {
   std::vector<std::pair<std::string, std::string>> fields;
   for (const auto& [name, value] : metadata) {
-    std::string lower = LowerCase(name);
+    std::string lower = absl::AsciiStrToLower(name);
     if (IsReservedHeader(lower) || lower == "content-length" || lower == "transfer-encoding" ||
-        lower == "connection" || !IsLegalFieldName(lower)) {
+        lower == "connection" || !IsToken(lower)) {
       continue;
     }
     std::string encoded = EndsWithBin(lower) ? Base64Encode(value, false) : value;
@@ -409,7 +400,7 @@ std::vector<std::pair<std::string, std::string>> TrailerFields(const CallStatus&
     fields.emplace_back("grpc-status-details-bin", Base64Encode(status.details, false));
   }
   for (auto& [name, value] : HeaderFields(status.trailers)) {
-    fields.emplace_back(LowerCase(name), std::move(value));
+    fields.emplace_back(absl::AsciiStrToLower(name), std::move(value));
   }
   return fields;
 }

@@ -99,8 +99,16 @@ using quorutils::Quote;
 // `lower_name` must be in lower case.
 bool IsReservedHeader(std::string_view lower_name);
 
-// ASCII comparison without regard to case, as header names are compared.
+// ASCII comparison without regard to case, as header names are compared: abseil's, for
+// the std::string_view this module speaks (abseil's own string_view is another type here).
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// True for an RFC 7230 token, what a header name consists of: one or more letters,
+// digits and !#$%&'*+-.^_`|~.
+bool IsToken(std::string_view text);
+
+// `text` without optional white space (RFC 7230 OWS: spaces and tabs) at either end.
+std::string_view TrimOptionalWhitespace(std::string_view text);
 
 // "Content-Type", "X-Grpc-Web": first letter and every letter after "-" upper case.
 std::string CanonicalHeaderName(std::string_view name);

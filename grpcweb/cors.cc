@@ -1,25 +1,15 @@
 #include "grpcweb/cors.h"
 
+#include "absl/strings/ascii.h"
+#include "grpcweb/codec.h"
+
 namespace grpcweb {
 namespace {
 
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsAlnum(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-char ToLower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
-char ToUpper(unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); }
-
 std::string UpperCase(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = ToUpper(static_cast<unsigned char>(c));
+  absl::AsciiStrToUpper(&out);
   return out;
-}
-
-std::string_view TrimSpaces(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 // Pieces of `text` between any of the characters in `separators`, empty pieces included.
@@ -58,7 +48,7 @@ bool IsLocalPage(std::string_view origin) {
     if (port.empty()) return true;
     if (port.front() != ':' || port.size() < 2 || port.size() > 6) return false;
     for (char c : port.substr(1)) {
-      if (!IsDigit(static_cast<unsigned char>(c))) return false;
+      if (!absl::ascii_isdigit(static_cast<unsigned char>(c))) return false;
     }
     return true;
   }
@@ -74,8 +64,8 @@ std::string AllowedHeaderNames(std::string_view request_headers) {
     bool upper = true;
     for (char c : piece) {
       unsigned char u = static_cast<unsigned char>(c);
-      if (!IsAlnum(u) && c != '-' && c != '_') continue;
-      name.push_back(upper ? ToUpper(u) : ToLower(u));
+      if (!absl::ascii_isalnum(u) && c != '-' && c != '_') continue;
+      name.push_back(upper ? absl::ascii_toupper(u) : absl::ascii_tolower(u));
       upper = c == '-' || c == '_';
     }
     if (name.empty()) continue;
@@ -118,7 +108,7 @@ OriginPolicy OriginPolicy::FromSetting(const char* setting) {
     return policy;
   }
   for (std::string_view entry : Split(setting, ",")) {
-    entry = TrimSpaces(entry);
+    entry = TrimOptionalWhitespace(entry);
     if (entry == "*") policy.allow_all_ = true;
     if (!entry.empty()) policy.origins_.emplace_back(entry);
   }

@@ -2,12 +2,10 @@
 
 #include <unistd.h>
 
+#include "quorutils/file.h"
+
 namespace grpcweb {
 
-void LogLine(std::string line) {
-  line.push_back('\n');
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
-}
+void LogLine(std::string_view line) { quorutils::WriteLine(STDERR_FILENO, line); }
 
 }  // namespace grpcweb

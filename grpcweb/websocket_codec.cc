@@ -10,25 +10,6 @@ constexpr unsigned char kEndOfRequestStream = 0x01;
 constexpr std::string_view kRemoteAddressHeader = "X-Orbel-Remoteaddr";
 constexpr std::string_view kOriginHeader = "Origin";
 
-bool IsTokenChar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool IsToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (unsigned char c : text) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 bool IsLegalValue(std::string_view value) {
   return value.find('\r') == std::string_view::npos && value.find('\0') == std::string_view::npos;
 }
@@ -90,7 +71,7 @@ absl::StatusOr<HeaderList> ParseWebSocketHeaderBlock(std::string_view block) {
     if (line.empty()) break;  // the end of the block
     if (line.front() == ' ' || line.front() == '\t') {
       if (headers.empty()) return Malformed("malformed header block: first line folded", line);
-      std::string_view more = TrimBlanks(line);
+      std::string_view more = TrimOptionalWhitespace(line);
       if (!IsLegalValue(more)) return Malformed("malformed header value", line);
       headers.back().second.append(" ").append(more);
       continue;
@@ -99,7 +80,7 @@ absl::StatusOr<HeaderList> ParseWebSocketHeaderBlock(std::string_view block) {
     if (colon == std::string_view::npos) return Malformed("malformed header line", line);
     std::string_view name = line.substr(0, colon);
     if (!IsToken(name)) return Malformed("malformed header name", name);
-    std::string_view value = TrimBlanks(line.substr(colon + 1));
+    std::string_view value = TrimOptionalWhitespace(line.substr(colon + 1));
     if (!IsLegalValue(value)) return Malformed("malformed header value", line);
     headers.emplace_back(CanonicalHeaderName(name), std::string(value));
   }

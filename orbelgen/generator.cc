@@ -1,9 +1,5 @@
 #include "orbelgen/generator.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "orbelgen/js_text.h"
 #include "quorutils/file.h"
 
@@ -11,13 +7,8 @@ namespace orbelgen {
 
 Writer FdWriter(int fd) {
   return [fd](std::string_view data) -> absl::Status {
-    while (!data.empty()) {
-      ssize_t written = write(fd, data.data(), data.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return absl::ErrnoToStatus(errno, "write");
-      }
-      data.remove_prefix(static_cast<size_t>(written));
+    if (int error = quorutils::WriteAll(fd, data); error != 0) {
+      return absl::ErrnoToStatus(error, "write");
     }
     return absl::OkStatus();
   };

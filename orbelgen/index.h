@@ -39,7 +39,8 @@ absl::StatusOr<OrbelIndex> NewOrbelIndex(const std::string& path);
 
 // `path` joined to `base` unless it is absolute, then made absolute and cleaned
 // lexically; an empty path gives `base`. Fails only when the working directory is
-// needed and cannot be determined.
+// needed and cannot be determined. The name's spelling is part of the tool's contract
+// and stays.
 absl::StatusOr<std::string> normailizePath(std::string_view base, std::string_view path);
 
 // normailizePath applied to each entry, in order, into a new list.

@@ -6,8 +6,8 @@
 #include "orbelgen/generator.h"
 #include "orbelgen/js_text.h"
 #include "orbelgen/ts_gen.h"
-#include "orbelgen/unicode.h"
 #include "quorutils/file.h"
+#include "quorutils/other.h"
 
 namespace orbelgen {
 namespace {
@@ -109,11 +109,12 @@ std::string indexInfo::AllMessageType() const { return absl::StrJoin(MessageType
 
 std::string ToLower(std::string_view name) {
   if (name.empty()) return "";
-  DecodedRune first = DecodeRune(name);
-  if (first.rune < 0) return std::string(name);
+  uint32_t first;
+  size_t length = quorutils::DecodeRune(name, first);
+  if (length == 0) return std::string(name);
   std::string lower;
-  AppendRune(lower, LowerRune(first.rune));
-  lower.append(name.substr(first.length));
+  quorutils::AppendRune(lower, quorutils::LowerRune(first));
+  lower.append(name.substr(length));
   return lower;
 }
 

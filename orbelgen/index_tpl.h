@@ -38,6 +38,7 @@ struct indexInfo {
 };
 
 // The client method's name for an RPC: the first character lower-cased, the rest kept.
+// Named by the contract, though it lowers only that one character.
 std::string ToLower(std::string_view name);
 
 // Collects the module's inputs from a parsed proto file.

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "orbelgen/unicode.h"
+#include "absl/strings/ascii.h"
+#include "quorutils/other.h"
 
 namespace orbelgen {
 namespace {
@@ -26,11 +27,12 @@ void AppendStringLiteral(std::string& out, std::string_view text, char quote,
   static constexpr char kHex[] = "0123456789abcdef";
   out += quote;
   while (!text.empty()) {
-    const DecodedRune decoded = DecodeRune(text);
-    const int32_t rune = decoded.rune;
-    if (rune < 0) {
+    uint32_t rune = 0;
+    size_t length = quorutils::DecodeRune(text, rune);
+    if (length == 0) {
       out += "\\ufffd";
-    } else if (rune == quote || rune == '\\') {
+      length = 1;
+    } else if (rune == static_cast<unsigned char>(quote) || rune == '\\') {
       out += '\\';
       out += static_cast<char>(rune);
     } else if (rune == '\n') {
@@ -47,9 +49,9 @@ void AppendStringLiteral(std::string& out, std::string_view text, char quote,
     } else if (rune == 0x2028 || rune == 0x2029) {
       out += rune == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(text.substr(0, decoded.length));
+      out.append(text.substr(0, length));
     }
-    text.remove_prefix(decoded.length);
+    text.remove_prefix(length);
   }
   out += quote;
 }
@@ -61,10 +63,9 @@ std::string JsStringLiteral(std::string_view text, char quote) {
 }
 
 bool IsJsIdentifier(std::string_view name) {
-  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  if (name.empty() || absl::ascii_isdigit(static_cast<unsigned char>(name[0]))) return false;
   auto allowed = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '$';
+    return absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
   };
   if (!std::all_of(name.begin(), name.end(), allowed)) return false;
   return std::find(kReservedWords.begin(), kReservedWords.end(), name) == kReservedWords.end();

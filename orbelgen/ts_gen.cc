@@ -17,7 +17,6 @@
 #include "google/protobuf/io/zero_copy_stream_impl.h"
 #include "google/protobuf/io/zero_copy_stream_impl_lite.h"
 #include "orbelgen/generator.h"
-#include "orbelgen/unicode.h"
 #include "quorutils/file.h"
 #include "quorutils/other.h"
 
@@ -213,18 +212,8 @@ absl::StatusOr<std::optional<std::string>> FindJsPlugin() {
 }
 
 std::string ProtoBaseName(std::string_view path) {
-  std::string_view name = LastElement(path);
-  std::string lower;
-  lower.reserve(name.size());
-  while (!name.empty()) {
-    DecodedRune decoded = DecodeRune(name);
-    if (decoded.rune < 0) {
-      lower.append(name.substr(0, 1));  // not UTF-8: kept as it is on disk
-    } else {
-      AppendRune(lower, LowerRune(decoded.rune));
-    }
-    name.remove_prefix(decoded.length);
-  }
+  // Bytes that are not UTF-8 stay as they are on disk.
+  std::string lower = quorutils::LowerUnicode(LastElement(path));
   return std::string(TrimProtoSuffix(lower));
 }
 

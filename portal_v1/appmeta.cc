@@ -1,10 +1,8 @@
 #include "portal_v1/appmeta.h"
 
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "portal_v1/log.h"
 #include "portal_v1/netstat_linux.h"
 #include "quorutils/file.h"
 #include "quorutils/other.h"
@@ -31,88 +30,13 @@ void AppendCounted(std::string& out, const std::string& text) {
   absl::StrAppend(&out, text.size(), ":", text);
 }
 
-void EncodeUTF8(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xc0 | code >> 6);
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xe0 | code >> 12);
-    out += static_cast<char>(0x80 | (code >> 6 & 0x3f));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | code >> 18);
-    out += static_cast<char>(0x80 | (code >> 12 & 0x3f));
-    out += static_cast<char>(0x80 | (code >> 6 & 0x3f));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  }
-}
-
-// The C.UTF-8 locale's case tables, whatever locale the process runs in.
-locale_t UTF8Locale() {
-  static const locale_t kLocale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return kLocale;
-}
-
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) close(fd_);
-  fd_ = fd;
-}
 
 const std::string* FirstValue(const grpcweb::Metadata& metadata, const std::string& key) {
   // lower_bound, not find: of equal keys, only the first is sure to be found.
   auto it = metadata.lower_bound(key);
   if (it == metadata.end() || it->first != key) return nullptr;
   return &it->second;
-}
-
-void WriteLine(std::string_view line) { WriteLine(STDOUT_FILENO, line); }
-
-void WriteLine(int fd, std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-std::string LowerUnicode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  locale_t locale = UTF8Locale();
-  for (size_t i = 0; i < text.size();) {
-    uint32_t code;
-    size_t length = quorutils::DecodeRune(text.substr(i), code);
-    if (length == 0) {
-      out += text[i];
-      length = 1;
-    } else if (code < 0x80) {
-      out += static_cast<char>(code >= 'A' && code <= 'Z' ? code + ('a' - 'A') : code);
-    } else {
-      wint_t lower = locale != static_cast<locale_t>(0)
-                         ? towlower_l(static_cast<wint_t>(code), locale)
-                         : static_cast<wint_t>(code);
-      EncodeUTF8(out, lower);
-    }
-    i += length;
-  }
-  return out;
 }
 
 std::string RenderMetadata(const grpcweb::Metadata& metadata) {
@@ -151,7 +75,7 @@ std::string AppMeta::UUID() const {
 
 uint32_t AppMeta::GetEUID() const { return root ? 0 : UID; }
 
-absl::StatusOr<std::optional<UniqueFd>> AppMeta::GetOutput() const {
+absl::StatusOr<std::optional<quorutils::UniqueFd>> AppMeta::GetOutput() const {
   if (debugOut.empty()) return std::nullopt;
   if (AppName.find('/') != std::string::npos || AppName.find('\0') != std::string::npos) {
     return absl::UnknownError(
@@ -177,7 +101,7 @@ absl::StatusOr<std::optional<UniqueFd>> AppMeta::GetOutput() const {
   std::string dir = quorutils::DirName(path);
   std::string top = quorutils::DirName(dir);
   std::string name = path.substr(path.rfind('/') + 1);
-  auto check_dir = [](const UniqueFd& fd, const std::string& dir_path) -> absl::Status {
+  auto check_dir = [](const quorutils::UniqueFd& fd, const std::string& dir_path) -> absl::Status {
     struct stat dir_stat;
     if (fstat(fd.get(), &dir_stat) != 0) return ErrnoError("stat", dir_path, errno);
     if (dir_stat.st_uid != geteuid() || (dir_stat.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -187,15 +111,16 @@ absl::StatusOr<std::optional<UniqueFd>> AppMeta::GetOutput() const {
     }
     return absl::OkStatus();
   };
-  UniqueFd top_fd(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  quorutils::UniqueFd top_fd(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!top_fd) return ErrnoError("open", top, errno);
   if (absl::Status checked = check_dir(top_fd, top); !checked.ok()) return checked;
-  UniqueFd dir_fd(
+  quorutils::UniqueFd dir_fd(
       openat(top_fd.get(), user_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir_fd) return ErrnoError("open", dir, errno);
   if (absl::Status checked = check_dir(dir_fd, dir); !checked.ok()) return checked;
-  UniqueFd file(openat(dir_fd.get(), name.c_str(),
-                       O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  quorutils::UniqueFd file(openat(dir_fd.get(), name.c_str(),
+                                  O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                  0666));
   if (!file) return ErrnoError("open", path, errno);
   struct stat file_stat;
   if (fstat(file.get(), &file_stat) != 0) return ErrnoError("stat", path, errno);
@@ -208,7 +133,7 @@ absl::StatusOr<std::optional<UniqueFd>> AppMeta::GetOutput() const {
   if (fchmod(file.get(), 0600) != 0) return ErrnoError("chmod", path, errno);
   uid_t owner = GetEUID();
   if (fchown(file.get(), owner, owner) != 0) return ErrnoError("chown", path, errno);
-  return std::optional<UniqueFd>(std::move(file));
+  return std::optional<quorutils::UniqueFd>(std::move(file));
 }
 
 absl::StatusOr<AppMeta> parseMetadata(const std::string& listener_address,
@@ -252,12 +177,14 @@ absl::StatusOr<AppMeta> parseMetadata(const std::string& listener_address,
   meta.UID = uid;
   meta.Permissions = std::move(permissions);
   for (const Permission& permission : meta.Permissions) {
-    std::string type = LowerUnicode(permission.Type);
+    std::string type = quorutils::LowerUnicode(permission.Type);
     if (type == "root") {
       meta.root = true;
     } else if (type == "debug") {
       meta.debugOut = permission.Value;
     } else {
+      // The system's own text, in the language its users read: kept exactly, as log
+      // watchers look for it.
       WriteLine(absl::StrFormat("警告: permission:%s=%s 暂未实现。", quorutils::Quote(type),
                                 quorutils::Quote(permission.Value)));
     }

@@ -12,6 +12,7 @@
 
 #include "absl/status/statusor.h"
 #include "grpcweb/call.h"
+#include "quorutils/file.h"
 #include "quorutils/json.h"
 
 namespace portal_v1 {
@@ -30,29 +31,6 @@ struct Permission {
   }
 };
 
-// An open file descriptor, closed when the owner is destroyed.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
 struct AppMeta {
   std::string AppName;
   std::string AppHash;
@@ -62,6 +40,7 @@ struct AppMeta {
   std::string debugOut;
 
   // The app identity text: equal for two records exactly when every field is equal.
+  // Named so by the contract; it is no RFC 4122 UUID, and need not be one.
   std::string UUID() const;
   // The user (and group) id the orbel runs as: 0 with the root permission, else UID.
   uint32_t GetEUID() const;
@@ -69,7 +48,7 @@ struct AppMeta {
   // The file lies in "orbel.debug" under TMPDIR (else /tmp), which must be a directory of
   // the daemon's own user that nobody else may write; the file must be a regular file
   // and is left with mode 0600, owned by the orbel's user and group.
-  absl::StatusOr<std::optional<UniqueFd>> GetOutput() const;
+  absl::StatusOr<std::optional<quorutils::UniqueFd>> GetOutput() const;
 };
 
 // Makes the AppMeta of one forwarded call. `listener_address` is the front door's own
@@ -84,14 +63,5 @@ const std::string* FirstValue(const grpcweb::Metadata& metadata, const std::stri
 
 // Metadata written as map[key:[v1 v2] ...], keys in byte order.
 std::string RenderMetadata(const grpcweb::Metadata& metadata);
-
-// Lower-cases UTF-8 text character by character, beyond ASCII too.
-std::string LowerUnicode(std::string_view text);
-
-// Writes `line` and a line feed to `fd` in one write (retried only where the system wrote
-// part of it), so that lines of concurrent tasks never mix.
-void WriteLine(int fd, std::string_view line);
-// The same to standard output, where the daemon's own lines go.
-void WriteLine(std::string_view line);
 
 }  // namespace portal_v1

@@ -14,6 +14,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "portal_v1/log.h"
 #include "quorutils/other.h"
 
 namespace portal_v1 {
@@ -331,7 +332,7 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
 
 }  // namespace
 
-absl::StatusOr<OutgoingMetadata> outgoingMetadata(const grpcweb::Metadata& metadata) {
+absl::StatusOr<OutgoingMetadata> ForwardedMetadata(const grpcweb::Metadata& metadata) {
   OutgoingMetadata out;
   out.reserve(metadata.size());
   for (const auto& entry : metadata) {
@@ -354,7 +355,7 @@ absl::StatusOr<OutgoingMetadata> outgoingMetadata(const grpcweb::Metadata& metad
   return out;
 }
 
-Forwarder::Forwarder(const ForwarderSettings& settings, RegisterLock& register_lock,
+Forwarder::Forwarder(const ForwarderSettings& settings, SerialQueue& register_lock,
                      InstanceRegistry& conns)
     : listener_address_(settings.listener_address),
       launch_settings_{settings.cache_dir, settings.root_hashes},
@@ -372,7 +373,7 @@ void Forwarder::Forward(std::shared_ptr<grpcweb::ServerCall> call) {
     return;
   }
   // Checked before the lookup: a call that can never be forwarded starts nothing.
-  absl::StatusOr<OutgoingMetadata> metadata = outgoingMetadata(call->metadata());
+  absl::StatusOr<OutgoingMetadata> metadata = ForwardedMetadata(call->metadata());
   if (!metadata.ok()) {
     call->Finish(grpcweb::CallStatus::FromStatus(metadata.status()));
     return;

@@ -16,6 +16,7 @@
 #include "portal_v1/appmeta.h"
 #include "portal_v1/launch.h"
 #include "portal_v1/registry.h"
+#include "portal_v1/serial_queue.h"
 
 namespace portal_v1 {
 
@@ -48,11 +49,11 @@ using OutgoingMetadata = std::vector<const grpcweb::Metadata::value_type*>;
 // "content-type", "te", "grpc-*"). A name or value that
 // gRPC would refuse fails with INVALID_ARGUMENT naming the header. The result points into
 // `metadata`, which must outlive it.
-absl::StatusOr<OutgoingMetadata> outgoingMetadata(const grpcweb::Metadata& metadata);
+absl::StatusOr<OutgoingMetadata> ForwardedMetadata(const grpcweb::Metadata& metadata);
 
 class Forwarder {
  public:
-  Forwarder(const ForwarderSettings& settings, RegisterLock& register_lock,
+  Forwarder(const ForwarderSettings& settings, SerialQueue& register_lock,
             InstanceRegistry& conns);
 
   // Serves one call; returns at once, the call ends later.
@@ -75,7 +76,7 @@ class Forwarder {
   const std::string listener_address_;
   const LaunchSettings launch_settings_;
   const size_t max_instances_per_user_;
-  RegisterLock& registerLock_;
+  SerialQueue& registerLock_;
   InstanceRegistry& conns_;
 };
 

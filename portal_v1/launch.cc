@@ -11,9 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -23,7 +21,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "portal_v1/dial.h"
+#include "portal_v1/log.h"
 #include "portal_v1/proxy_linux.h"
+#include "portal_v1/serial_queue.h"
 #include "quorutils/other.h"
 
 extern char** environ;
@@ -110,33 +110,15 @@ class Launcher {
 
   // Starts the process; gives its pid, or the error of the step that failed in the child.
   absl::StatusOr<pid_t> Spawn(const SpawnPlan& plan) {
-    std::packaged_task<absl::StatusOr<pid_t>()> task([&plan] { return SpawnHere(plan); });
-    std::future<absl::StatusOr<pid_t>> result = task.get_future();
-    {
-      std::lock_guard lock(mu_);
-      tasks_.push_back(std::move(task));
-    }
-    wake_.notify_one();
-    return result.get();
+    // Shared with the task, so the promise outlives the worker's last touch of it.
+    auto result = std::make_shared<std::promise<absl::StatusOr<pid_t>>>();
+    std::future<absl::StatusOr<pid_t>> pid = result->get_future();
+    queue_.Run([&plan, result] { result->set_value(SpawnHere(plan)); });
+    return pid.get();
   }
 
  private:
-  Launcher() {
-    std::thread([this] { Work(); }).detach();
-  }
-
-  void Work() {
-    for (;;) {
-      std::packaged_task<absl::StatusOr<pid_t>()> task;
-      {
-        std::unique_lock lock(mu_);
-        wake_.wait(lock, [this] { return !tasks_.empty(); });
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
+  Launcher() = default;
 
   static absl::StatusOr<pid_t> SpawnHere(const SpawnPlan& plan) {
     int status_pipe[2];
@@ -176,9 +158,7 @@ class Launcher {
                                            std::strerror(report[1])));
   }
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::packaged_task<absl::StatusOr<pid_t>()>> tasks_;
+  SerialQueue queue_;
 };
 
 // How a started process ended, once it has: its wait status.
@@ -195,7 +175,7 @@ std::string EndText(int status) {
 
 // One per started process: waits for its end, closes its debug file, notes and reports
 // the end (one line on standard error, where an orbel's author looks for it).
-void StartWaiter(pid_t pid, std::optional<UniqueFd> output, std::string description,
+void StartWaiter(pid_t pid, std::optional<quorutils::UniqueFd> output, std::string description,
                  std::shared_ptr<ProcessEnd> end, std::function<void()> on_exit) {
   std::thread([pid, output = std::move(output), description = std::move(description),
                end = std::move(end), on_exit = std::move(on_exit)]() mutable {
@@ -312,9 +292,9 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> LaunchOrbel(const AppMeta& meta,
   envp.push_back(nullptr);
   char* argv[] = {path.data(), nullptr};
 
-  absl::StatusOr<std::optional<UniqueFd>> output = meta.GetOutput();
+  absl::StatusOr<std::optional<quorutils::UniqueFd>> output = meta.GetOutput();
   if (!output.ok()) return output.status();
-  UniqueFd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
+  quorutils::UniqueFd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_device) {
     return absl::UnknownError(absl::StrCat("open /dev/null: ", std::strerror(errno)));
   }
@@ -326,6 +306,9 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> LaunchOrbel(const AppMeta& meta,
       .stdin_fd = null_device.get(),
       .output_fd = *output ? (*output)->get() : null_device.get(),
       .uid = meta.GetEUID(),
+      // The user id's number, not the user's primary group from the user database: the
+      // orbel contract fixes this pairing (a user's private group on most systems), and
+      // orbels and the files they leave behind are made for it. Not a slip.
       .gid = meta.GetEUID(),
   };
   absl::StatusOr<pid_t> pid = Launcher::Get().Spawn(plan);
@@ -337,7 +320,8 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> LaunchOrbel(const AppMeta& meta,
   if (on_start) {
     // Opened before the waiter can reap the process: a pid may be reused afterwards, the
     // descriptor never names another process.
-    auto process = std::make_shared<UniqueFd>(static_cast<int>(syscall(SYS_pidfd_open, *pid, 0)));
+    auto process =
+        std::make_shared<quorutils::UniqueFd>(static_cast<int>(syscall(SYS_pidfd_open, *pid, 0)));
     on_start(
         [process](int signal) {
           return *process &&

@@ -14,10 +14,11 @@
 #include <string_view>
 
 #include "absl/status/statusor.h"
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "grpcweb/server.h"
-#include "portal_v1/appmeta.h"
+#include "portal_v1/log.h"
 #include "portal_v1/portal_v1.h"
 #include "portal_v1/register.h"
 
@@ -92,7 +93,7 @@ absl::StatusOr<sockaddr_in> ListenAddress() {
   if (port_text.empty() || port_text.size() > 5) return refuse();
   unsigned port = 0;
   for (char c : port_text) {
-    if (c < '0' || c > '9') return refuse();
+    if (!absl::ascii_isdigit(static_cast<unsigned char>(c))) return refuse();
     port = port * 10 + static_cast<unsigned>(c - '0');
   }
   if (port > 65535) return refuse();

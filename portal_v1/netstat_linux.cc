@@ -316,8 +316,8 @@ absl::StatusOr<uint32_t> FindPeerUIDInTable(const std::vector<TcpTableEntry>& ta
   return absl::NotFoundError("");
 }
 
-absl::StatusOr<uint32_t> findPeerUIDFromProcTable(const std::string& listener_address,
-                                                  const std::string& remote_address) {
+absl::StatusOr<uint32_t> PeerUIDFromProcTable(const std::string& listener_address,
+                                              const std::string& remote_address) {
   absl::StatusOr<Lookup> lookup = PrepareLookup(listener_address, remote_address);
   if (!lookup.ok()) return lookup.status();
   absl::StatusOr<std::string> text = ReadWhole(kTcpTablePath);
@@ -329,8 +329,8 @@ absl::StatusOr<uint32_t> findPeerUIDFromProcTable(const std::string& listener_ad
   return uid;
 }
 
-absl::StatusOr<uint32_t> findPeerUIDFromNetlink(const std::string& listener_address,
-                                                const std::string& remote_address) {
+absl::StatusOr<uint32_t> PeerUIDFromNetlink(const std::string& listener_address,
+                                            const std::string& remote_address) {
   absl::StatusOr<Lookup> lookup = PrepareLookup(listener_address, remote_address);
   if (!lookup.ok()) return lookup.status();
   // The kernel finds a socket by its whole four-tuple, so the listener's own IPv4 address
@@ -361,9 +361,9 @@ absl::StatusOr<uint32_t> findPeerUIDFromNetlink(const std::string& listener_addr
 
 absl::StatusOr<uint32_t> findPeerUID(const std::string& listener_address,
                                      const std::string& remote_address) {
-  absl::StatusOr<uint32_t> uid = findPeerUIDFromNetlink(listener_address, remote_address);
+  absl::StatusOr<uint32_t> uid = PeerUIDFromNetlink(listener_address, remote_address);
   if (uid.ok() || uid.status().code() != absl::StatusCode::kUnavailable) return uid;
-  return findPeerUIDFromProcTable(listener_address, remote_address);
+  return PeerUIDFromProcTable(listener_address, remote_address);
 }
 
 }  // namespace portal_v1

@@ -50,13 +50,13 @@ absl::StatusOr<uint32_t> FindPeerUIDInTable(const std::vector<TcpTableEntry>& ta
                                             const SplitAddress& peer, uint16_t listen_port);
 
 // The same lookup through "/proc/net/tcp".
-absl::StatusOr<uint32_t> findPeerUIDFromProcTable(const std::string& listener_address,
-                                                  const std::string& remote_address);
+absl::StatusOr<uint32_t> PeerUIDFromProcTable(const std::string& listener_address,
+                                              const std::string& remote_address);
 
 // The same lookup through the socket-diagnostics netlink service. Gives an error with
 // code UNAVAILABLE when the service cannot be asked.
-absl::StatusOr<uint32_t> findPeerUIDFromNetlink(const std::string& listener_address,
-                                                const std::string& remote_address);
+absl::StatusOr<uint32_t> PeerUIDFromNetlink(const std::string& listener_address,
+                                            const std::string& remote_address);
 
 // The user id of the process owning the client end of the connection that the front door
 // (listening on `listener_address`) sees as coming from `remote_address`.

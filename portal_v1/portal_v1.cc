@@ -15,6 +15,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "portal_v1/appmeta.h"
+#include "portal_v1/log.h"
 #include "portal_v1/proxy_linux.h"
 #include "portal_v1/util.h"
 #include "quorutils/other.h"
@@ -83,12 +84,12 @@ ProxyService::ProxyService(ProxyServiceSettings settings)
           },
           registerLock_, conns_) {
   // A daemon killed mid-download leaves its temporary file behind; nothing else uses it.
-  removeLeftoverDownloads(settings_.cache_dir);
+  RemoveLeftoverDownloads(settings_.cache_dir);
 }
 
 void ProxyService::Handle(std::shared_ptr<grpcweb::ServerCall> call) {
   if (call->method() == kRegisterOrbelMethod) {
-    serveRegisterOrbel(std::move(call));
+    ServeRegisterOrbel(std::move(call));
     return;
   }
   forwarder_.Forward(std::move(call));
@@ -96,7 +97,7 @@ void ProxyService::Handle(std::shared_ptr<grpcweb::ServerCall> call) {
 
 // A unary method as a gRPC server serves it: exactly one request message, decoded before
 // the implementation runs.
-void ProxyService::serveRegisterOrbel(std::shared_ptr<grpcweb::ServerCall> call) {
+void ProxyService::ServeRegisterOrbel(std::shared_ptr<grpcweb::ServerCall> call) {
   call->Read([this, call](absl::StatusOr<std::optional<std::string>> first) {
     if (!first.ok()) return FinishWithError(*call, first.status());
     if (!first->has_value()) {

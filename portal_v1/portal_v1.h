@@ -16,6 +16,7 @@
 #include "grpcweb/server.h"
 #include "portal_v1/forward.h"
 #include "portal_v1/registry.h"
+#include "portal_v1/serial_queue.h"
 #include "proxy.pb.h"
 #include "quorutils/file.h"
 
@@ -86,14 +87,14 @@ class ProxyService : public grpcweb::CallHandler {
   const ProxyServiceSettings& settings() const { return settings_; }
 
  private:
-  void serveRegisterOrbel(std::shared_ptr<grpcweb::ServerCall> call);
+  void ServeRegisterOrbel(std::shared_ptr<grpcweb::ServerCall> call);
 
   const ProxyServiceSettings settings_;
   InstanceRegistry conns_;
-  RegisterLock registerLock_;
+  SerialQueue registerLock_;
   // Registrations, one at a time; apart from `registerLock` so that a download never holds
   // up dispatch or a launch.
-  RegisterLock registrations_;
+  SerialQueue registrations_;
   Forwarder forwarder_;
 };
 

@@ -2,42 +2,10 @@
 
 #include <signal.h>
 
-#include <deque>
+#include "portal_v1/serial_queue.h"
 
 namespace portal_v1 {
 namespace {
-
-// Destroys what it is given on a thread of its own, one object at a time.
-class Releaser {
- public:
-  static void Release(std::shared_ptr<void> object) {
-    static Releaser* releaser = new Releaser();  // lives as long as the daemon
-    {
-      std::lock_guard lock(releaser->mu_);
-      releaser->objects_.push_back(std::move(object));
-    }
-    releaser->ready_.notify_one();
-  }
-
- private:
-  Releaser() { std::thread([this] { Run(); }).detach(); }
-
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ready_.wait(lock, [this] { return !objects_.empty(); });
-      std::shared_ptr<void> object = std::move(objects_.front());
-      objects_.pop_front();
-      lock.unlock();
-      object.reset();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::shared_ptr<void>> objects_;
-};
 
 // An instance's channel is shared by the registry and by every call relayed over it, and
 // the last holder may be a call ending on one of the channel's own callback threads.
@@ -47,44 +15,13 @@ class Releaser {
 InstanceRegistry::Channel ReleasedOffCallbackThreads(InstanceRegistry::Channel channel) {
   grpc::Channel* raw = channel.get();
   return InstanceRegistry::Channel(raw, [owner = std::move(channel)](grpc::Channel*) mutable {
-    Releaser::Release(std::move(owner));
+    // The queue outlives every channel: it lives as long as the daemon.
+    static SerialQueue* const releaser = new SerialQueue();
+    releaser->Run([owner = std::move(owner)] {});
   });
 }
 
 }  // namespace
-
-RegisterLock::RegisterLock() : worker_([this] { Work(); }) {}
-
-RegisterLock::~RegisterLock() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_one();
-  worker_.join();
-}
-
-void RegisterLock::Run(std::function<void()> task) {
-  {
-    std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
-  }
-  wake_.notify_one();
-}
-
-void RegisterLock::Work() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    task();
-  }
-}
 
 struct InstanceRegistry::State {
   struct Entry {

@@ -1,6 +1,5 @@
-// The instance registry (app identity -> the client connection of the orbel launched for
-// it) and `registerLock`, the serial queue that runs every launch one at a time (the
-// executable cache runs its downloads on a queue of the same kind, apart).
+// The instance registry: app identity -> the client connection of the orbel launched for
+// it, and every started process until it ends.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -8,38 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 namespace portal_v1 {
-
-// An asynchronous FIFO serial queue: tasks run one at a time, in the order given, on the
-// queue's own thread, so whoever waits for the lock never blocks a thread of its own.
-class RegisterLock {
- public:
-  RegisterLock();
-  // Runs the tasks already queued, then stops.
-  ~RegisterLock();
-  RegisterLock(const RegisterLock&) = delete;
-  RegisterLock& operator=(const RegisterLock&) = delete;
-
-  void Run(std::function<void()> task);
-
- private:
-  void Work();
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
-  std::thread worker_;
-};
 
 // Safe for concurrent use: a call to a running instance looks it up without any other
 // lock. An entry is removed when the process it was launched for ends; a process that

@@ -217,7 +217,7 @@ std::string urlJoin(std::string_view base, std::string_view path) {
   return url;
 }
 
-absl::Status verifyAndStore(quorutils::Reader& body, const std::string& hash,
+absl::Status VerifyAndStore(quorutils::Reader& body, const std::string& hash,
                             const std::string& cache_path) {
   if (absl::Status made = quorutils::EnsureBaseDir(cache_path); !made.ok()) return made;
   const std::string dir = quorutils::DirName(cache_path);
@@ -246,7 +246,7 @@ absl::Status verifyAndStore(quorutils::Reader& body, const std::string& hash,
   return absl::OkStatus();
 }
 
-void removeLeftoverDownloads(const std::string& cache_dir) {
+void RemoveLeftoverDownloads(const std::string& cache_dir) {
   DIR* dir = opendir(cache_dir.c_str());
   if (dir == nullptr) return;
   while (dirent* entry = readdir(dir)) {
@@ -261,7 +261,7 @@ void removeLeftoverDownloads(const std::string& cache_dir) {
 absl::Status downloadExecutable(const std::string& url, const std::string& hash,
                                 const std::string& cache_path, const quorutils::URLLimits& limits) {
   absl::Status fetched = quorutils::FetchFile(
-      url, [&](quorutils::Reader& body) { return verifyAndStore(body, hash, cache_path); }, limits);
+      url, [&](quorutils::Reader& body) { return VerifyAndStore(body, hash, cache_path); }, limits);
   if (!fetched.ok()) return fetched;
   if (chmod(cache_path.c_str(), 0755) != 0) return PathError("chmod", cache_path, errno);
   return absl::OkStatus();

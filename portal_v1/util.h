@@ -28,11 +28,11 @@ absl::Status downloadExecutable(const std::string& url, const std::string& hash,
 // temporary file in the directory of `cache_path` while digesting it, and renames the file
 // to `cache_path` when the digest equals `hash`. On any failure the temporary file is
 // removed.
-absl::Status verifyAndStore(quorutils::Reader& body, const std::string& hash,
+absl::Status VerifyAndStore(quorutils::Reader& body, const std::string& hash,
                             const std::string& cache_path);
 
 // Removes the temporary files of downloads in progress (".download-*") from `cache_dir`,
 // and nothing else; a missing directory is fine.
-void removeLeftoverDownloads(const std::string& cache_dir);
+void RemoveLeftoverDownloads(const std::string& cache_dir);
 
 }  // namespace portal_v1

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
@@ -96,10 +97,9 @@ std::string RequirePath(const std::string& from, const std::string& to) {
 std::string ImportAlias(const std::string& proto_name) {
   std::string alias = StripProto(proto_name) + "_pb";
   for (char& c : alias) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!ok) c = '_';
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(c))) c = '_';
   }
-  if (alias[0] >= '0' && alias[0] <= '9') alias = "pb_" + alias;
+  if (absl::ascii_isdigit(static_cast<unsigned char>(alias[0]))) alias = "pb_" + alias;
   return alias;
 }
 

@@ -35,16 +35,6 @@ constexpr int kPollIntervalMs = 1000;
 // Marks an error that one of URLLimits caused; the payload is the limit's name.
 constexpr char kLimitPayload[] = "type.orbel.invalid/quorutils.URLLimit";
 
-// strerror's text with a lower-case first letter, as every message of the system reads.
-std::string ErrnoText(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty() && absl::ascii_isupper(static_cast<unsigned char>(text[0])) &&
-      !(text.size() > 1 && absl::ascii_isupper(static_cast<unsigned char>(text[1])))) {
-    text[0] = absl::ascii_tolower(static_cast<unsigned char>(text[0]));
-  }
-  return text;
-}
-
 absl::Status PathError(std::string_view operation, std::string_view path, int error) {
   return absl::UnknownError(std::string(operation) + " " + std::string(path) + ": " +
                             ErrnoText(error));
@@ -73,6 +63,36 @@ class FileReader : public Reader {
 
 }  // namespace
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+void WriteLine(int fd, std::string_view line) {
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line);
+  text += '\n';
+  (void)WriteAll(fd, text);
+}
+
 absl::StatusOr<std::unique_ptr<Reader>> OpenFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
@@ -96,20 +116,6 @@ class MemoryReader : public Reader {
   std::string content_;
   size_t offset_ = 0;
 };
-
-// Writes all of `data`, resuming after short writes and interruptions.
-absl::Status WriteAll(int fd, const char* data, size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return absl::OkStatus();
-}
 
 // Opens `path` for writing from the start: created with mode 0666 less the umask, or
 // truncated, keeping its mode.
@@ -606,8 +612,10 @@ absl::Status SaveToFile(Reader& source, const std::string& path) {
       break;
     }
     if (*n == 0) break;
-    result = WriteAll(*fd, buffer.data(), *n, path);
-    if (!result.ok()) break;
+    if (int error = WriteAll(*fd, std::string_view(buffer.data(), *n)); error != 0) {
+      result = PathError("write", path, error);
+      break;
+    }
   }
   close(*fd);
   return result;
@@ -617,11 +625,7 @@ absl::Status SaveToFile(std::string_view content, const std::string& path) {
   absl::StatusOr<int> fd = CreateFile(path);
   if (!fd.ok()) return fd.status();
   absl::Status result;
-  while (!content.empty() && result.ok()) {
-    size_t n = std::min(content.size(), kCopyChunk);
-    result = WriteAll(*fd, content.data(), n, path);
-    content.remove_prefix(n);
-  }
+  if (int error = WriteAll(*fd, content); error != 0) result = PathError("write", path, error);
   close(*fd);
   return result;
 }

@@ -1,6 +1,7 @@
 // File and network utilities shared by the daemon and the generator: fetching a file
 // from a URL or the local disk, saving a stream to a file, making sure a file's
-// directory exists and testing that a file exists.
+// directory exists and testing that a file exists; below them, the one owner of an open
+// file descriptor and the one way to write whole buffers and log lines to one.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,44 @@
 #include "absl/status/statusor.h"
 
 namespace quorutils {
+
+// ---------------------------------------------------------------------------------------
+// Descriptors.
+
+// An open file descriptor, closed when the owner is destroyed.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data` to `fd`, resuming after short writes and interruptions. Gives 0,
+// or the errno of the write that failed.
+int WriteAll(int fd, std::string_view data);
+
+// Writes `line` and a line feed to `fd` in one write (continued only where the system
+// wrote part of it), so that lines of concurrent tasks never mix. A line that cannot be
+// written is dropped: a log has nowhere else to report it.
+void WriteLine(int fd, std::string_view line);
+
+// ---------------------------------------------------------------------------------------
+// Streams, downloads and saving.
 
 // A readable byte stream. Closing happens when the object is destroyed.
 class Reader {
@@ -64,6 +103,9 @@ absl::Status FetchFile(const std::string& source, const Consumer& consumer, cons
 absl::Status SaveToFile(Reader& source, const std::string& path);
 // The same for a text held in memory.
 absl::Status SaveToFile(std::string_view content, const std::string& path);
+
+// ---------------------------------------------------------------------------------------
+// Paths.
 
 // Makes sure the directory part of `path` exists (mode 0755 less umask for new ones).
 absl::Status EnsureBaseDir(const std::string& path);

@@ -1,5 +1,10 @@
-// Process and network utilities: running a command while capturing its output, finding
-// a free TCP port, and the quoting used in every message the system writes.
+// Everything of the shared library that is neither a file nor a JSON record, in five jobs:
+//   - text: the quoting used in every message the system writes, UTF-8 decoding, encoding
+//     and lower-casing, and errno texts as messages read them;
+//   - commands: running a program while capturing its output (RunCommand);
+//   - ports: finding a free TCP port (GetFreePort);
+//   - gRPC status texts: a status code's name and an error's text (CodeName, GrpcErrorText);
+//   - digests: a streaming MD5 digest (MD5Digest).
 #pragma once
 
 #include <cstddef>
@@ -13,13 +18,8 @@
 
 namespace quorutils {
 
-// Runs `program` (searched in PATH when it has no "/") with `args`; standard input is the
-// null device, standard error passes through. Gives the trimmed standard output, or the
-// error `"OUTPUT" with exit status N` (or with the signal / start failure).
-absl::StatusOr<std::string> RunCommand(const std::string& program, const std::vector<std::string>& args);
-
-// Binds host:0 (empty host: 127.0.0.1), reads the chosen port and closes the socket.
-absl::StatusOr<int> GetFreePort(const std::string& host);
+// ---------------------------------------------------------------------------------------
+// Text.
 
 // Writes `text` double-quoted: printable characters (Chinese included) as they are, `"` and
 // `\` escaped, \a \b \f \n \r \t \v, \xNN below U+0080, \uNNNN or \UNNNNNNNN above,
@@ -31,6 +31,39 @@ std::string Quote(std::string_view text);
 // code point that is not a surrogate (an empty `text` gives 0 as well).
 size_t DecodeRune(std::string_view text, uint32_t& rune);
 
+// Appends the UTF-8 form of a valid code point.
+void AppendRune(std::string& out, uint32_t rune);
+
+// The Unicode lower-case mapping of one code point (the C library's C.UTF-8 tables,
+// whatever locale the process runs in).
+uint32_t LowerRune(uint32_t rune);
+
+// Lower-cases UTF-8 text character by character, beyond ASCII too; bytes that are not
+// UTF-8 stay as they are.
+std::string LowerUnicode(std::string_view text);
+
+// strerror's text with a lower-case first letter, as every message of the system reads
+// ("no such file or directory"); an acronym ("EOF") keeps its case.
+std::string ErrnoText(int error);
+
+// ---------------------------------------------------------------------------------------
+// Commands.
+
+// Runs `program` (searched in PATH when it has no "/") with `args`; standard input is the
+// null device, standard error passes through. Gives the trimmed standard output, or the
+// error `"OUTPUT" with exit status N` (or with the signal / start failure).
+absl::StatusOr<std::string> RunCommand(const std::string& program,
+                                       const std::vector<std::string>& args);
+
+// ---------------------------------------------------------------------------------------
+// Ports.
+
+// Binds host:0 (empty host: 127.0.0.1), reads the chosen port and closes the socket.
+absl::StatusOr<int> GetFreePort(const std::string& host);
+
+// ---------------------------------------------------------------------------------------
+// gRPC status texts.
+
 // The text of a gRPC status error: "rpc error: code = Unavailable desc = MESSAGE".
 std::string GrpcErrorText(const absl::Status& status);
 
@@ -39,6 +72,9 @@ std::string GrpcErrorText(const absl::Status& status);
 // "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange", "Unimplemented",
 // "Internal", "Unavailable", "DataLoss", "Unauthenticated"; "Code(N)" otherwise.
 std::string CodeName(int code);
+
+// ---------------------------------------------------------------------------------------
+// Digests.
 
 // A streaming MD5 digest (libcrypto EVP).
 class MD5Digest {

@@ -14,7 +14,7 @@ const { grpc } = require('@improbable-eng/grpc-web');
 const { buildDir, stopProcess } = require('../support/daemon.js');
 const { RawMessage, rawMethod } = require('../support/raw-message.js');
 
-const serverPath = path.join(buildDir, 'tests/websocket/websocket_echo_server');
+const serverPath = path.join(buildDir, 'tests/support/calls/websocket_echo_server');
 const kWait = 20000;
 
 // Messages are raw bytes: the echo handler never decodes them.

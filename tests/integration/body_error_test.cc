@@ -13,7 +13,7 @@
 #include "relay_test_support.h"
 #include "test_orbel.pb.h"
 #include "tests/support/http/http_client.h"
-#include "tests/websocket/websocket_client.h"
+#include "tests/support/http/websocket_client.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ Answer FromHttp(const HttpResponse& response, bool text) {
 class BodyErrorTest : public testing::TestWithParam<Transport> {
  protected:
   static void SetUpTestSuite() {
-    cache_ = new relay_test::TempDir();
+    cache_ = new orbel_test::TempDir("relay-test", 0755);
     hash_ = new std::string(relay_test::InstallTestOrbel(cache_->path()));
     daemon_ = new orbel_test::DaemonProcess(
         orbel_test::DaemonOptions{.env = {{"QUOR_ORBEL_CACHE_DIR", cache_->path()}}});
@@ -162,12 +162,12 @@ class BodyErrorTest : public testing::TestWithParam<Transport> {
     return request.SerializeAsString();
   }
 
-  static relay_test::TempDir* cache_;
+  static orbel_test::TempDir* cache_;
   static std::string* hash_;
   static orbel_test::DaemonProcess* daemon_;
 };
 
-relay_test::TempDir* BodyErrorTest::cache_ = nullptr;
+orbel_test::TempDir* BodyErrorTest::cache_ = nullptr;
 std::string* BodyErrorTest::hash_ = nullptr;
 orbel_test::DaemonProcess* BodyErrorTest::daemon_ = nullptr;
 

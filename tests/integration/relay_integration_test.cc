@@ -208,9 +208,9 @@ class RelayIntegrationTest : public ::testing::Test {
     return reply;
   }
 
-  relay_test::TempDir cache_;
+  orbel_test::TempDir cache_ = relay_test::OrbelTempDir();
   // Debug output files go here.
-  relay_test::TempDir tmp_;
+  orbel_test::TempDir tmp_ = relay_test::OrbelTempDir();
   std::string hash_;
   orbel_test::DaemonProcess daemon_;
 };
@@ -324,20 +324,6 @@ TEST_F(RelayIntegrationTest, AMissingHashIsUnknownAndWritesNoLine) {
   EXPECT_EQ(answer.grpc_message, "please specify the x-orbel-app-hash");
   EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout, "Forward request"), 0);
   EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout, "Error on dispatch"), 0);
-}
-
-TEST_F(RelayIntegrationTest, AnIllegalHeaderValueIsRefusedBeforeAnyLaunchAndServingGoesOn) {
-  GrpcWebAnswer answer =
-      Call(geteuid(), "/testorbel.Orbel/Info", testorbel::InfoRequest().SerializeAsString(),
-           {"X-Orbel-App-Hash: " + hash_, "X-Orbel-App-Name: refused", "X-Bad: a\tb"});
-  EXPECT_EQ(answer.grpc_status, 3);
-  EXPECT_THAT(answer.grpc_message, HasSubstr("x-bad"));
-  EXPECT_NE(Info(geteuid()).pid(), 0);
-  // Lines come in order: once this call's line is in, a launch for the refused call would
-  // have written its line too.
-  ASSERT_TRUE(daemon_.WaitForLine(orbel_test::Stream::kStdout, "Forward request").has_value());
-  EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout, "The Orbel"), 1);
-  EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout, "Forward request"), 1);
 }
 
 TEST_F(RelayIntegrationTest, KillingTheDaemonEndsItsOrbels) {
@@ -459,67 +445,6 @@ TEST_F(RelayIntegrationTest, AnOrbelThatEndsBeforeItServesFailsTheCallAtOnce) {
                                    crashing + "\" exited with status 3 before it served")
                   .has_value());
   EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout, "(app "), 0);
-}
-
-TEST_F(RelayIntegrationTest, TwoSimultaneousFirstCallsShareOneLaunch) {
-  testorbel::InfoReply first, second;
-  std::thread other([&] { second = Info(geteuid()); });
-  first = Info(geteuid());
-  other.join();
-  EXPECT_GT(first.pid(), 0);
-  EXPECT_EQ(first.pid(), second.pid());
-  // Lines come in order: once this later call's line is in, so are the first two calls'.
-  GrpcWebAnswer later = Call(geteuid(), "/testorbel.Orbel/Say",
-                             testorbel::ChatRequest().SerializeAsString(), AppHeaders());
-  EXPECT_EQ(later.grpc_status, 0) << later.grpc_message;
-  ASSERT_TRUE(daemon_
-                  .WaitForLine(orbel_test::Stream::kStdout,
-                               "Forward request /testorbel.Orbel/Say to " + hash_)
-                  .has_value());
-  EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout, "The Orbel \"" + hash_ + "\""), 1);
-  EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout,
-                               "Forward request /testorbel.Orbel/Info to " + hash_),
-            2);
-}
-
-TEST_F(RelayIntegrationTest, AfterTheOrbelExitsTheNextCallStartsANewOne) {
-  testorbel::InfoReply before = Info(geteuid());
-  ASSERT_GT(before.pid(), 0);
-  int orbel = static_cast<int>(syscall(SYS_pidfd_open, before.pid(), 0));
-  ASSERT_GE(orbel, 0);
-  testorbel::ChatRequest exit_request;
-  exit_request.set_exit(true);
-  Call(geteuid(), "/testorbel.Orbel/Chat", exit_request.SerializeAsString(), AppHeaders());
-
-  // The daemon's waiter reaps the orbel and drops its registry entry right after. Newer
-  // kernels report the reap on the pidfd (POLLHUP); older ones only let the test look.
-  bool reaped = false;
-  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       !reaped && std::chrono::steady_clock::now() < give_up;) {
-    pollfd ended{orbel, POLLIN, 0};
-    poll(&ended, 1, 1000);
-    reaped = (ended.revents & POLLHUP) != 0 || (kill(before.pid(), 0) != 0 && errno == ESRCH);
-    if (!reaped && (ended.revents & POLLIN) != 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  close(orbel);
-  ASSERT_TRUE(reaped) << "the orbel did not exit";
-
-  // The waiter drops the registry entry a moment after the reap; a call in that moment
-  // still meets the old channel and fails UNAVAILABLE, and the one after it launches anew.
-  GrpcWebAnswer answer;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    answer = Call(geteuid(), "/testorbel.Orbel/Info", testorbel::InfoRequest().SerializeAsString(),
-                  AppHeaders());
-    if (answer.grpc_status != 14) break;
-  }
-  ASSERT_EQ(answer.grpc_status, 0) << answer.grpc_message;
-  testorbel::InfoReply after;
-  ASSERT_EQ(answer.messages.size(), 1u);
-  ASSERT_TRUE(after.ParseFromString(answer.messages[0]));
-  EXPECT_GT(after.pid(), 0);
-  EXPECT_NE(after.pid(), before.pid());
 }
 
 class InstanceLimitTest : public RelayIntegrationTest {

@@ -1,5 +1,5 @@
-// Helpers for the generator's tests: a scratch directory removed afterwards, whole-file
-// reads and writes, and running the orbelgen binary as a build would.
+// Helpers for the generator's tests: whole-file writes and running the orbelgen binary as
+// a build would; the temporary directory and file reads are the shared ones.
 #pragma once
 
 #include <fcntl.h>
@@ -15,45 +15,21 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "test_files.h"
 
 extern char** environ;
 
 namespace orbelgen_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orbelgen-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-
- private:
-  std::string path_;
-};
+// The shared fixture and reader, under the names these tests use.
+using orbel_test::ReadFile;
+using orbel_test::TempDir;
 
 inline void WriteFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
   ASSERT_TRUE(out.good()) << path;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "cannot read " << path;
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 inline std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {

@@ -1,6 +1,8 @@
 #include "quorutils/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "quorutils/other.h"
 #include "test_http_server.h"
@@ -16,10 +19,10 @@
 namespace quorutils {
 namespace {
 
+using orbel_test::TempDir;
 using quorutils_test::BigBody;
 using quorutils_test::ScopedChdir;
 using quorutils_test::ScopedEnv;
-using quorutils_test::ScratchDir;
 using quorutils_test::TestHttpServer;
 
 // Reads `reader` to its end through a buffer of `chunk` bytes.
@@ -272,7 +275,7 @@ TEST_F(DownloadTest, OtherHostsGoThroughTheProxy) {
 }
 
 TEST(FetchFileTest, SourceBeginningWithHttpIsAlwaysAURL) {
-  ScratchDir dir;
+  TempDir dir;
   ScopedChdir in_dir(dir.path());
   std::filesystem::create_directory("httpdocs");
   WriteFile("httpdocs/a.bin", "local");
@@ -287,7 +290,7 @@ TEST(FetchFileTest, SourceBeginningWithHttpIsAlwaysAURL) {
 }
 
 TEST(FetchFileTest, LocalFileIsStreamedToTheConsumer) {
-  ScratchDir dir;
+  TempDir dir;
   WriteFile(dir / "a.bin", "local content");
   std::string seen;
   absl::Status s = FetchFile(dir / "a.bin", [&](Reader& r) {
@@ -300,7 +303,7 @@ TEST(FetchFileTest, LocalFileIsStreamedToTheConsumer) {
 }
 
 TEST(FetchFileTest, MissingFileFailsWithoutCallingTheConsumer) {
-  ScratchDir dir;
+  TempDir dir;
   bool called = false;
   absl::Status s = FetchFile(dir / "missing.bin", [&](Reader&) {
     called = true;
@@ -311,7 +314,7 @@ TEST(FetchFileTest, MissingFileFailsWithoutCallingTheConsumer) {
 }
 
 TEST(FetchFileTest, ConsumerErrorIsTheResult) {
-  ScratchDir dir;
+  TempDir dir;
   WriteFile(dir / "a.bin", "x");
   absl::Status s = FetchFile(dir / "a.bin", [](Reader&) { return absl::InternalError("digest"); });
   EXPECT_EQ(s, absl::InternalError("digest"));
@@ -322,7 +325,7 @@ class SaveToFileTest : public ::testing::Test {
   SaveToFileTest() : old_mask_(umask(022)) {}
   ~SaveToFileTest() override { umask(old_mask_); }
   mode_t old_mask_;
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(SaveToFileTest, CreatesMissingDirectories) {
@@ -380,21 +383,21 @@ TEST_F(SaveToFileTest, DirectoryFailureTouchesNoFile) {
 }
 
 TEST(EnsureBaseDirTest, BareNameTouchesNothing) {
-  ScratchDir dir;
+  TempDir dir;
   ScopedChdir in_dir(dir.path());
   EXPECT_TRUE(EnsureBaseDir("name.bin").ok());
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(EnsureBaseDirTest, FailsUnderARegularFile) {
-  ScratchDir dir;
+  TempDir dir;
   WriteFile(dir / "x", "");
   absl::Status s = EnsureBaseDir(dir / "x/y");
   EXPECT_EQ(s.message(), "mkdir " + (dir / "x") + ": not a directory");
 }
 
 TEST(EnsureBaseDirTest, TrailingSlashMakesTheDirectoryItself) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_TRUE(EnsureBaseDir(dir / "p/q/").ok());
   EXPECT_TRUE(std::filesystem::is_directory(dir / "p/q"));
   ASSERT_TRUE(EnsureBaseDir(dir / "r/./s/../t/file").ok());
@@ -403,7 +406,7 @@ TEST(EnsureBaseDirTest, TrailingSlashMakesTheDirectoryItself) {
 }
 
 TEST(IsFileExistTest, OnlyExistingNonDirectories) {
-  ScratchDir dir;
+  TempDir dir;
   WriteFile(dir / "f", "x");
   std::filesystem::create_directory(dir / "d");
   std::filesystem::create_symlink(dir / "f", dir / "link");
@@ -430,6 +433,64 @@ TEST(PathTest, CleanAndDirName) {
     EXPECT_EQ(CleanPath(c.path), c.clean) << c.path;
     EXPECT_EQ(DirName(c.path), c.dir) << c.path;
   }
+}
+
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) >= 0; }
+
+TEST(UniqueFdTest, ClosesWhatItOwnsAndNothingElse) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  {
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    UniqueFd moved(std::move(write_end));
+    EXPECT_FALSE(write_end);
+    EXPECT_EQ(moved.get(), fds[1]);
+    int released = read_end.release();
+    EXPECT_FALSE(read_end);
+    read_end.reset(released);
+    // Assigning closes what the target held before.
+    moved = UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(IsOpen(fds[1]));
+    EXPECT_TRUE(IsOpen(fds[0]));
+  }
+  EXPECT_FALSE(IsOpen(fds[0]));
+}
+
+TEST(WriteLineTest, AWholeLineLargerThanThePipeArrivesInOrder) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  std::string line = BigBody();
+  std::string got;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = read(read_end.get(), buffer, sizeof buffer);
+      if (n <= 0) return;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  WriteLine(write_end.get(), line);
+  WriteLine(write_end.get(), "");
+  write_end.reset();
+  reader.join();
+  EXPECT_EQ(got, line + "\n\n");
+}
+
+TEST(WriteAllTest, GivesTheErrnoOfAFailedWrite) {
+  EXPECT_EQ(WriteAll(-1, "x"), EBADF);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd write_end(fds[1]);
+  close(fds[0]);
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
+  EXPECT_EQ(WriteAll(write_end.get(), "x"), EPIPE);
+  EXPECT_EQ(WriteAll(write_end.get(), ""), 0);
+  sigaction(SIGPIPE, &old, nullptr);
 }
 
 }  // namespace

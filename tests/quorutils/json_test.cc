@@ -188,7 +188,7 @@ TEST(DecodeJSONArrayTest, NullAndRefusals) {
 }
 
 TEST(FileToJSONTest, ReadsTheFirstValueOfAFile) {
-  quorutils_test::ScratchDir dir;
+  orbel_test::TempDir dir;
   std::ofstream(dir / "orbel.index") << R"({"name":"one","protos":["a.proto"]})"
                                      << "\n"
                                      << R"({"name":"two"})"
@@ -199,7 +199,7 @@ TEST(FileToJSONTest, ReadsTheFirstValueOfAFile) {
 }
 
 TEST(FileToJSONTest, EmptyAndMissingFilesFail) {
-  quorutils_test::ScratchDir dir;
+  orbel_test::TempDir dir;
   std::ofstream(dir / "empty.index").flush();
   Index index = kStart;
   absl::Status s = FileToJSON(dir / "empty.index", index);

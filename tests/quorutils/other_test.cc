@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -68,6 +69,33 @@ TEST(DecodeRuneTest, ValidAndInvalidSequences) {
   EXPECT_EQ(DecodeRune("\x80", rune), 0u);
 }
 
+TEST(LowerUnicodeTest, LowersBeyondAsciiAndKeepsWhatIsNotUTF8) {
+  EXPECT_EQ(LowerUnicode("Camera"), "camera");
+  EXPECT_EQ(LowerUnicode("ÄÖÜ-Ωmega"), "äöü-ωmega");
+  EXPECT_EQ(LowerUnicode("摄像头"), "摄像头");
+  const std::string not_utf8 = "\xff\xc3";
+  EXPECT_EQ(LowerUnicode(not_utf8 + "A"), not_utf8 + "a");
+  EXPECT_EQ(LowerUnicode(""), "");
+  EXPECT_EQ(LowerRune(U'Ω'), U'ω');
+}
+
+TEST(AppendRuneTest, EncodesWhatDecodeRuneDecodes) {
+  for (uint32_t rune :
+       {0x41u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0x4E2Du, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
+    std::string text;
+    AppendRune(text, rune);
+    uint32_t decoded = 0;
+    EXPECT_EQ(DecodeRune(text, decoded), text.size()) << rune;
+    EXPECT_EQ(decoded, rune);
+  }
+}
+
+TEST(ErrnoTextTest, LowerCaseFirstLetterButAcronymsKept) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(ErrnoText(EDOTDOT), "RFS specific error");
+}
+
 TEST(CodeNameTest, NamesAndErrorText) {
   EXPECT_EQ(CodeName(0), "OK");
   EXPECT_EQ(CodeName(1), "Canceled");
@@ -123,7 +151,7 @@ TEST(RunCommandTest, SignalAndMissingProgram) {
 }
 
 TEST(RunCommandTest, SearchesPath) {
-  quorutils_test::ScratchDir dir;
+  orbel_test::TempDir dir;
   std::string tool = dir / "quorutils-tool";
   std::ofstream(tool) << "#!/bin/sh\necho found \"$1\"\n";
   chmod(tool.c_str(), 0755);
@@ -134,7 +162,7 @@ TEST(RunCommandTest, SearchesPath) {
 }
 
 TEST(RunCommandTest, InputIsTheNullDeviceAndErrorsPassThrough) {
-  quorutils_test::ScratchDir dir;
+  orbel_test::TempDir dir;
   std::string err_path = dir / "stderr.txt";
   // Standard error of this process goes to a file while the command runs.
   int saved = dup(STDERR_FILENO);

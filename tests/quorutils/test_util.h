@@ -1,5 +1,5 @@
-// Helpers shared by the utility library's tests: a scratch directory and scoped
-// environment variables.
+// Helpers shared by the utility library's tests: scoped environment variables and a
+// scoped working directory (the temporary directory is the shared TempDir).
 #pragma once
 
 #include <stdlib.h>
@@ -10,29 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
+
 namespace quorutils_test {
-
-// A fresh directory under the temporary directory, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quorutils-test-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Sets (or, with std::nullopt, removes) an environment variable for the life of the
 // object, then puts the old value back.

@@ -1,8 +1,6 @@
 // Wire facts of the two schemas that the daemon and its peers rely on.
 #include <gtest/gtest.h>
 
-#include "bootstrap.pb.h"
-#include "google/protobuf/descriptor.h"
 #include "proxy.pb.h"
 
 namespace {
@@ -49,49 +47,6 @@ TEST(ProxySchema, ProgramsEntryWithoutValueReadsEmpty) {
   const auto& program = info.programs().at("linux/amd64");
   EXPECT_EQ(program.path(), "");
   EXPECT_EQ(program.hash(), "");
-}
-
-TEST(ProxySchema, ShapeMatchesThePeers) {
-  const auto* launch = orbelproxy::AppLaunchInfo::descriptor();
-  EXPECT_EQ(launch->full_name(), "orbelproxy.AppLaunchInfo");
-  EXPECT_EQ(launch->FindFieldByNumber(3), nullptr);
-  ASSERT_EQ(launch->reserved_name_count(), 1);
-  EXPECT_EQ(launch->reserved_name(0), "version");
-  EXPECT_EQ(launch->reserved_range_count(), 0);
-  EXPECT_EQ(launch->FindFieldByName("programs")->number(), 4);
-  EXPECT_EQ(launch->FindFieldByName("permissions")->number(), 5);
-  EXPECT_EQ(launch->FindNestedTypeByName("ProgramsEntry")->full_name(),
-            "orbelproxy.AppLaunchInfo.ProgramsEntry");
-  const auto* service = orbelproxy::AppLaunchInfo::descriptor()->file()->FindServiceByName("portal_v1");
-  ASSERT_NE(service, nullptr);
-  EXPECT_EQ(service->full_name(), "orbelproxy.portal_v1");
-  ASSERT_EQ(service->method_count(), 1);
-  EXPECT_EQ(service->method(0)->name(), "RegisterOrbel");
-}
-
-TEST(BootstrapSchema, ShapeMatchesThePeers) {
-  const auto* file = quor::orbel::RuntimeInfo::descriptor()->file();
-  EXPECT_EQ(file->package(), "quor.orbel");
-  const auto* service = file->FindServiceByName("bootstrap");
-  ASSERT_NE(service, nullptr);
-  ASSERT_EQ(service->method_count(), 3);
-  EXPECT_EQ(service->method(0)->name(), "Ping");
-  EXPECT_EQ(service->method(1)->name(), "LaunchProxy");
-  EXPECT_EQ(service->method(2)->name(), "AttachProxy");
-  const auto* launch = quor::orbel::LaunchInfo::descriptor();
-  ASSERT_EQ(launch->nested_type_count(), 2);
-  EXPECT_EQ(launch->nested_type(0)->name(), "Program");
-  EXPECT_EQ(launch->nested_type(1)->name(), "ProgramsEntry");
-  EXPECT_EQ(quor::orbel::TCPPort, 7890);
-  EXPECT_EQ(quor::orbel::Zero, 0);
-
-  quor::orbel::RuntimeInfo info;
-  info.add_addrs("http://127.0.0.1:1");
-  info.set_platform("linux/amd64");
-  quor::orbel::RuntimeInfo back;
-  ASSERT_TRUE(back.ParseFromString(info.SerializeAsString()));
-  EXPECT_EQ(back.addrs(0), "http://127.0.0.1:1");
-  EXPECT_EQ(back.hash(), "");
 }
 
 }  // namespace

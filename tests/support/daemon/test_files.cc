@@ -1,6 +1,7 @@
 #include "test_files.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,10 +34,12 @@ std::vector<std::string> DirectoryEntries(const std::string& dir) {
   return names;
 }
 
-TempDir::TempDir(std::string_view prefix) {
+TempDir::TempDir(std::string_view prefix, mode_t mode) {
   std::string pattern =
       (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  if (mkdtemp(pattern.data()) == nullptr) return;
+  path_ = pattern;
+  chmod(path_.c_str(), mode);
 }
 
 TempDir::~TempDir() {

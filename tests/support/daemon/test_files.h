@@ -1,6 +1,8 @@
-// Small file helpers shared by the daemon's tests: the MD5 digest that names a cached
-// executable, a whole file's bytes, a directory's entries and a temporary directory.
+// Small file helpers shared by the tests: the MD5 digest that names a cached executable,
+// a whole file's bytes, a directory's entries and the one temporary-directory fixture.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -17,15 +19,17 @@ std::string ReadFile(const std::string& path);
 // The names in directory `dir`, in no particular order; none when it cannot be listed.
 std::vector<std::string> DirectoryEntries(const std::string& dir);
 
-// A new directory "PREFIX-XXXXXX" in the system's temporary directory, removed with its
+// A new directory "PREFIX-XXXXXX" in the system's temporary directory with mode `mode`
+// (0755 where an orbel running as another user must reach into it), removed with its
 // contents at the end.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix);
+  explicit TempDir(std::string_view prefix = "orbel-test", mode_t mode = 0700);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
 
  private:
   std::string path_;

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "daemon_process.h"
-#include "grpc_web_client.h"
 #include "proxy.pb.h"
+#include "tests/support/http/grpc_web_client.h"
 
 namespace orbel_test {
 namespace {

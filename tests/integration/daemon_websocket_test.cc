@@ -14,33 +14,24 @@
 #include "proxy.pb.h"
 #include "quorutils/other.h"
 #include "static_http_server.h"
+#include "test_files.h"
 #include "test_orbel.pb.h"
-#include "tests/websocket/websocket_client.h"
+#include "tests/support/http/websocket_client.h"
 
 namespace wstest {
 namespace {
 
 using orbel_test::DaemonOptions;
 using orbel_test::DaemonProcess;
+using orbel_test::Md5;
+using orbel_test::ReadFile;
 using orbel_test::StaticHttpServer;
 using orbel_test::Stream;
+using orbel_test::TempDir;
 
 constexpr char kRegisterOrbel[] = "/orbelproxy.portal_v1/RegisterOrbel";
 constexpr char kAppName[] = "websocket-test";
 constexpr char kGrpcWebHeaders[] = "content-type: application/grpc-web+proto\r\nx-grpc-web: 1\r\n";
-
-std::string Md5(const std::string& bytes) {
-  quorutils::MD5Digest digest;
-  digest.Update(bytes.data(), bytes.size());
-  return digest.HexDigest();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 orbelproxy::AppLaunchInfo LaunchInfo(const std::string& path, const std::string& hash) {
   orbelproxy::AppLaunchInfo info;
@@ -67,22 +58,19 @@ std::string MetadataValue(const google::protobuf::RepeatedPtrField<testorbel::He
 class DaemonWebSocket : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "websocket_test-XXXXXX").string();
-    temp_dir_ = new std::string(mkdtemp(pattern.data()));
+    temp_dir_ = new TempDir("websocket_test");
     site_ = new StaticHttpServer();
     std::string executable = ReadFile(ORBEL_TEST_ORBEL_PATH);
     orbel_hash_ = new std::string(Md5(executable));
     site_->Serve("/orbels/test-orbel", {.body = executable});
     daemon_ =
-        new DaemonProcess(DaemonOptions{.env = {{"QUOR_ORBEL_CACHE_DIR", *temp_dir_ + "/cache"}}});
+        new DaemonProcess(DaemonOptions{.env = {{"QUOR_ORBEL_CACHE_DIR", *temp_dir_ / "cache"}}});
     daemon_->WaitForAddress();
   }
 
   static void TearDownTestSuite() {
     delete daemon_;
     delete site_;
-    std::filesystem::remove_all(*temp_dir_);
     delete temp_dir_;
     delete orbel_hash_;
   }
@@ -146,13 +134,13 @@ class DaemonWebSocket : public testing::Test {
     return reply.cancelled_calls();
   }
 
-  static std::string* temp_dir_;
+  static TempDir* temp_dir_;
   static std::string* orbel_hash_;
   static StaticHttpServer* site_;
   static DaemonProcess* daemon_;
 };
 
-std::string* DaemonWebSocket::temp_dir_ = nullptr;
+TempDir* DaemonWebSocket::temp_dir_ = nullptr;
 std::string* DaemonWebSocket::orbel_hash_ = nullptr;
 StaticHttpServer* DaemonWebSocket::site_ = nullptr;
 DaemonProcess* DaemonWebSocket::daemon_ = nullptr;
@@ -174,7 +162,7 @@ TEST_F(DaemonWebSocket, RegistrationDownloadsFromTheUpgradesOwnOrigin) {
   auto call = ReadCall(*client);
   ASSERT_TRUE(call.ok()) << call.status();
   EXPECT_EQ(BlockValue(*call->trailer_block, "grpc-status"), "0") << *call->trailer_block;
-  EXPECT_EQ(ReadFile(*temp_dir_ + "/cache/" + hash), executable);
+  EXPECT_EQ(ReadFile(*temp_dir_ / ("cache/" + hash)), executable);
 }
 
 TEST_F(DaemonWebSocket, BidirectionalChatWithTheOrbelAcrossTheEndOfTheRequestStream) {

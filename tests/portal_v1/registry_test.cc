@@ -13,34 +13,6 @@
 namespace portal_v1 {
 namespace {
 
-TEST(RegisterLockTest, RunsTasksOneAtATimeInOrderOnItsOwnThread) {
-  std::vector<int> order;
-  std::atomic<int> running{0};
-  std::atomic<int> most_running{0};
-  std::promise<void> all_done;
-  std::thread::id caller = std::this_thread::get_id();
-  std::atomic<bool> ran_on_caller{false};
-  {
-    RegisterLock lock;
-    constexpr int kTasks = 50;
-    for (int i = 0; i < kTasks; ++i) {
-      lock.Run([&, i] {
-        int now = ++running;
-        most_running = std::max(most_running.load(), now);
-        if (std::this_thread::get_id() == caller) ran_on_caller = true;
-        order.push_back(i);
-        --running;
-        if (i == kTasks - 1) all_done.set_value();
-      });
-    }
-    ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  }
-  ASSERT_EQ(order.size(), 50u);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
-  EXPECT_EQ(most_running, 1);
-  EXPECT_FALSE(ran_on_caller);
-}
-
 TEST(InstanceRegistryTest, StoresFindsAndRemovesOnExit) {
   InstanceRegistry registry;
   EXPECT_FALSE(registry.Find("k").has_value());

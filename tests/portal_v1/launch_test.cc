@@ -25,7 +25,7 @@ namespace {
 
 using ::relay_test::ScopedEnv;
 using ::relay_test::StdoutCapture;
-using ::relay_test::TempDir;
+using ::orbel_test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
@@ -143,7 +143,7 @@ class LaunchTest : public ::testing::Test {
     (void)stream->Finish();
   }
 
-  TempDir cache_;
+  TempDir cache_ = relay_test::OrbelTempDir();
   LaunchSettings settings_;
 };
 
@@ -239,7 +239,7 @@ TEST_F(LaunchTest, BadHashesAndMissingOrUnrunnableFilesFailAtOnce) {
 }
 
 TEST_F(LaunchTest, AnOrbelThatNeverListensFailsTheDialAndKeepsRunning) {
-  TempDir tmp;
+  TempDir tmp = relay_test::OrbelTempDir();
   ScopedEnv env("TMPDIR", tmp.path().c_str());
   std::string hash = relay_test::InstallTestOrbel(cache_.path(), "never-listen");
   AppMeta meta = Meta(hash, relay_test::kNobody);

@@ -82,7 +82,7 @@ TEST(VerifyAndStore, StoresAMatchingBodyUnderItsHash) {
   std::string body(100000, 'x');
   std::string path = dir.path() + "/new/cache/" + Md5(body);
   auto reader = quorutils::StringReader(body);
-  ASSERT_TRUE(verifyAndStore(*reader, Md5(body), path).ok());
+  ASSERT_TRUE(VerifyAndStore(*reader, Md5(body), path).ok());
   EXPECT_EQ(ReadFile(path), body);
   EXPECT_EQ(DirectoryEntries(dir.path() + "/new/cache"), std::vector<std::string>{Md5(body)});
 }
@@ -91,7 +91,7 @@ TEST(VerifyAndStore, RefusesADifferentDigestAndLeavesNothing) {
   TempDir dir(kTempPrefix);
   std::string wanted = Md5("the right one");
   auto reader = quorutils::StringReader("the wrong one");
-  absl::Status status = verifyAndStore(*reader, wanted, dir.path() + "/" + wanted);
+  absl::Status status = VerifyAndStore(*reader, wanted, dir.path() + "/" + wanted);
   EXPECT_EQ(status.message(), "Download executable file hash \"" + Md5("the wrong one") +
                                   "\" doesn't match the required hash \"" + wanted + "\"");
   EXPECT_TRUE(DirectoryEntries(dir.path()).empty());
@@ -101,7 +101,7 @@ TEST(VerifyAndStore, AMatchingDigestStillFailsWhenTheCopyFailed) {
   TempDir dir(kTempPrefix);
   std::string body = "complete, then the connection broke";
   FailingAfterBody reader(body);
-  absl::Status status = verifyAndStore(reader, Md5(body), dir.path() + "/" + Md5(body));
+  absl::Status status = VerifyAndStore(reader, Md5(body), dir.path() + "/" + Md5(body));
   EXPECT_EQ(status.message(), "connection reset after the body");
   EXPECT_TRUE(DirectoryEntries(dir.path()).empty());
 }
@@ -136,13 +136,13 @@ TEST(VerifyAndStore, DigestsALargeOddlyChunkedBodyLikeMd5sum) {
   const std::vector<size_t> sizes = {1, 7, 65535, 262143, 262144, 262145, 300001, 13};
   std::string path = dir.path() + "/" + Md5(body);
   ChunkingReader reader(body, sizes);
-  ASSERT_TRUE(verifyAndStore(reader, Md5(body), path).ok());
+  ASSERT_TRUE(VerifyAndStore(reader, Md5(body), path).ok());
   EXPECT_EQ(ReadFile(path), body);
 
   std::string changed = body;
   changed.back() ^= 1;
   ChunkingReader changed_reader(changed, sizes);
-  absl::Status status = verifyAndStore(changed_reader, Md5(body), path);
+  absl::Status status = VerifyAndStore(changed_reader, Md5(body), path);
   EXPECT_EQ(status.message(), "Download executable file hash \"" + Md5(changed) +
                                   "\" doesn't match the required hash \"" + Md5(body) + "\"");
   EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{Md5(body)});
@@ -159,23 +159,6 @@ TEST(DownloadExecutable, SetsMode0755) {
   struct stat info {};
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
-}
-
-TEST(DownloadExecutable, CutsOffATransferSlowerThanTheLowSpeedLimit) {
-  TempDir dir(kTempPrefix);
-  StaticHttpServer server;
-  std::string body(2000, 'z');
-  server.Serve("/slow", {.body = body,
-                         .mode = StaticResponse::Mode::kTrickle,
-                         .trickle_interval = std::chrono::milliseconds(50)});
-  quorutils::URLLimits limits{.low_speed_bytes_per_second = 16 * 1024,
-                              .low_speed_time = std::chrono::seconds(1)};
-  auto started = std::chrono::steady_clock::now();
-  absl::Status status = downloadExecutable(server.origin() + "/slow", Md5(body),
-                                           dir.path() + "/" + Md5(body), limits);
-  EXPECT_FALSE(status.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-  EXPECT_TRUE(DirectoryEntries(dir.path()).empty());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 using ::relay_test::ConnectAs;
 using ::relay_test::Connection;
 using ::relay_test::StdoutCapture;
-using ::relay_test::TempDir;
+using ::orbel_test::TempDir;
 using ::relay_test::TestListener;
 using ::relay_test::TestServerCall;
 using ::testing::ElementsAre;
@@ -99,12 +99,12 @@ class ForwardTest : public ::testing::Test {
     return out;
   }
 
-  TempDir cache_;
+  TempDir cache_ = relay_test::OrbelTempDir();
   std::string hash_;
   TestListener listener_;
   Connection root_connection_;
   InstanceRegistry conns_;
-  RegisterLock lock_;
+  SerialQueue lock_;
   Forwarder forwarder_;
   std::vector<int> started_;  // orbel processes
 };

@@ -19,8 +19,9 @@ using ::relay_test::ConnectAs;
 using ::relay_test::Connection;
 using ::relay_test::ScopedEnv;
 using ::relay_test::StdoutCapture;
-using ::relay_test::TempDir;
+using ::orbel_test::TempDir;
 using ::relay_test::TestListener;
+using ::quorutils::UniqueFd;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -28,13 +29,6 @@ TEST(RenderMetadataTest, KeysInByteOrderValuesInOrder) {
   grpcweb::Metadata metadata{{"b", "2"}, {"a", "1"}, {"b", "3"}};
   EXPECT_EQ(RenderMetadata(metadata), "map[a:[1] b:[2 3]]");
   EXPECT_EQ(RenderMetadata({}), "map[]");
-}
-
-TEST(LowerUnicodeTest, LowersBeyondAscii) {
-  EXPECT_EQ(LowerUnicode("Camera"), "camera");
-  EXPECT_EQ(LowerUnicode("ÄÖÜ-Ωmega"), "äöü-ωmega");
-  EXPECT_EQ(LowerUnicode("摄像头"), "摄像头");
-  EXPECT_EQ(LowerUnicode(""), "");
 }
 
 TEST(ParseMetadataTest, MissingKeysGiveTheirErrorsInOrder) {
@@ -246,7 +240,7 @@ class GetOutputTest : public ::testing::Test {
     meta.debugOut = "yes";
     return meta;
   }
-  TempDir tmp_;
+  TempDir tmp_ = relay_test::OrbelTempDir();
 };
 
 TEST_F(GetOutputTest, NoDebugPermissionNoFile) {

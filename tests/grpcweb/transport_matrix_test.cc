@@ -13,7 +13,7 @@
 #include "grpcweb/server.h"
 #include "tests/support/calls/test_call_handlers.h"
 #include "tests/support/http/http_client.h"
-#include "tests/websocket/websocket_client.h"
+#include "tests/support/http/websocket_client.h"
 
 namespace wstest {
 namespace {

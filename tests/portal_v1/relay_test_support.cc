@@ -193,18 +193,6 @@ std::vector<std::string> StdoutCapture::Lines() const {
   return lines;
 }
 
-TempDir::TempDir() {
-  char name[] = "/tmp/relay-test-XXXXXX";
-  if (mkdtemp(name) == nullptr) Die("mkdtemp");
-  chmod(name, 0755);
-  path_ = name;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::string InstallTestOrbel(const std::string& cache_dir, const std::string& mode) {
   std::string bytes = orbel_test::ReadFile(TEST_ORBEL_PATH);
   if (bytes.empty()) Die("reading the test orbel");

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "daemon_process.h"
-#include "grpc_web_client.h"
 #include "proxy.pb.h"
 #include "quorutils/file.h"
 #include "static_http_server.h"
 #include "test_files.h"
 #include "test_orbel.pb.h"
+#include "tests/support/http/grpc_web_client.h"
 
 namespace orbel_test {
 namespace {

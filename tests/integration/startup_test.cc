@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "daemon_process.h"
-#include "grpc_web_client.h"
+#include "tests/support/http/grpc_web_client.h"
 
 namespace orbel_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/websocket/websocket_client.h"
+#include "tests/support/http/websocket_client.h"
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>

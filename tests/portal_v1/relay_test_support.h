@@ -17,10 +17,11 @@
 #include "absl/status/statusor.h"
 #include "grpcweb/call.h"
 #include "portal_v1/appmeta.h"
+#include "test_files.h"
 
 namespace relay_test {
 
-using portal_v1::UniqueFd;
+using quorutils::UniqueFd;
 
 // The user every test uses as "another user".
 inline constexpr uid_t kNobody = 65534;
@@ -66,16 +67,8 @@ class StdoutCapture {
   std::string path_;
 };
 
-// A temporary directory with mode 0755, removed with its contents at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// A temporary directory that an orbel running as another user can reach into.
+inline orbel_test::TempDir OrbelTempDir() { return orbel_test::TempDir("relay-test", 0755); }
 
 // Copies the test orbel into `cache_dir` under its MD5 digest, with `mode` appended as a
 // trailer when not empty; gives the digest.

@@ -141,9 +141,9 @@ TEST_F(PeerUIDTest, NetlinkAndTheTableAgree) {
     SCOPED_TRACE(owner);
     Connection connection = ConnectAs(listener_, owner);
     absl::StatusOr<uint32_t> netlink =
-        findPeerUIDFromNetlink(listener_.address(), connection.client_address);
+        PeerUIDFromNetlink(listener_.address(), connection.client_address);
     absl::StatusOr<uint32_t> table =
-        findPeerUIDFromProcTable(listener_.address(), connection.client_address);
+        PeerUIDFromProcTable(listener_.address(), connection.client_address);
     absl::StatusOr<uint32_t> chosen = findPeerUID(listener_.address(), connection.client_address);
     ASSERT_TRUE(netlink.ok()) << netlink.status();
     ASSERT_TRUE(table.ok()) << table.status();
@@ -166,8 +166,8 @@ TEST_F(PeerUIDTest, UnknownAndUnsplittablePeersAreNotFound) {
   for (const std::string& remote : {std::string("127.0.0.1:1"), std::string("garbage"),
                                     std::string("[::1]:") + connection.client_address.substr(10)}) {
     SCOPED_TRACE(remote);
-    EXPECT_FALSE(findPeerUIDFromNetlink(listener_.address(), remote).ok());
-    EXPECT_FALSE(findPeerUIDFromProcTable(listener_.address(), remote).ok());
+    EXPECT_FALSE(PeerUIDFromNetlink(listener_.address(), remote).ok());
+    EXPECT_FALSE(PeerUIDFromProcTable(listener_.address(), remote).ok());
   }
 }
 
@@ -176,9 +176,9 @@ TEST_F(PeerUIDTest, AnIPv6ClientIsNotFound) {
   // The daemon sees an IPv4 peer, but the client's socket is in the IPv6 table.
   ASSERT_EQ(connection.client_address.rfind("127.0.0.1:", 0), 0u) << connection.client_address;
   absl::StatusOr<uint32_t> netlink =
-      findPeerUIDFromNetlink(listener_.address(), connection.client_address);
+      PeerUIDFromNetlink(listener_.address(), connection.client_address);
   absl::StatusOr<uint32_t> table =
-      findPeerUIDFromProcTable(listener_.address(), connection.client_address);
+      PeerUIDFromProcTable(listener_.address(), connection.client_address);
   EXPECT_FALSE(netlink.ok());
   EXPECT_NE(netlink.status().code(), absl::StatusCode::kUnavailable) << netlink.status();
   EXPECT_FALSE(table.ok());
@@ -187,7 +187,7 @@ TEST_F(PeerUIDTest, AnIPv6ClientIsNotFound) {
 
 TEST_F(PeerUIDTest, AClosedConnectionInTimeWaitIsNotFound) {
   Connection connection = ConnectAs(listener_, geteuid());
-  ASSERT_TRUE(findPeerUIDFromNetlink(listener_.address(), connection.client_address).ok());
+  ASSERT_TRUE(PeerUIDFromNetlink(listener_.address(), connection.client_address).ok());
   // The client closes first, so its end waits in TIME_WAIT: its FIN goes out, the
   // server's FIN comes back (the client reads the end of the stream).
   ASSERT_EQ(shutdown(connection.client.get(), SHUT_WR), 0);
@@ -197,10 +197,10 @@ TEST_F(PeerUIDTest, AClosedConnectionInTimeWaitIsNotFound) {
   ASSERT_EQ(read(connection.client.get(), &byte, 1), 0);
   connection.client.reset();
   absl::StatusOr<uint32_t> netlink =
-      findPeerUIDFromNetlink(listener_.address(), connection.client_address);
+      PeerUIDFromNetlink(listener_.address(), connection.client_address);
   EXPECT_FALSE(netlink.ok());
   EXPECT_NE(netlink.status().code(), absl::StatusCode::kUnavailable) << netlink.status();
-  EXPECT_FALSE(findPeerUIDFromProcTable(listener_.address(), connection.client_address).ok());
+  EXPECT_FALSE(PeerUIDFromProcTable(listener_.address(), connection.client_address).ok());
 }
 
 // The probe of the netlink service is kept for the life of the process, so a probe that
@@ -221,10 +221,10 @@ TEST(NetlinkProbeTest, WantOfDescriptorsIsNotTakenForAMissingService) {
         starved_limit.rlim_cur = static_cast<rlim_t>(lowest_free);
         setrlimit(RLIMIT_NOFILE, &starved_limit);
         absl::StatusOr<uint32_t> starved =
-            findPeerUIDFromNetlink(listener.address(), connection.client_address);
+            PeerUIDFromNetlink(listener.address(), connection.client_address);
         setrlimit(RLIMIT_NOFILE, &saved);
         absl::StatusOr<uint32_t> later =
-            findPeerUIDFromNetlink(listener.address(), connection.client_address);
+            PeerUIDFromNetlink(listener.address(), connection.client_address);
         std::fprintf(stderr, "starved: %s\nlater: %s\n", starved.status().ToString().c_str(),
                      later.status().ToString().c_str());
         bool as_expected = !starved.ok() &&

@@ -1,0 +1,90 @@
+#include "portal_v1/serial_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace portal_v1 {
+namespace {
+
+TEST(SerialQueueTest, RunsTasksOneAtATimeInOrderOnItsOwnThread) {
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<int> most_running{0};
+  std::promise<void> all_done;
+  std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> ran_on_caller{false};
+  {
+    SerialQueue queue;
+    constexpr int kTasks = 50;
+    for (int i = 0; i < kTasks; ++i) {
+      queue.Run([&, i] {
+        int now = ++running;
+        most_running = std::max(most_running.load(), now);
+        if (std::this_thread::get_id() == caller) ran_on_caller = true;
+        order.push_back(i);
+        --running;
+        if (i == kTasks - 1) all_done.set_value();
+      });
+    }
+    ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(most_running, 1);
+  EXPECT_FALSE(ran_on_caller);
+}
+
+TEST(SerialQueueTest, DestructionRunsWhatIsQueuedThenStops) {
+  std::vector<int> order;
+  {
+    SerialQueue queue;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // The first task holds the queue while the others are queued behind it.
+    queue.Run([&order, released] {
+      released.wait();
+      order.push_back(0);
+    });
+    for (int i = 1; i < 4; ++i) queue.Run([&order, i] { order.push_back(i); });
+    release.set_value();
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(SerialQueueTest, ATaskMayQueueAnother) {
+  std::promise<std::thread::id> inner;
+  std::thread::id outer_thread;
+  SerialQueue queue;
+  queue.Run([&] {
+    outer_thread = std::this_thread::get_id();
+    queue.Run([&] { inner.set_value(std::this_thread::get_id()); });
+  });
+  std::future<std::thread::id> inner_thread = inner.get_future();
+  ASSERT_EQ(inner_thread.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(inner_thread.get(), outer_thread);
+}
+
+// Records the thread it is destroyed on.
+struct Witness {
+  std::promise<std::thread::id>* destroyed_on;
+  ~Witness() { destroyed_on->set_value(std::this_thread::get_id()); }
+};
+
+TEST(SerialQueueTest, WhatATaskHoldsIsLetGoOnTheQueuesThread) {
+  std::promise<std::thread::id> destroyed;
+  std::promise<std::thread::id> ran;
+  SerialQueue queue;
+  auto witness = std::make_shared<Witness>(&destroyed);
+  queue.Run([witness = std::move(witness), &ran] { ran.set_value(std::this_thread::get_id()); });
+  std::future<std::thread::id> destroyed_on = destroyed.get_future();
+  ASSERT_EQ(destroyed_on.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(destroyed_on.get(), ran.get_future().get());
+}
+
+}  // namespace
+}  // namespace portal_v1
