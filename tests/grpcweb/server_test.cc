@@ -21,20 +21,20 @@
 namespace grpcweb {
 namespace {
 
-using orbeltest::Fields;
-using orbeltest::GrpcFrame;
-using orbeltest::HttpClient;
-using orbeltest::HttpResponse;
-using orbeltest::ParseGrpcFrames;
+using orbel_test::Fields;
+using orbel_test::GrpcFrame;
+using orbel_test::HttpClient;
+using orbel_test::HttpResponse;
+using orbel_test::ParseGrpcFrames;
 
-orbeltest::TestCallHandlers& Handler() {
-  static auto* handler = new orbeltest::TestCallHandlers();
+orbel_test::TestCallHandlers& Handler() {
+  static auto* handler = new orbel_test::TestCallHandlers();
   return *handler;
 }
 
 // Servers live for the whole test program, serving on threads of their own.
 uint16_t StartServer(ServerOptions options) {
-  auto listener = orbeltest::ListenOnLoopback();
+  auto listener = orbel_test::ListenOnLoopback();
   EXPECT_TRUE(listener.ok()) << listener.status();
   options.threads = 2;
   auto server = Server::Create(listener->fd, Handler(), std::move(options));
@@ -69,10 +69,10 @@ HttpResponse Call(uint16_t port, std::string_view method, std::string_view body,
   return response.value_or(HttpResponse{});
 }
 
-std::vector<orbeltest::GrpcFrameView> Frames(const HttpResponse& response) {
+std::vector<orbel_test::GrpcFrameView> Frames(const HttpResponse& response) {
   auto frames = ParseGrpcFrames(response.body);
   EXPECT_TRUE(frames.ok()) << frames.status();
-  return frames.value_or(std::vector<orbeltest::GrpcFrameView>{});
+  return frames.value_or(std::vector<orbel_test::GrpcFrameView>{});
 }
 
 std::string LocalOrigin() { return "http://127.0.0.1:" + std::to_string(LocalOnlyPort()); }
@@ -439,8 +439,8 @@ TEST(GrpcWebCall, StreamsBothWaysMessageByMessage) {
 
 TEST(GrpcWebCall, AWholeRequestIsCompleteBeforeTheHandlerSeesIt) {
   // Headers and body in one write.
-  HttpResponse whole = Call(LocalOnlyPort(), "/test.Echo/Echo", GrpcFrame("all"),
-                            {{"x-test-id", "whole-request"}});
+  HttpResponse whole =
+      Call(LocalOnlyPort(), "/test.Echo/Echo", GrpcFrame("all"), {{"x-test-id", "whole-request"}});
   EXPECT_EQ(Frames(whole).size(), 2u);
   EXPECT_TRUE(Handler().events().Happened("whole-request", "complete-when-handled"));
 }
@@ -515,7 +515,7 @@ TEST(GrpcWebCall, SlowCallDelaysNeitherPreflightNorOtherCalls) {
 }
 
 TEST(Server, RunReturnsWhenAcceptingFails) {
-  auto listener = orbeltest::ListenOnLoopback();
+  auto listener = orbel_test::ListenOnLoopback();
   ASSERT_TRUE(listener.ok());
   auto server = Server::Create(listener->fd, Handler(), ServerOptions{});
   ASSERT_TRUE(server.ok()) << server.status();

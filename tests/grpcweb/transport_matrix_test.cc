@@ -15,10 +15,8 @@
 #include "tests/support/http/http_client.h"
 #include "tests/support/http/websocket_client.h"
 
-namespace wstest {
+namespace orbel_test {
 namespace {
-
-using orbeltest::TestCallHandlers;
 
 using std::chrono::milliseconds;
 
@@ -31,7 +29,7 @@ TestCallHandlers& Handlers() {
 
 uint16_t Port() {
   static uint16_t port = [] {
-    auto listener = orbeltest::ListenOnLoopback();
+    auto listener = orbel_test::ListenOnLoopback();
     EXPECT_TRUE(listener.ok()) << listener.status();
     grpcweb::ServerOptions options;
     options.threads = 2;
@@ -42,9 +40,6 @@ uint16_t Port() {
   }();
   return port;
 }
-
-using orbeltest::GrpcPrefix;
-using orbeltest::PercentDecode;
 
 struct Ending {
   int status = -1;
@@ -69,7 +64,7 @@ class ClientCall {
 
 class HttpCall final : public ClientCall {
  public:
-  HttpCall(bool text, const std::string& method, const orbeltest::Fields& metadata)
+  HttpCall(bool text, const std::string& method, const orbel_test::Fields& metadata)
       : text_(text), client_(Port()) {
     std::string head = "POST " + method + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
                        (text ? "application/grpc-web-text+proto" : "application/grpc-web+proto") +
@@ -134,7 +129,7 @@ class HttpCall final : public ClientCall {
     std::string& raw = response_->body;
     if (text_) {
       size_t whole = raw.size() - raw.size() % 4;
-      auto bytes = orbeltest::DecodeTextBody(raw.substr(0, whole));
+      auto bytes = orbel_test::DecodeTextBody(raw.substr(0, whole));
       EXPECT_TRUE(bytes.ok()) << bytes.status();
       decoded_ += bytes.value_or("");
       raw.erase(0, whole);
@@ -152,15 +147,15 @@ class HttpCall final : public ClientCall {
     return frame;
   }
   bool text_;
-  orbeltest::HttpClient client_;
-  std::optional<orbeltest::HttpResponse> response_;
+  orbel_test::HttpClient client_;
+  std::optional<orbel_test::HttpResponse> response_;
   std::string decoded_;
   std::optional<std::string> trailer_block_;
 };
 
 class WebSocketCall final : public ClientCall {
  public:
-  WebSocketCall(const std::string& method, const orbeltest::Fields& metadata) : client_(Port()) {
+  WebSocketCall(const std::string& method, const orbel_test::Fields& metadata) : client_(Port()) {
     auto upgrade = client_.Upgrade(method);
     EXPECT_TRUE(upgrade.ok() && upgrade->status == 101);
     std::string block = "content-type: application/grpc-web+proto\r\nx-grpc-web: 1\r\n";
@@ -217,7 +212,7 @@ class WebSocketCall final : public ClientCall {
 
 class TransportMatrix : public testing::TestWithParam<Transport> {
  protected:
-  std::unique_ptr<ClientCall> Open(const std::string& method, orbeltest::Fields metadata = {}) {
+  std::unique_ptr<ClientCall> Open(const std::string& method, orbel_test::Fields metadata = {}) {
     if (GetParam() == Transport::kWebSocket) {
       return std::make_unique<WebSocketCall>(method, metadata);
     }
@@ -357,4 +352,4 @@ INSTANTIATE_TEST_SUITE_P(Transports, TransportMatrix,
                          });
 
 }  // namespace
-}  // namespace wstest
+}  // namespace orbel_test

@@ -3,12 +3,12 @@
 // still understood (reassembly is the WebSocket layer's; nothing depends on frame edges).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
-#include <algorithm>
 #include <boost/asio/write.hpp>
 #include <string>
 #include <thread>
@@ -18,7 +18,7 @@
 #include "tests/support/calls/test_call_handlers.h"
 #include "tests/support/http/http_client.h"
 
-namespace wstest {
+namespace orbel_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -26,8 +26,8 @@ using tcp = asio::ip::tcp;
 
 uint16_t Port() {
   static uint16_t port = [] {
-    static auto* handlers = new orbeltest::TestCallHandlers();
-    auto listener = orbeltest::ListenOnLoopback();
+    static auto* handlers = new orbel_test::TestCallHandlers();
+    auto listener = orbel_test::ListenOnLoopback();
     EXPECT_TRUE(listener.ok()) << listener.status();
     grpcweb::ServerOptions options;
     options.threads = 2;
@@ -150,7 +150,7 @@ TEST(WebSocketFrames, A16KiBResponseMessageArrivesInOneFrame) {
     EXPECT_EQ(frame->opcode, 2);
     frames.push_back(*frame);
   }
-  const std::string prefix = orbeltest::GrpcPrefix(0, 16384);
+  const std::string prefix = orbel_test::GrpcPrefix(0, 16384);
   auto holder = std::find_if(frames.begin(), frames.end(), [&](const Frame& frame) {
     return frame.payload.find(prefix) != std::string::npos;
   });
@@ -165,7 +165,7 @@ TEST(WebSocketFrames, RequestMessagesInOneByteFragmentsAreUnderstood) {
   RawWebSocket ws("/test.Echo/Bidi");
   ASSERT_TRUE(ws.upgrade_answer().starts_with("HTTP/1.1 101")) << ws.upgrade_answer();
   ws.SendFragmented(kBlock);
-  ws.SendFragmented(std::string(1, '\0') + orbeltest::GrpcFrame("fragmented"));
+  ws.SendFragmented(std::string(1, '\0') + orbel_test::GrpcFrame("fragmented"));
   ws.SendFragmented("\x01");
   std::string answer;
   for (;;) {
@@ -177,9 +177,9 @@ TEST(WebSocketFrames, RequestMessagesInOneByteFragmentsAreUnderstood) {
     answer += frame->payload;
   }
   // The header frame, the echo, two more messages, the trailer frame.
-  EXPECT_NE(answer.find(orbeltest::GrpcFrame("fragmented")), std::string::npos);
+  EXPECT_NE(answer.find(orbel_test::GrpcFrame("fragmented")), std::string::npos);
   EXPECT_NE(answer.find("grpc-status: 0"), std::string::npos) << answer;
 }
 
 }  // namespace
-}  // namespace wstest
+}  // namespace orbel_test

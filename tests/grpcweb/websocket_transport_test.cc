@@ -11,10 +11,8 @@
 #include "tests/support/http/http_client.h"
 #include "tests/support/http/websocket_client.h"
 
-namespace wstest {
+namespace orbel_test {
 namespace {
-
-using orbeltest::TestCallHandlers;
 
 using std::chrono::milliseconds;
 
@@ -29,7 +27,7 @@ TestCallHandlers& Handlers() {
 
 // Servers live for the whole test program, serving on threads of their own.
 uint16_t StartServer(grpcweb::ServerOptions options) {
-  auto listener = orbeltest::ListenOnLoopback();
+  auto listener = orbel_test::ListenOnLoopback();
   EXPECT_TRUE(listener.ok()) << listener.status();
   options.threads = 2;
   auto server = grpcweb::Server::Create(listener->fd, Handlers(), std::move(options));
@@ -91,9 +89,9 @@ TEST(WebSocketTransport, FirstMessageWithoutFinalEmptyLineBecomesTheCallsHeaders
   EXPECT_EQ(*call.header_block, "Content-Type: application/grpc+proto\r\n");
   // The header frame: 0x80, then the block's length, then the block.
   ASSERT_GE(call.raw.size(), 1u);
-  EXPECT_TRUE(call.raw[0].bytes.starts_with(
-      std::string("\x80\0\0\0", 4) + static_cast<char>(call.header_block->size()) +
-      *call.header_block));
+  EXPECT_TRUE(call.raw[0].bytes.starts_with(std::string("\x80\0\0\0", 4) +
+                                            static_cast<char>(call.header_block->size()) +
+                                            *call.header_block));
   ASSERT_EQ(call.messages.size(), 1u);
   EXPECT_NE(call.messages[0].find("content-type: application/grpc+proto\n"), std::string::npos)
       << call.messages[0];
@@ -281,7 +279,7 @@ TEST(WebSocketTransport, UpgradeFromRefusedOriginIsAnswered403) {
 
 TEST(WebSocketTransport, FailedHandshakeGetsItsOwnAnswerAndALogLine) {
   testing::internal::CaptureStderr();
-  orbeltest::HttpClient http(Port());
+  orbel_test::HttpClient http(Port());
   ASSERT_TRUE(http.connected());
   auto response = http.RoundTrip("GET", "/test.Echo/Bidi",
                                  {{"Connection", "Upgrade"},
@@ -339,4 +337,4 @@ TEST(WebSocketTransport, RequestThatCannotBecomeACallIsATrailerFrameWithoutAHand
 }
 
 }  // namespace
-}  // namespace wstest
+}  // namespace orbel_test

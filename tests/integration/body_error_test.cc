@@ -17,8 +17,8 @@
 
 namespace {
 
-using orbeltest::HttpClient;
-using orbeltest::HttpResponse;
+using orbel_test::HttpClient;
+using orbel_test::HttpResponse;
 
 enum class Transport { kBinary, kText, kWebSocket };
 
@@ -36,9 +36,9 @@ std::string Name(Transport transport) {
 
 constexpr size_t kLimit = 4 * 1024 * 1024;
 
-using orbeltest::GrpcFrame;
-using orbeltest::GrpcPrefix;
-using orbeltest::PercentDecode;
+using orbel_test::GrpcFrame;
+using orbel_test::GrpcPrefix;
+using orbel_test::PercentDecode;
 
 struct Answer {
   int grpc_status = -1;
@@ -50,15 +50,15 @@ struct Answer {
 Answer FromHttp(const HttpResponse& response, bool text) {
   Answer answer;
   std::string body =
-      text ? orbeltest::DecodeTextBody(response.body).value_or("<not base64>") : response.body;
+      text ? orbel_test::DecodeTextBody(response.body).value_or("<not base64>") : response.body;
   std::string status = response.Header("grpc-status");
   std::string message = response.Header("grpc-message");
-  auto frames = orbeltest::ParseGrpcFrames(body);
+  auto frames = orbel_test::ParseGrpcFrames(body);
   if (frames.ok()) {
     for (const auto& frame : *frames) {
       if (frame.flag & 0x80) {
-        if (auto value = wstest::BlockValue(frame.bytes, "grpc-status")) status = *value;
-        if (auto value = wstest::BlockValue(frame.bytes, "grpc-message")) message = *value;
+        if (auto value = orbel_test::BlockValue(frame.bytes, "grpc-status")) status = *value;
+        if (auto value = orbel_test::BlockValue(frame.bytes, "grpc-message")) message = *value;
       } else {
         answer.messages.push_back(frame.bytes);
       }
@@ -73,7 +73,7 @@ class BodyErrorTest : public testing::TestWithParam<Transport> {
  protected:
   static void SetUpTestSuite() {
     cache_ = new orbel_test::TempDir("relay-test", 0755);
-    hash_ = new std::string(relay_test::InstallTestOrbel(cache_->path()));
+    hash_ = new std::string(orbel_test::InstallTestOrbel(cache_->path()));
     daemon_ = new orbel_test::DaemonProcess(
         orbel_test::DaemonOptions{.env = {{"QUOR_ORBEL_CACHE_DIR", cache_->path()}}});
     daemon_->WaitForAddress();
@@ -132,7 +132,7 @@ class BodyErrorTest : public testing::TestWithParam<Transport> {
 
   Answer CallOverWebSocket(const std::string& method, const std::vector<std::string>& headers,
                            const std::string& bytes) {
-    wstest::WebSocketClient client(static_cast<uint16_t>(daemon_->port()));
+    orbel_test::WebSocketClient client(static_cast<uint16_t>(daemon_->port()));
     EXPECT_TRUE(client.connected());
     auto upgrade = client.Upgrade(method);
     EXPECT_TRUE(upgrade.ok() && upgrade->status == 101);
@@ -143,16 +143,16 @@ class BodyErrorTest : public testing::TestWithParam<Transport> {
     // way, so these sends may fail; the answer is what counts.
     (void)client.SendBinary(std::string(1, '\0') + bytes);
     (void)client.SendBinary("\x01");
-    auto call = wstest::ReadCall(client);
+    auto call = orbel_test::ReadCall(client);
     EXPECT_TRUE(call.ok()) << call.status();
     Answer answer;
     if (!call.ok() || !call->trailer_block) return answer;
     answer.messages = call->messages;
-    if (auto status = wstest::BlockValue(*call->trailer_block, "grpc-status")) {
+    if (auto status = orbel_test::BlockValue(*call->trailer_block, "grpc-status")) {
       answer.grpc_status = std::stoi(*status);
     }
     answer.grpc_message =
-        PercentDecode(wstest::BlockValue(*call->trailer_block, "grpc-message").value_or(""));
+        PercentDecode(orbel_test::BlockValue(*call->trailer_block, "grpc-message").value_or(""));
     return answer;
   }
 

@@ -327,14 +327,14 @@ TEST_F(Cache, ADownloadThatHasBegunEndsEvenWhenTheCallerLeaves) {
   server_.Serve("/greeter", {.body = executable, .hold = true});
   StartDaemon();
   {
-    orbeltest::HttpClient client(static_cast<uint16_t>(daemon_->port()));
+    orbel_test::HttpClient client(static_cast<uint16_t>(daemon_->port()));
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client
                     .Send("POST", kRegisterOrbel,
                           {{"Content-Type", "application/grpc-web+proto"},
                            {"X-Grpc-Web", "1"},
                            {"Origin", server_.origin()}},
-                          orbeltest::GrpcFrame(LaunchInfo("/greeter", hash).SerializeAsString()))
+                          orbel_test::GrpcFrame(LaunchInfo("/greeter", hash).SerializeAsString()))
                     .ok());
     ASSERT_TRUE(server_.WaitForRequests(1, std::chrono::seconds(20)));
   }  // the caller hangs up while the download waits for its body

@@ -18,16 +18,8 @@
 #include "test_orbel.pb.h"
 #include "tests/support/http/websocket_client.h"
 
-namespace wstest {
+namespace orbel_test {
 namespace {
-
-using orbel_test::DaemonOptions;
-using orbel_test::DaemonProcess;
-using orbel_test::Md5;
-using orbel_test::ReadFile;
-using orbel_test::StaticHttpServer;
-using orbel_test::Stream;
-using orbel_test::TempDir;
 
 constexpr char kRegisterOrbel[] = "/orbelproxy.portal_v1/RegisterOrbel";
 constexpr char kAppName[] = "websocket-test";
@@ -185,8 +177,7 @@ TEST_F(DaemonWebSocket, BidirectionalChatWithTheOrbelAcrossTheEndOfTheRequestStr
   auto header = client->ReadFrame();
   ASSERT_TRUE(header.ok()) << header.status();
   EXPECT_EQ(header->flag, 0x80);
-  EXPECT_EQ(BlockValue(header->bytes, "Content-Type"), "application/grpc+proto")
-      << header->bytes;
+  EXPECT_EQ(BlockValue(header->bytes, "Content-Type"), "application/grpc+proto") << header->bytes;
 
   auto read_reply = [&]() {
     testorbel::ChatReply reply;
@@ -275,4 +266,4 @@ TEST_F(DaemonWebSocket, ClosingTheSocketMidCallCancelsTheOrbelsCall) {
 }
 
 }  // namespace
-}  // namespace wstest
+}  // namespace orbel_test

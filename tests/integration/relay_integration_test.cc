@@ -120,7 +120,7 @@ using ::testing::UnorderedElementsAre;
 class RelayIntegrationTest : public ::testing::Test {
  protected:
   explicit RelayIntegrationTest(std::map<std::string, std::optional<std::string>> env = {})
-      : hash_(relay_test::InstallTestOrbel(cache_.path())), daemon_([&] {
+      : hash_(orbel_test::InstallTestOrbel(cache_.path())), daemon_([&] {
           env["QUOR_ORBEL_CACHE_DIR"] = cache_.path();
           env["TMPDIR"] = tmp_.path();
           return orbel_test::DaemonOptions{.env = env};
@@ -130,8 +130,8 @@ class RelayIntegrationTest : public ::testing::Test {
 
   // Sends one HTTP/1.1 request on a connection whose client socket belongs to `owner`;
   // gives the socket, or none when it could not be sent.
-  relay_test::UniqueFd Send(uid_t owner, const std::string& request) {
-    relay_test::UniqueFd socket = relay_test::SocketOwnedBy(owner);
+  orbel_test::UniqueFd Send(uid_t owner, const std::string& request) {
+    orbel_test::UniqueFd socket = orbel_test::SocketOwnedBy(owner);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -151,7 +151,7 @@ class RelayIntegrationTest : public ::testing::Test {
   // Sends one request and gives the whole answer (the request asks the daemon to close
   // the connection after it).
   std::string Exchange(uid_t owner, const std::string& request) {
-    relay_test::UniqueFd socket = Send(owner, request);
+    orbel_test::UniqueFd socket = Send(owner, request);
     if (!socket) return {};
     std::string raw;
     char buffer[16384];
@@ -181,8 +181,8 @@ class RelayIntegrationTest : public ::testing::Test {
 
   // Starts a call of the orbel's Hang method, which stays open until the caller leaves;
   // gives its socket once the answer has begun (the call is then in flight), or none.
-  relay_test::UniqueFd StartHangingCall(uid_t owner, const std::vector<std::string>& headers) {
-    relay_test::UniqueFd socket = Send(
+  orbel_test::UniqueFd StartHangingCall(uid_t owner, const std::vector<std::string>& headers) {
+    orbel_test::UniqueFd socket = Send(
         owner,
         Request("/testorbel.Orbel/Hang", testorbel::ChatRequest().SerializeAsString(), headers));
     char buffer[1];
@@ -208,19 +208,19 @@ class RelayIntegrationTest : public ::testing::Test {
     return reply;
   }
 
-  orbel_test::TempDir cache_ = relay_test::OrbelTempDir();
+  orbel_test::TempDir cache_ = orbel_test::OrbelTempDir();
   // Debug output files go here.
-  orbel_test::TempDir tmp_ = relay_test::OrbelTempDir();
+  orbel_test::TempDir tmp_ = orbel_test::OrbelTempDir();
   std::string hash_;
   orbel_test::DaemonProcess daemon_;
 };
 
 TEST_F(RelayIntegrationTest, AnotherUsersCallRunsTheOrbelAsThatUser) {
   testorbel::InfoReply info =
-      Info(relay_test::kNobody,
+      Info(orbel_test::kNobody,
            {"User-Agent: page-browser/1.0", "Origin: http://127.0.0.1:3000", "X-Custom: yes"});
-  EXPECT_EQ(info.uid(), relay_test::kNobody);
-  EXPECT_EQ(info.gid(), relay_test::kNobody);
+  EXPECT_EQ(info.uid(), orbel_test::kNobody);
+  EXPECT_EQ(info.gid(), orbel_test::kNobody);
   EXPECT_THAT(info.groups(), ::testing::IsEmpty());
   EXPECT_THAT(info.fds(), UnorderedElementsAre(0, 1, 2));
   std::multimap<std::string, std::string> received;
@@ -243,7 +243,7 @@ TEST_F(RelayIntegrationTest, AnotherUsersCallRunsTheOrbelAsThatUser) {
                                "Forward request /testorbel.Orbel/Info to " + hash_ + " 65534")
                   .has_value());
   // Its environment is that user's, without the daemon's own settings.
-  std::optional<portal_v1::OrbelUser> nobody = portal_v1::LookUpUser(relay_test::kNobody);
+  std::optional<portal_v1::OrbelUser> nobody = portal_v1::LookUpUser(orbel_test::kNobody);
   ASSERT_TRUE(nobody.has_value());
   EXPECT_THAT(info.env(), ::testing::Contains("HOME=" + nobody->home));
   EXPECT_THAT(info.env(), ::testing::Contains("USER=" + nobody->name));
@@ -259,7 +259,7 @@ TEST_F(RelayIntegrationTest, AnotherUsersCallRunsTheOrbelAsThatUser) {
 
 TEST_F(RelayIntegrationTest, AnotherUsersDebugRequestLeavesAUsersDebugFileAlone) {
   const std::string debug = R"(X-Orbel-App-Permissions: [{"type":"debug","value":"on"}])";
-  testorbel::InfoReply nobody = Info(relay_test::kNobody, {debug});
+  testorbel::InfoReply nobody = Info(orbel_test::kNobody, {debug});
   ASSERT_GT(nobody.pid(), 0);
   const std::string nobody_file = tmp_.path() + "/orbel.debug/65534/integration.log";
   const std::string output = "test orbel " + std::to_string(nobody.pid()) + " on standard output";
@@ -272,7 +272,7 @@ TEST_F(RelayIntegrationTest, AnotherUsersDebugRequestLeavesAUsersDebugFileAlone)
   EXPECT_THAT(orbel_test::ReadFile(nobody_file), HasSubstr(output));
   struct stat file {};
   ASSERT_EQ(stat(nobody_file.c_str(), &file), 0);
-  EXPECT_EQ(file.st_uid, relay_test::kNobody);
+  EXPECT_EQ(file.st_uid, orbel_test::kNobody);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
   EXPECT_THAT(orbel_test::ReadFile(tmp_.path() + "/orbel.debug/" + std::to_string(geteuid()) +
                                    "/integration.log"),
@@ -310,7 +310,7 @@ TEST_F(RelayIntegrationTest, EveryForwardedCallCarriesItsOrbelsTokenAndNoCallerC
   EXPECT_THAT(tokens(reply.metadata()), ::testing::ElementsAre(token));
 
   // Another instance has a token of its own; neither is ever logged.
-  testorbel::InfoReply other = Info(relay_test::kNobody);
+  testorbel::InfoReply other = Info(orbel_test::kNobody);
   EXPECT_THAT(tokens(other.metadata()), ::testing::ElementsAre(environment_token(other)));
   EXPECT_NE(environment_token(other), token);
   EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout, token), 0);
@@ -327,7 +327,7 @@ TEST_F(RelayIntegrationTest, AMissingHashIsUnknownAndWritesNoLine) {
 }
 
 TEST_F(RelayIntegrationTest, KillingTheDaemonEndsItsOrbels) {
-  testorbel::InfoReply info = Info(relay_test::kNobody);
+  testorbel::InfoReply info = Info(orbel_test::kNobody);
   ASSERT_GT(info.pid(), 0);
   int orbel = static_cast<int>(syscall(SYS_pidfd_open, info.pid(), 0));
   ASSERT_GE(orbel, 0);
@@ -341,7 +341,7 @@ TEST_F(RelayIntegrationTest, KillingTheDaemonEndsItsOrbels) {
 
 TEST_F(RelayIntegrationTest, CallsThatNeedNoLockAreAnsweredWhileALaunchIsPending) {
   using Clock = std::chrono::steady_clock;
-  std::string silent = relay_test::InstallTestOrbel(cache_.path(), "never-listen");
+  std::string silent = orbel_test::InstallTestOrbel(cache_.path(), "never-listen");
   std::atomic<bool> slow_done = false;
   GrpcWebAnswer slow;
   Clock::duration slow_took{};
@@ -354,8 +354,8 @@ TEST_F(RelayIntegrationTest, CallsThatNeedNoLockAreAnsweredWhileALaunchIsPending
     slow_took = Clock::now() - start;
     slow_done = true;
   });
-  EXPECT_TRUE(daemon_.WaitForLine(orbel_test::Stream::kStdout, "Dump \"silent\" output to")
-                  .has_value());
+  EXPECT_TRUE(
+      daemon_.WaitForLine(orbel_test::Stream::kStdout, "Dump \"silent\" output to").has_value());
   Clock::time_point pending = Clock::now();
 
   std::string preflight = Exchange(
@@ -365,9 +365,9 @@ TEST_F(RelayIntegrationTest, CallsThatNeedNoLockAreAnsweredWhileALaunchIsPending
                      "\r\nConnection: close\r\n\r\n");
   EXPECT_FALSE(slow_done) << "the pre-flight waited for the launch";
   EXPECT_THAT(preflight, ::testing::StartsWith("HTTP/1.1 200"));
-  EXPECT_THAT(HeaderBlock(preflight.substr(0, preflight.find("\r\n\r\n"))),
-              ::testing::Contains(
-                  ::testing::Pair("access-control-allow-origin", "http://127.0.0.1:3000")));
+  EXPECT_THAT(
+      HeaderBlock(preflight.substr(0, preflight.find("\r\n\r\n"))),
+      ::testing::Contains(::testing::Pair("access-control-allow-origin", "http://127.0.0.1:3000")));
 
   GrpcWebAnswer no_hash = Call(geteuid(), "/testorbel.Orbel/Info", "", {"X-Orbel-App-Name: x"});
   EXPECT_FALSE(slow_done) << "the failed metadata check waited for the launch";
@@ -381,11 +381,11 @@ TEST_F(RelayIntegrationTest, CallsThatNeedNoLockAreAnsweredWhileALaunchIsPending
   EXPECT_EQ(slow.grpc_message, "context deadline exceeded");
   EXPECT_GE(slow_took, std::chrono::milliseconds(4500));
   EXPECT_LT(slow_took, std::chrono::seconds(15));
-  EXPECT_TRUE(daemon_
-                  .WaitForLine(orbel_test::Stream::kStdout,
-                               "OrbelProxy: Error on dispatch \"" + silent +
-                                   "\" context deadline exceeded")
-                  .has_value());
+  EXPECT_TRUE(
+      daemon_
+          .WaitForLine(orbel_test::Stream::kStdout,
+                       "OrbelProxy: Error on dispatch \"" + silent + "\" context deadline exceeded")
+          .has_value());
 }
 
 TEST_F(RelayIntegrationTest, CallsAndLaunchesAreAnsweredWhileADownloadIsInProgress) {
@@ -424,9 +424,9 @@ TEST_F(RelayIntegrationTest, CallsAndLaunchesAreAnsweredWhileADownloadIsInProgre
 
 TEST_F(RelayIntegrationTest, AnOrbelThatEndsBeforeItServesFailsTheCallAtOnce) {
   using Clock = std::chrono::steady_clock;
-  std::string crashing = relay_test::InstallTestOrbel(cache_.path(), "exit");  // status 3
+  std::string crashing = orbel_test::InstallTestOrbel(cache_.path(), "exit");  // status 3
   Clock::time_point start = Clock::now();
-  GrpcWebAnswer answer = Call(relay_test::kNobody, "/testorbel.Orbel/Info", "",
+  GrpcWebAnswer answer = Call(orbel_test::kNobody, "/testorbel.Orbel/Info", "",
                               {"X-Orbel-App-Hash: " + crashing, "X-Orbel-App-Name: crashing"});
   Clock::duration took = Clock::now() - start;
   EXPECT_EQ(answer.grpc_status, 2);
@@ -457,7 +457,7 @@ class InstanceLimitTest : public RelayIntegrationTest {
 };
 
 TEST_F(InstanceLimitTest, ALaunchOverTheLimitStopsTheIdlestOrIsRefusedWhenAllAreBusy) {
-  using relay_test::kNobody;
+  using orbel_test::kNobody;
   auto info = [&](uid_t owner, const std::string& name) {
     GrpcWebAnswer answer = Call(owner, "/testorbel.Orbel/Info",
                                 testorbel::InfoRequest().SerializeAsString(), App(name, hash_));
@@ -488,8 +488,8 @@ TEST_F(InstanceLimitTest, ALaunchOverTheLimitStopsTheIdlestOrIsRefusedWhenAllAre
   EXPECT_THAT(*stopping, HasSubstr("QUOR_ORBEL_MAX_INSTANCES_PER_USER=2"));
 
   // Both remaining instances busy: a fourth is refused and nothing is stopped or started.
-  relay_test::UniqueFd b_busy = StartHangingCall(kNobody, App("b", hash_));
-  relay_test::UniqueFd c_busy = StartHangingCall(kNobody, App("c", hash_));
+  orbel_test::UniqueFd b_busy = StartHangingCall(kNobody, App("b", hash_));
+  orbel_test::UniqueFd c_busy = StartHangingCall(kNobody, App("c", hash_));
   ASSERT_TRUE(b_busy);
   ASSERT_TRUE(c_busy);
   auto [refused, none] = info(kNobody, "d");

@@ -97,13 +97,13 @@ TEST(Startup, ServesNothingBeforeTheBootstrapAccepts) {
   DaemonProcess daemon({.bootstrap_flags = {"--hold"}});
   // The daemon now waits for the bootstrap's answer with its listener open.
   ASSERT_TRUE(AttachProxyInfo(daemon).is_object());
-  orbeltest::HttpClient client(static_cast<uint16_t>(RegisteredPort(daemon)));
+  orbel_test::HttpClient client(static_cast<uint16_t>(RegisteredPort(daemon)));
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.Send("GET", "/", {}).ok());
   EXPECT_TRUE(client.QuietFor(std::chrono::milliseconds(300)))
       << "answered before the bootstrap accepted";
   daemon.WriteStdin("go");
-  absl::StatusOr<orbeltest::HttpResponse> answer = client.ReadResponse();
+  absl::StatusOr<orbel_test::HttpResponse> answer = client.ReadResponse();
   ASSERT_TRUE(answer.ok()) << answer.status();
   EXPECT_EQ(answer->status, 500);
 }
@@ -111,7 +111,7 @@ TEST(Startup, ServesNothingBeforeTheBootstrapAccepts) {
 TEST(Startup, ARefusingBootstrapEndsTheDaemonBeforeAnyRequestIsServed) {
   DaemonProcess daemon({.bootstrap_flags = {"--refuse", "--hold"}});
   ASSERT_TRUE(AttachProxyInfo(daemon).is_object());
-  orbeltest::HttpClient client(static_cast<uint16_t>(RegisteredPort(daemon)));
+  orbel_test::HttpClient client(static_cast<uint16_t>(RegisteredPort(daemon)));
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.Send("GET", "/", {}).ok());
   daemon.WriteStdin("go");

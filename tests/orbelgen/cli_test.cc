@@ -10,11 +10,11 @@
 
 namespace {
 
-using orbelgen_test::ReadFile;
-using orbelgen_test::RunProgram;
-using orbelgen_test::RunResult;
-using orbelgen_test::TempDir;
-using orbelgen_test::WriteFile;
+using orbel_test::ReadFile;
+using orbel_test::RunProgram;
+using orbel_test::RunResult;
+using orbel_test::TempDir;
+using orbel_test::WriteFile;
 using testing::HasSubstr;
 
 const std::string kBinary = ORBELGEN_BINARY;

@@ -12,10 +12,10 @@
 namespace orbelgen {
 namespace {
 
-using orbelgen_test::ReadFile;
-using orbelgen_test::ReplaceAll;
-using orbelgen_test::TempDir;
-using orbelgen_test::WriteFile;
+using orbel_test::ReadFile;
+using orbel_test::ReplaceAll;
+using orbel_test::TempDir;
+using orbel_test::WriteFile;
 
 std::string Golden(const std::string& name) {
   return ReadFile(std::string(ORBELGEN_GOLDEN_DIR) + "/" + name);

@@ -12,8 +12,8 @@
 namespace orbelgen {
 namespace {
 
-using orbelgen_test::TempDir;
-using orbelgen_test::WriteFile;
+using orbel_test::TempDir;
+using orbel_test::WriteFile;
 using Map = std::map<std::string, std::string>;
 using List = std::vector<std::string>;
 

@@ -9,9 +9,9 @@
 namespace orbelgen {
 namespace {
 
-using orbelgen_test::ReadFile;
-using orbelgen_test::TempDir;
-using orbelgen_test::WriteFile;
+using orbel_test::ReadFile;
+using orbel_test::TempDir;
+using orbel_test::WriteFile;
 
 struct LowerCase {
   std::string name;

@@ -19,11 +19,7 @@
 
 extern char** environ;
 
-namespace orbelgen_test {
-
-// The shared fixture and reader, under the names these tests use.
-using orbel_test::ReadFile;
-using orbel_test::TempDir;
+namespace orbel_test {
 
 inline void WriteFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -83,4 +79,4 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
   return result;
 }
 
-}  // namespace orbelgen_test
+}  // namespace orbel_test

@@ -12,8 +12,8 @@
 namespace orbelgen {
 namespace {
 
-using orbelgen_test::TempDir;
-using orbelgen_test::WriteFile;
+using orbel_test::TempDir;
+using orbel_test::WriteFile;
 using testing::HasSubstr;
 using testing::StartsWith;
 

@@ -15,12 +15,12 @@
 namespace portal_v1 {
 namespace {
 
-using ::relay_test::ConnectAs;
-using ::relay_test::Connection;
-using ::relay_test::ScopedEnv;
-using ::relay_test::StdoutCapture;
+using ::orbel_test::ConnectAs;
+using ::orbel_test::Connection;
+using ::orbel_test::ScopedEnv;
+using ::orbel_test::StdoutCapture;
 using ::orbel_test::TempDir;
-using ::relay_test::TestListener;
+using ::orbel_test::TestListener;
 using ::quorutils::UniqueFd;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -180,16 +180,16 @@ TEST_F(PermissionsTest, RemembersTheCallerForTheConnection) {
 }
 
 TEST_F(PermissionsTest, TheCallerIsTheSocketOwner) {
-  Connection other = ConnectAs(listener_, relay_test::kNobody);
+  Connection other = ConnectAs(listener_, orbel_test::kNobody);
   grpcweb::Metadata metadata = Metadata();
   metadata.find(kRemoteAddrKey)->second = other.client_address;
   metadata.emplace(kAppPermissionsKey, R"([{"type":"root"}])");
   absl::StatusOr<AppMeta> meta = parseMetadata(listener_.address(), metadata);
   ASSERT_TRUE(meta.ok()) << meta.status();
-  EXPECT_EQ(meta->UID, relay_test::kNobody);
+  EXPECT_EQ(meta->UID, orbel_test::kNobody);
   EXPECT_EQ(meta->GetEUID(), 0u);
   meta->root = false;
-  EXPECT_EQ(meta->GetEUID(), relay_test::kNobody);
+  EXPECT_EQ(meta->GetEUID(), orbel_test::kNobody);
 }
 
 TEST(AppMetaTest, IdentityTextEqualityRule) {
@@ -236,11 +236,11 @@ class GetOutputTest : public ::testing::Test {
   AppMeta Meta(std::string name) const {
     AppMeta meta;
     meta.AppName = std::move(name);
-    meta.UID = relay_test::kNobody;
+    meta.UID = orbel_test::kNobody;
     meta.debugOut = "yes";
     return meta;
   }
-  TempDir tmp_ = relay_test::OrbelTempDir();
+  TempDir tmp_ = orbel_test::OrbelTempDir();
 };
 
 TEST_F(GetOutputTest, NoDebugPermissionNoFile) {
@@ -291,8 +291,8 @@ TEST_F(GetOutputTest, PathsAndTheDumpLine) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_size, 0);  // emptied
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(st.st_uid, relay_test::kNobody);
-    EXPECT_EQ(st.st_gid, relay_test::kNobody);
+    EXPECT_EQ(st.st_uid, orbel_test::kNobody);
+    EXPECT_EQ(st.st_gid, orbel_test::kNobody);
     EXPECT_GE(fcntl((*file)->get(), F_GETFD) & FD_CLOEXEC, 1);
     if (!c.tmpdir || c.tmpdir->empty()) unlink(c.path.c_str());
   }
@@ -324,7 +324,7 @@ TEST_F(GetOutputTest, AnotherUsersRequestNeverTouchesAUsersFile) {
   EXPECT_EQ(content, "mine");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, relay_test::kNobody);
+  EXPECT_EQ(st.st_uid, orbel_test::kNobody);
   EXPECT_THAT(capture.Lines(), ElementsAre("Dump \"shared\" output to \"" + path + "\"",
                                            "Dump \"shared\" output to \"" + tmp_.path() +
                                                "/orbel.debug/0/shared.log\"",
@@ -359,12 +359,12 @@ TEST_F(GetOutputTest, RefusesWhatOthersCouldHavePlanted) {
   }
   struct stat st;
   ASSERT_EQ(stat("/etc/hostname", &st), 0);
-  EXPECT_NE(st.st_uid, relay_test::kNobody);
+  EXPECT_NE(st.st_uid, orbel_test::kNobody);
 
   // Either directory belongs to somebody else, or others may write into it.
   for (const std::string& which : {top, dir}) {
     SCOPED_TRACE(which);
-    ASSERT_EQ(chown(which.c_str(), relay_test::kNobody, relay_test::kNobody), 0);
+    ASSERT_EQ(chown(which.c_str(), orbel_test::kNobody, orbel_test::kNobody), 0);
     {
       StdoutCapture capture;
       EXPECT_FALSE(Meta("a").GetOutput().ok());

@@ -17,12 +17,12 @@
 namespace portal_v1 {
 namespace {
 
-using ::relay_test::ConnectAs;
-using ::relay_test::Connection;
-using ::relay_test::StdoutCapture;
+using ::orbel_test::ConnectAs;
+using ::orbel_test::Connection;
+using ::orbel_test::StdoutCapture;
 using ::orbel_test::TempDir;
-using ::relay_test::TestListener;
-using ::relay_test::TestServerCall;
+using ::orbel_test::TestListener;
+using ::orbel_test::TestServerCall;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -36,7 +36,7 @@ constexpr char kHang[] = "/testorbel.Orbel/Hang";
 class ForwardTest : public ::testing::Test {
  protected:
   ForwardTest()
-      : hash_(relay_test::InstallTestOrbel(cache_.path())),
+      : hash_(orbel_test::InstallTestOrbel(cache_.path())),
         root_connection_(ConnectAs(listener_, geteuid())),
         forwarder_(ForwarderSettings{cache_.path(), listener_.address(), {}}, lock_, conns_) {}
 
@@ -99,7 +99,7 @@ class ForwardTest : public ::testing::Test {
     return out;
   }
 
-  TempDir cache_ = relay_test::OrbelTempDir();
+  TempDir cache_ = orbel_test::OrbelTempDir();
   std::string hash_;
   TestListener listener_;
   Connection root_connection_;
@@ -131,11 +131,11 @@ TEST_F(ForwardTest, TwoSimultaneousFirstCallsLaunchOnce) {
 }
 
 TEST_F(ForwardTest, UsersAndPermissionOrdersGetInstancesOfTheirOwn) {
-  Connection nobody = ConnectAs(listener_, relay_test::kNobody);
+  Connection nobody = ConnectAs(listener_, orbel_test::kNobody);
   testorbel::InfoReply as_root = Info(Metadata());
   testorbel::InfoReply as_nobody = Info(Metadata(nobody));
   EXPECT_EQ(as_root.uid(), geteuid());
-  EXPECT_EQ(as_nobody.uid(), relay_test::kNobody);
+  EXPECT_EQ(as_nobody.uid(), orbel_test::kNobody);
   EXPECT_NE(as_root.pid(), as_nobody.pid());
 
   StdoutCapture capture;
@@ -287,8 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Three of these pass the byte bound: the third is the last read.
                       ReadAhead{kResponseReadAheadBytes / 3 + 1024, 3}),
     [](const ::testing::TestParamInfo<ReadAhead>& info) {
-      return info.param.text_bytes < 1024 ? std::string("MessageBound")
-                                          : std::string("ByteBound");
+      return info.param.text_bytes < 1024 ? std::string("MessageBound") : std::string("ByteBound");
     });
 
 TEST_F(ForwardTest, AUnaryMethodIsRelayedAsAStreamWithTheHalfClose) {
@@ -423,7 +422,7 @@ TEST_F(ForwardTest, MetadataFailuresAreUnknownAndWriteNothing) {
 }
 
 TEST_F(ForwardTest, LaunchFailuresWriteTheDispatchLine) {
-  Connection nobody = ConnectAs(listener_, relay_test::kNobody);
+  Connection nobody = ConnectAs(listener_, orbel_test::kNobody);
   struct Case {
     grpcweb::Metadata metadata;
     absl::StatusCode code;

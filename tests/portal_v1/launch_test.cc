@@ -23,8 +23,8 @@
 namespace portal_v1 {
 namespace {
 
-using ::relay_test::ScopedEnv;
-using ::relay_test::StdoutCapture;
+using ::orbel_test::ScopedEnv;
+using ::orbel_test::StdoutCapture;
 using ::orbel_test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -143,25 +143,25 @@ class LaunchTest : public ::testing::Test {
     (void)stream->Finish();
   }
 
-  TempDir cache_ = relay_test::OrbelTempDir();
+  TempDir cache_ = orbel_test::OrbelTempDir();
   LaunchSettings settings_;
 };
 
 TEST_F(LaunchTest, RunsAsTheCallerWithTheOrbelEnvironmentAndNoOtherDescriptors) {
-  std::string hash = relay_test::InstallTestOrbel(cache_.path());
+  std::string hash = orbel_test::InstallTestOrbel(cache_.path());
   ScopedEnv stale_port("QUOR_ORBEL_PORT", "1");
 
   ExitWatch exit;
   auto started = Clock::now();
   absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
-      LaunchOrbel(Meta(hash, relay_test::kNobody), settings_, exit.callback());
+      LaunchOrbel(Meta(hash, orbel_test::kNobody), settings_, exit.callback());
   ASSERT_TRUE(channel.ok()) << channel.status();
   EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(20));
   testorbel::InfoReply info = Info(*channel);
-  EXPECT_EQ(info.uid(), relay_test::kNobody);
-  EXPECT_EQ(info.euid(), relay_test::kNobody);
-  EXPECT_EQ(info.gid(), relay_test::kNobody);
-  EXPECT_EQ(info.egid(), relay_test::kNobody);
+  EXPECT_EQ(info.uid(), orbel_test::kNobody);
+  EXPECT_EQ(info.euid(), orbel_test::kNobody);
+  EXPECT_EQ(info.gid(), orbel_test::kNobody);
+  EXPECT_EQ(info.egid(), orbel_test::kNobody);
   EXPECT_THAT(info.groups(), ::testing::IsEmpty());
   EXPECT_THAT(info.fds(), ::testing::UnorderedElementsAre(0, 1, 2));
 
@@ -174,11 +174,11 @@ TEST_F(LaunchTest, RunsAsTheCallerWithTheOrbelEnvironmentAndNoOtherDescriptors) 
   EXPECT_GT(port, 1);
   OrbelEnvironmentExtras nobody;
   nobody.other_user = true;
-  nobody.user = LookUpUser(relay_test::kNobody);
+  nobody.user = LookUpUser(orbel_test::kNobody);
   EXPECT_EQ(std::vector<std::string>(info.env().begin(), info.env().end()),
             OrbelEnvironment(environ, port, nobody));
-  ASSERT_TRUE(LookUpUser(relay_test::kNobody).has_value());
-  EXPECT_THAT(info.env(), ::testing::Contains("HOME=" + LookUpUser(relay_test::kNobody)->home));
+  ASSERT_TRUE(LookUpUser(orbel_test::kNobody).has_value());
+  EXPECT_THAT(info.env(), ::testing::Contains("HOME=" + LookUpUser(orbel_test::kNobody)->home));
 
   EXPECT_FALSE(exit.WaitFor(std::chrono::milliseconds(0)));
   AskToExit(*channel);
@@ -186,8 +186,8 @@ TEST_F(LaunchTest, RunsAsTheCallerWithTheOrbelEnvironmentAndNoOtherDescriptors) 
 }
 
 TEST_F(LaunchTest, RootOnlyForListedHashesUnlessTheCallerIsRoot) {
-  std::string hash = relay_test::InstallTestOrbel(cache_.path());
-  AppMeta meta = Meta(hash, relay_test::kNobody);
+  std::string hash = orbel_test::InstallTestOrbel(cache_.path());
+  AppMeta meta = Meta(hash, orbel_test::kNobody);
   meta.Permissions = {{"root", ""}};
   meta.root = true;
   absl::StatusOr<std::shared_ptr<grpc::Channel>> refused = LaunchOrbel(meta, settings_, nullptr);
@@ -228,7 +228,7 @@ TEST_F(LaunchTest, BadHashesAndMissingOrUnrunnableFilesFailAtOnce) {
     ExitWatch exit;
     auto started = Clock::now();
     absl::StatusOr<std::shared_ptr<grpc::Channel>> result =
-        LaunchOrbel(Meta(hash, relay_test::kNobody), settings_, exit.callback());
+        LaunchOrbel(Meta(hash, orbel_test::kNobody), settings_, exit.callback());
     ASSERT_FALSE(result.ok());
     EXPECT_THAT(std::string(result.status().message()), HasSubstr(error));
     EXPECT_THAT(std::string(result.status().message()), HasSubstr(cache_.path() + "/" + hash));
@@ -239,10 +239,10 @@ TEST_F(LaunchTest, BadHashesAndMissingOrUnrunnableFilesFailAtOnce) {
 }
 
 TEST_F(LaunchTest, AnOrbelThatNeverListensFailsTheDialAndKeepsRunning) {
-  TempDir tmp = relay_test::OrbelTempDir();
+  TempDir tmp = orbel_test::OrbelTempDir();
   ScopedEnv env("TMPDIR", tmp.path().c_str());
-  std::string hash = relay_test::InstallTestOrbel(cache_.path(), "never-listen");
-  AppMeta meta = Meta(hash, relay_test::kNobody);
+  std::string hash = orbel_test::InstallTestOrbel(cache_.path(), "never-listen");
+  AppMeta meta = Meta(hash, orbel_test::kNobody);
   meta.Permissions = {{"debug", "1"}};
   meta.debugOut = "1";
   ExitWatch exit;
@@ -280,7 +280,7 @@ TEST(DeathSignalHelper, LaunchAndWait) {
   AppMeta meta;
   meta.AppName = "death";
   meta.AppHash = getenv("RELAY_TEST_DEATH_HELPER_HASH");
-  meta.UID = relay_test::kNobody;
+  meta.UID = orbel_test::kNobody;
   absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
       LaunchOrbel(meta, LaunchSettings{cache, {}}, nullptr);
   if (!channel.ok()) _exit(1);
@@ -295,7 +295,7 @@ TEST(DeathSignalHelper, LaunchAndWait) {
 }
 
 TEST_F(LaunchTest, KillingTheDaemonEndsItsOrbels) {
-  std::string hash = relay_test::InstallTestOrbel(cache_.path());
+  std::string hash = orbel_test::InstallTestOrbel(cache_.path());
   int report[2];
   ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
   std::string cache_variable = "RELAY_TEST_DEATH_HELPER_CACHE=" + cache_.path();

@@ -13,9 +13,9 @@
 namespace portal_v1 {
 namespace {
 
-using ::relay_test::ConnectAs;
-using ::relay_test::Connection;
-using ::relay_test::TestListener;
+using ::orbel_test::ConnectAs;
+using ::orbel_test::Connection;
+using ::orbel_test::TestListener;
 
 IPAddress V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   IPAddress ip{};
@@ -137,7 +137,7 @@ class PeerUIDTest : public ::testing::Test {
 };
 
 TEST_F(PeerUIDTest, NetlinkAndTheTableAgree) {
-  for (uid_t owner : {geteuid(), relay_test::kNobody}) {
+  for (uid_t owner : {geteuid(), orbel_test::kNobody}) {
     SCOPED_TRACE(owner);
     Connection connection = ConnectAs(listener_, owner);
     absl::StatusOr<uint32_t> netlink =

@@ -19,7 +19,7 @@
 #include "absl/strings/str_split.h"
 #include "test_files.h"
 
-namespace relay_test {
+namespace orbel_test {
 namespace {
 
 [[noreturn]] void Die(const char* what) {
@@ -376,4 +376,4 @@ bool TestServerCall::cancelled() const {
   return cancelled_;
 }
 
-}  // namespace relay_test
+}  // namespace orbel_test

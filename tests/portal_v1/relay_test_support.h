@@ -19,7 +19,7 @@
 #include "portal_v1/appmeta.h"
 #include "test_files.h"
 
-namespace relay_test {
+namespace orbel_test {
 
 using quorutils::UniqueFd;
 
@@ -154,4 +154,4 @@ class TestServerCall : public grpcweb::ServerCall {
 // Runs `task` on the shared executor thread.
 void Post(std::function<void()> task);
 
-}  // namespace relay_test
+}  // namespace orbel_test

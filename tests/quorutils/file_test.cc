@@ -19,11 +19,11 @@
 namespace quorutils {
 namespace {
 
+using orbel_test::BigBody;
+using orbel_test::ScopedChdir;
+using orbel_test::ScopedEnv;
 using orbel_test::TempDir;
-using quorutils_test::BigBody;
-using quorutils_test::ScopedChdir;
-using quorutils_test::ScopedEnv;
-using quorutils_test::TestHttpServer;
+using orbel_test::TestHttpServer;
 
 // Reads `reader` to its end through a buffer of `chunk` bytes.
 absl::StatusOr<std::string> ReadAll(Reader& reader, size_t chunk = 4096) {
@@ -189,10 +189,10 @@ TEST_F(DownloadTest, ALongerContentLengthIsRefusedBeforeTheBody) {
   EXPECT_FALSE(called);
   EXPECT_EQ(std::string(s.message()),
             "download of \"" + server_.Url("/big") + "\" refused: its length " +
-                std::to_string(quorutils_test::kBigSize) + " is over the size limit of 1000 bytes");
+                std::to_string(orbel_test::kBigSize) + " is over the size limit of 1000 bytes");
   EXPECT_EQ(ExceededLimit(s), URLLimit::kSize);
 
-  limits.max_bytes = quorutils_test::kBigSize;
+  limits.max_bytes = orbel_test::kBigSize;
   absl::StatusOr<std::unique_ptr<Reader>> exact = OpenURL(server_.Url("/big"), limits);
   ASSERT_TRUE(exact.ok()) << exact.status();
   EXPECT_EQ(*ReadAll(**exact), BigBody());

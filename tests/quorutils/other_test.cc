@@ -63,7 +63,7 @@ TEST(DecodeRuneTest, ValidAndInvalidSequences) {
   EXPECT_EQ(rune, 0x1F600u);
   EXPECT_EQ(DecodeRune("", rune), 0u);
   EXPECT_EQ(DecodeRune("\xC0\xAF", rune), 0u);          // overlong
-  EXPECT_EQ(DecodeRune("\xED\xA0\x80", rune), 0u);     // surrogate
+  EXPECT_EQ(DecodeRune("\xED\xA0\x80", rune), 0u);      // surrogate
   EXPECT_EQ(DecodeRune("\xF4\x90\x80\x80", rune), 0u);  // past U+10FFFF
   EXPECT_EQ(DecodeRune("\xE4\xB8", rune), 0u);          // cut short
   EXPECT_EQ(DecodeRune("\x80", rune), 0u);
@@ -155,7 +155,7 @@ TEST(RunCommandTest, SearchesPath) {
   std::string tool = dir / "quorutils-tool";
   std::ofstream(tool) << "#!/bin/sh\necho found \"$1\"\n";
   chmod(tool.c_str(), 0755);
-  quorutils_test::ScopedEnv path("PATH", dir.path() + ":/usr/bin:/bin");
+  orbel_test::ScopedEnv path("PATH", dir.path() + ":/usr/bin:/bin");
   absl::StatusOr<std::string> out = RunCommand("quorutils-tool", {"it"});
   ASSERT_TRUE(out.ok()) << out.status();
   EXPECT_EQ(*out, "found it");

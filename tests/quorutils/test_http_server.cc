@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace quorutils_test {
+namespace orbel_test {
 namespace {
 
 constexpr int kIoTimeoutMs = 5000;
@@ -163,4 +163,4 @@ void TestHttpServer::Serve(int fd) {
   }
 }
 
-}  // namespace quorutils_test
+}  // namespace orbel_test

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace quorutils_test {
+namespace orbel_test {
 
 constexpr size_t kBigSize = 1 << 20;
 // Deterministic content of /big.
@@ -55,4 +55,4 @@ class TestHttpServer {
   std::vector<std::string> targets_;
 };
 
-}  // namespace quorutils_test
+}  // namespace orbel_test

@@ -12,7 +12,7 @@
 
 #include "test_files.h"
 
-namespace quorutils_test {
+namespace orbel_test {
 
 // Sets (or, with std::nullopt, removes) an environment variable for the life of the
 // object, then puts the old value back.
@@ -51,4 +51,4 @@ class ScopedChdir {
   std::filesystem::path old_;
 };
 
-}  // namespace quorutils_test
+}  // namespace orbel_test

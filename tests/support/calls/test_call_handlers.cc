@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orbeltest {
+namespace orbel_test {
 namespace {
 
 using grpcweb::CallStatus;
@@ -166,4 +166,4 @@ void TestCallHandlers::Stream(std::shared_ptr<ServerCall> call, int remaining,
   });
 }
 
-}  // namespace orbeltest
+}  // namespace orbel_test

@@ -32,7 +32,7 @@
 
 #include "grpcweb/call.h"
 
-namespace orbeltest {
+namespace orbel_test {
 
 // Named events that handlers signal and tests await, keyed by a call's x-test-id.
 class Events {
@@ -76,4 +76,4 @@ class TestCallHandlers final : public grpcweb::CallHandler {
   std::thread timer_thread_;
 };
 
-}  // namespace orbeltest
+}  // namespace orbel_test

@@ -9,12 +9,12 @@
 #include "tests/support/http/http_client.h"
 
 int main() {
-  auto listener = orbeltest::ListenOnLoopback();
+  auto listener = orbel_test::ListenOnLoopback();
   if (!listener.ok()) {
     std::fprintf(stderr, "%s\n", listener.status().ToString().c_str());
     return 1;
   }
-  orbeltest::TestCallHandlers handlers;
+  orbel_test::TestCallHandlers handlers;
   grpcweb::ServerOptions options;
   options.origins = grpcweb::OriginPolicy::FromSetting("*");
   auto server = grpcweb::Server::Create(listener->fd, handlers, std::move(options));

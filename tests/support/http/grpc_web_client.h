@@ -12,9 +12,6 @@
 
 namespace orbel_test {
 
-using orbeltest::Fields;
-using orbeltest::HttpResponse;
-
 struct GrpcWebAnswer {
   HttpResponse http;
   std::vector<std::string> messages;
@@ -55,9 +52,9 @@ inline std::optional<std::string> TrailerValue(const std::string& block, const s
 inline GrpcWebAnswer ParseGrpcWeb(HttpResponse http) {
   GrpcWebAnswer answer;
   std::optional<std::string> status, message;
-  auto frames = orbeltest::ParseGrpcFrames(http.body);
+  auto frames = orbel_test::ParseGrpcFrames(http.body);
   if (frames.ok()) {
-    for (const orbeltest::GrpcFrameView& frame : *frames) {
+    for (const orbel_test::GrpcFrameView& frame : *frames) {
       if (frame.flag & 0x80) {
         status = TrailerValue(frame.bytes, "grpc-status");
         message = TrailerValue(frame.bytes, "grpc-message");
@@ -79,7 +76,7 @@ inline GrpcWebAnswer ParseGrpcWeb(HttpResponse http) {
 // One request on a new connection; an empty response (status 0) when none came.
 inline HttpResponse Exchange(int port, const std::string& method, const std::string& target,
                              const Fields& headers = {}, const std::string& body = "") {
-  orbeltest::HttpClient client(static_cast<uint16_t>(port));
+  orbel_test::HttpClient client(static_cast<uint16_t>(port));
   absl::StatusOr<HttpResponse> response = client.RoundTrip(method, target, headers, body);
   return response.ok() ? *response : HttpResponse{};
 }
@@ -89,7 +86,7 @@ inline GrpcWebAnswer GrpcWebCall(int port, const std::string& path,
                                  const std::vector<std::string>& messages,
                                  const Fields& extra_headers = {}) {
   std::string body;
-  for (const std::string& message : messages) body += orbeltest::GrpcFrame(message);
+  for (const std::string& message : messages) body += orbel_test::GrpcFrame(message);
   Fields headers = {{"Content-Type", "application/grpc-web+proto"}, {"X-Grpc-Web", "1"}};
   headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
   return ParseGrpcWeb(Exchange(port, "POST", path, headers, body));

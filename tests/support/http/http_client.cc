@@ -15,7 +15,7 @@
 
 #include "absl/strings/escaping.h"
 
-namespace orbeltest {
+namespace orbel_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -266,4 +266,4 @@ absl::StatusOr<Listener> ListenOnLoopback() {
   return Listener{fd, ntohs(address.sin_port)};
 }
 
-}  // namespace orbeltest
+}  // namespace orbel_test

@@ -20,7 +20,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 
-namespace orbeltest {
+namespace orbel_test {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -105,4 +105,4 @@ struct Listener {
 };
 absl::StatusOr<Listener> ListenOnLoopback();
 
-}  // namespace orbeltest
+}  // namespace orbel_test

@@ -6,7 +6,7 @@
 
 #include "tests/support/http/http_client.h"
 
-namespace wstest {
+namespace orbel_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -19,12 +19,10 @@ using error_code = boost::system::error_code;
 constexpr size_t kPrefixBytes = 5;
 constexpr unsigned char kBlockFlag = 0x80;
 
-using orbeltest::SameName;
-
 }  // namespace
 
 std::string UpgradeResponse::Header(std::string_view name) const {
-  return orbeltest::FirstValue(headers, name);
+  return orbel_test::FirstValue(headers, name);
 }
 
 WebSocketClient::WebSocketClient(uint16_t port) : ws_(io_context_) {
@@ -185,8 +183,8 @@ absl::StatusOr<Frame> WebSocketClient::ReadFrame(std::chrono::milliseconds wait,
     if (!message.ok()) {
       if (!frame_bytes_.empty()) {
         return absl::InternalError("the answer ends inside a frame (" +
-                                   std::to_string(frame_bytes_.size()) + " bytes left): " +
-                                   std::string(message.status().message()));
+                                   std::to_string(frame_bytes_.size()) +
+                                   " bytes left): " + std::string(message.status().message()));
       }
       return message.status();
     }
@@ -251,4 +249,4 @@ std::optional<std::string> BlockValue(std::string_view block, std::string_view n
   return std::nullopt;
 }
 
-}  // namespace wstest
+}  // namespace orbel_test

@@ -21,7 +21,7 @@
 #include "absl/status/statusor.h"
 #include "tests/support/http/http_client.h"
 
-namespace wstest {
+namespace orbel_test {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -107,8 +107,6 @@ class WebSocketClient {
   std::vector<std::string> pings_;
 };
 
-// A gRPC message with its 5-byte prefix: the HTTP test kit's.
-using orbeltest::GrpcFrame;
 // The 4-byte big-endian length of a 5-byte prefix.
 uint32_t PrefixLength(std::string_view prefix);
 
@@ -128,4 +126,4 @@ absl::StatusOr<CallTranscript> ReadCall(
 // The value of the first "name: value" line with `name` in a header or trailer block.
 std::optional<std::string> BlockValue(std::string_view block, std::string_view name);
 
-}  // namespace wstest
+}  // namespace orbel_test
