@@ -244,7 +244,7 @@ class GetOutputTest : public ::testing::Test {
 };
 
 TEST_F(GetOutputTest, NoDebugPermissionNoFile) {
-  ScopedEnv env("TMPDIR", tmp_.path().c_str());
+  ScopedEnv env("TMPDIR", tmp_.path());
   AppMeta meta = Meta("a");
   meta.debugOut.clear();
   StdoutCapture capture;
@@ -274,7 +274,7 @@ TEST_F(GetOutputTest, PathsAndTheDumpLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    ScopedEnv env("TMPDIR", c.tmpdir ? c.tmpdir->c_str() : nullptr);
+    ScopedEnv env("TMPDIR", c.tmpdir);
     std::filesystem::create_directories(std::filesystem::path(c.path).parent_path());
     {
       std::ofstream old(c.path);
@@ -299,7 +299,7 @@ TEST_F(GetOutputTest, PathsAndTheDumpLine) {
 }
 
 TEST_F(GetOutputTest, AnotherUsersRequestNeverTouchesAUsersFile) {
-  ScopedEnv env("TMPDIR", tmp_.path().c_str());
+  ScopedEnv env("TMPDIR", tmp_.path());
   StdoutCapture capture;
   AppMeta first = Meta("shared");
   absl::StatusOr<std::optional<UniqueFd>> first_file = first.GetOutput();
@@ -333,7 +333,7 @@ TEST_F(GetOutputTest, AnotherUsersRequestNeverTouchesAUsersFile) {
 }
 
 TEST_F(GetOutputTest, RefusesNamesWithSlashOrNul) {
-  ScopedEnv env("TMPDIR", tmp_.path().c_str());
+  ScopedEnv env("TMPDIR", tmp_.path());
   for (std::string name : {std::string("a/b"), std::string("/"), std::string("a\0b", 3)}) {
     StdoutCapture capture;
     EXPECT_FALSE(Meta(name).GetOutput().ok());
@@ -343,7 +343,7 @@ TEST_F(GetOutputTest, RefusesNamesWithSlashOrNul) {
 }
 
 TEST_F(GetOutputTest, RefusesWhatOthersCouldHavePlanted) {
-  ScopedEnv env("TMPDIR", tmp_.path().c_str());
+  ScopedEnv env("TMPDIR", tmp_.path());
   const std::string top = tmp_.path() + "/orbel.debug";
   const std::string dir = top + "/65534";
   ASSERT_EQ(mkdir(top.c_str(), 0755), 0);

@@ -240,7 +240,7 @@ TEST_F(LaunchTest, BadHashesAndMissingOrUnrunnableFilesFailAtOnce) {
 
 TEST_F(LaunchTest, AnOrbelThatNeverListensFailsTheDialAndKeepsRunning) {
   TempDir tmp = orbel_test::OrbelTempDir();
-  ScopedEnv env("TMPDIR", tmp.path().c_str());
+  ScopedEnv env("TMPDIR", tmp.path());
   std::string hash = orbel_test::InstallTestOrbel(cache_.path(), "never-listen");
   AppMeta meta = Meta(hash, orbel_test::kNobody);
   meta.Permissions = {{"debug", "1"}};

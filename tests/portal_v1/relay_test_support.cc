@@ -206,23 +206,6 @@ std::string InstallTestOrbel(const std::string& cache_dir, const std::string& mo
   return hash;
 }
 
-ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
-  if (const char* old = getenv(name)) old_ = old;
-  if (value != nullptr) {
-    setenv(name, value, 1);
-  } else {
-    unsetenv(name);
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
-}
-
 TestServerCall::TestServerCall(std::string method, grpcweb::Metadata metadata,
                                std::string local_address)
     : method_(std::move(method)),

@@ -74,17 +74,6 @@ inline orbel_test::TempDir OrbelTempDir() { return orbel_test::TempDir("relay-te
 // trailer when not empty; gives the digest.
 std::string InstallTestOrbel(const std::string& cache_dir, const std::string& mode = "");
 
-// Sets or unsets an environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value);
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 // A ServerCall whose caller is the test: it queues request messages and reads what the
 // handler sent back. Callbacks run on one shared executor thread, never inline.
 class TestServerCall : public grpcweb::ServerCall {

@@ -1,5 +1,5 @@
-// Helpers shared by the utility library's tests: scoped environment variables and a
-// scoped working directory (the temporary directory is the shared TempDir).
+// Helpers shared by the utility library's tests: a scoped working directory (the temporary
+// directory and the scoped environment variable are the shared ones).
 #pragma once
 
 #include <stdlib.h>
@@ -13,28 +13,6 @@
 #include "test_files.h"
 
 namespace orbel_test {
-
-// Sets (or, with std::nullopt, removes) an environment variable for the life of the
-// object, then puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = getenv(name_.c_str())) old_ = old;
-    Set(value);
-  }
-  ~ScopedEnv() { Set(old_); }
-
- private:
-  void Set(const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // Runs in `dir` for the life of the object.
 class ScopedChdir {

@@ -1,9 +1,11 @@
-// Small file helpers shared by the tests: the MD5 digest that names a cached executable,
-// a whole file's bytes, a directory's entries and the one temporary-directory fixture.
+// Small helpers shared by the tests: the MD5 digest that names a cached executable, a whole
+// file's bytes, a directory's entries, the one temporary-directory fixture and the one
+// scoped environment variable.
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,21 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Sets (or, with std::nullopt, removes) an environment variable for the life of the
+// object, then puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void Set(const std::optional<std::string>& value);
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 }  // namespace orbel_test
