@@ -55,8 +55,8 @@ class RequestPieceReader {
 // The marker byte of a header or trailer frame.
 inline constexpr unsigned char kBlockFrameFlag = 0x80;
 
-// A header or trailer frame as the two binary messages it is sent in: 0x80 with the
-// block's 4-byte big-endian length, then the block.
+// A header or trailer frame in its two pieces, written together as one binary message:
+// 0x80 with the block's 4-byte big-endian length, then the block.
 struct BlockFrame {
   std::string prefix;
   std::string block;
