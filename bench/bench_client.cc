@@ -9,6 +9,7 @@
 //        bench_client grpc-chat PORT CONNECTIONS SECONDS WARMUP SIZE
 //        bench_client ws-stream   PORT APP_HASH COUNT SIZE
 //        bench_client grpc-stream PORT COUNT SIZE
+//        bench_client web-stream  PORT APP_HASH COUNT SIZE
 // Prints "BENCH name value" lines; exits 1 unless every call ended with status 0 and every
 // answer was the expected one.
 #include <grpcpp/grpcpp.h>
@@ -23,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdint>
@@ -33,6 +35,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,6 +45,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -198,6 +202,39 @@ void GrpcStream(int port, int count, int size) {
 
 // ---- through the daemon, over the grpc-websockets transport ------------------------------
 
+// An answer's bytes as gRPC-Web frames, whatever pieces they arrive in.
+class FrameReader {
+ public:
+  void Add(std::string_view bytes) {
+    if (start_ > 0 && start_ >= pending_.size() / 2) {  // drop what was taken
+      pending_.erase(0, start_);
+      start_ = 0;
+    }
+    pending_.append(bytes);
+  }
+  // The next whole frame (flag, bytes), if the bytes so far hold one.
+  std::optional<std::pair<unsigned char, std::string>> Next() {
+    if (pending_.size() - start_ < 5) return std::nullopt;
+    size_t size = 0;
+    for (size_t i = 1; i < 5; ++i)
+      size = (size << 8) | static_cast<unsigned char>(pending_[start_ + i]);
+    if (pending_.size() - start_ - 5 < size) return std::nullopt;
+    std::pair<unsigned char, std::string> frame{static_cast<unsigned char>(pending_[start_]),
+                                                pending_.substr(start_ + 5, size)};
+    start_ += 5 + size;
+    if (start_ == pending_.size()) {
+      pending_.clear();
+      start_ = 0;
+    }
+    return frame;
+  }
+  bool empty() const { return pending_.size() == start_; }
+
+ private:
+  std::string pending_;
+  size_t start_ = 0;  // where the next frame begins
+};
+
 class WsCall {
  public:
   WsCall(int port, const std::string& path, const std::string& app_hash) : ws_(io_) {
@@ -251,7 +288,7 @@ class WsCall {
     if (trailers_.find("grpc-status: 0\r\n") == std::string::npos) {
       Fail("a WebSocket call ended with: " + trailers_);
     }
-    if (!pending_.empty()) Fail("bytes after the trailers");
+    if (!frames_.empty()) Fail("bytes after the trailers");
     beast::error_code ec;
     ws_.read(buffer_, ec);
     if (ec != websocket::error::closed) Fail("no close after the trailers: " + ec.message());
@@ -261,26 +298,17 @@ class WsCall {
   // The answer's messages are one byte stream of frames, whatever their boundaries.
   std::pair<unsigned char, std::string> NextFrame() {
     for (;;) {
-      if (pending_.size() >= 5) {
-        size_t size = 0;
-        for (int i = 1; i < 5; ++i) size = (size << 8) | static_cast<unsigned char>(pending_[i]);
-        if (pending_.size() - 5 >= size) {
-          std::pair<unsigned char, std::string> frame{static_cast<unsigned char>(pending_[0]),
-                                                      pending_.substr(5, size)};
-          pending_.erase(0, 5 + size);
-          return frame;
-        }
-      }
+      if (auto frame = frames_.Next()) return *std::move(frame);
       buffer_.clear();
       ws_.read(buffer_);
-      pending_ += beast::buffers_to_string(buffer_.data());
+      frames_.Add(beast::buffers_to_string(buffer_.data()));
     }
   }
 
   asio::io_context io_;
   websocket::stream<tcp::socket> ws_;
   beast::flat_buffer buffer_;
-  std::string pending_;  // answer bytes not yet a whole frame
+  FrameReader frames_;
   std::string trailers_;
   bool ended_ = false;
 };
@@ -333,6 +361,71 @@ void WsStream(int port, const std::string& app_hash, int count, int size) {
   }
 }
 
+// The same stream as gRPC-Web over HTTP/1.1 with Beast, so that the two transports are
+// measured with one client.
+void WebStream(int port, const std::string& app_hash, int count, int size) {
+  try {
+    testorbel::StreamRequest request;
+    request.set_count(count);
+    request.set_size(size);
+    Clock::time_point begin = Clock::now();
+    asio::io_context io;
+    tcp::socket socket(io);
+    tcp::resolver resolver(io);
+    asio::connect(socket, resolver.resolve("127.0.0.1", std::to_string(port)));
+    socket.set_option(tcp::no_delay(true));
+    timeval timeout{kIoTimeoutSeconds, 0};
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    http::request<http::string_body> post{http::verb::post, "/testorbel.Orbel/Stream", 11};
+    post.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    post.set(http::field::content_type, "application/grpc-web+proto");
+    post.set("x-grpc-web", "1");
+    post.set("x-orbel-app-hash", app_hash);
+    post.set("x-orbel-app-name", "bench");
+    post.body() = Prefix(request.ByteSizeLong());
+    request.AppendToString(&post.body());
+    post.prepare_payload();
+    http::write(socket, post);
+
+    beast::flat_buffer buffer;
+    buffer.reserve(64 * 1024);  // Beast reads as much as the buffer has room for
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    http::read_header(socket, buffer, parser);
+    if (parser.get().result_int() != 200)
+      Fail("gRPC-Web Stream answered HTTP " + std::to_string(parser.get().result_int()));
+    FrameReader frames;
+    std::vector<char> piece(64 * 1024);
+    uint64_t bytes = 0;
+    int messages = 0;
+    std::string trailers;
+    while (!parser.is_done()) {
+      parser.get().body().data = piece.data();
+      parser.get().body().size = piece.size();
+      beast::error_code ec;
+      http::read_some(socket, buffer, parser, ec);
+      if (ec && ec != http::error::need_buffer) Fail("gRPC-Web Stream: " + ec.message());
+      frames.Add(std::string_view(piece.data(), piece.size() - parser.get().body().size));
+      while (auto frame = frames.Next()) {
+        if (frame->first == 0) {
+          bytes += frame->second.size() + 5;
+          ++messages;
+        } else {
+          trailers = frame->second;
+        }
+      }
+    }
+    double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+    if (trailers.find("grpc-status: 0\r\n") == std::string::npos) {
+      Fail("gRPC-Web Stream ended with: " + trailers);
+    }
+    if (messages != count) Fail("gRPC-Web Stream brought " + std::to_string(messages) + " answers");
+    PrintStream(bytes, elapsed);
+  } catch (const std::exception& error) {
+    Fail(std::string("gRPC-Web Stream: ") + error.what());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -347,12 +440,15 @@ int main(int argc, char** argv) {
     WsStream(n(1), args[2], n(3), n(4));
   } else if (mode == "grpc-stream" && args.size() == 4) {
     GrpcStream(n(1), n(2), n(3));
+  } else if (mode == "web-stream" && args.size() == 5) {
+    WebStream(n(1), args[2], n(3), n(4));
   } else {
     std::fprintf(stderr,
                  "usage: bench_client ws-chat PORT APP_HASH CONNECTIONS SECONDS WARMUP SIZE\n"
                  "       bench_client grpc-chat PORT CONNECTIONS SECONDS WARMUP SIZE\n"
                  "       bench_client ws-stream PORT APP_HASH COUNT SIZE\n"
-                 "       bench_client grpc-stream PORT COUNT SIZE\n");
+                 "       bench_client grpc-stream PORT COUNT SIZE\n"
+                 "       bench_client web-stream PORT APP_HASH COUNT SIZE\n");
     return 2;
   }
   return 0;
