@@ -8,9 +8,10 @@
 // ServerCall methods, which post there.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -98,6 +99,10 @@ class CallCore : public ServerCall, public std::enable_shared_from_this<CallCore
       out.kind = kind;
       return out;
     }
+    // Adds the pieces to a gather write.
+    void AppendTo(std::vector<boost::asio::const_buffer>& buffers) const {
+      for (const std::string& piece : pieces) buffers.emplace_back(piece.data(), piece.size());
+    }
   };
 
   // ---- what a transport provides ----
@@ -109,15 +114,9 @@ class CallCore : public ServerCall, public std::enable_shared_from_this<CallCore
   // Queue the end of the call, the last entry marked `end`. `headers_sent`: the response
   // headers are already queued (else the answer is a status only).
   virtual void QueueEnd(const CallStatus& status, bool headers_sent) = 0;
-  // Start writing `next`; call Written when done.
-  virtual void StartWrite(Outgoing& next) = 0;
   // Start writing the front entries of `queue` (at least one, the last of them at most the
   // one marked `end`) in one write; call Written once when done. Gives how many it took.
-  // A transport that frames each entry by itself keeps the default: one at a time.
-  virtual size_t StartWrites(std::deque<Outgoing>& queue) {
-    StartWrite(queue.front());
-    return 1;
-  }
+  virtual size_t StartWrites(std::deque<Outgoing>& queue) = 0;
   // Start a read from the connection if the call's state asks for one.
   virtual void MaybeRead() = 0;
   // The end has been written (state kEnded).
@@ -186,7 +185,7 @@ class CallCore : public ServerCall, public std::enable_shared_from_this<CallCore
   CallState state_ = CallState::kOpen;
   std::set<std::string> sent_names_;  // lower case
   std::deque<Outgoing> outgoing_;
-  size_t writing_ = 0;  // how many front entries of outgoing_ are being written
+  size_t writing_ = 0;         // how many front entries of outgoing_ are being written
   bool write_posted_ = false;  // a WriteNext is posted to the executor
 };
 

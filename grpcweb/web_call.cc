@@ -229,36 +229,20 @@ void WebCall::QueueEnd(const CallStatus& status, bool headers_sent) {
   Enqueue(Outgoing::Last(std::move(pieces)));
 }
 
-void WebCall::StartWrite(Outgoing& next) {
-  write_buffers_.clear();
-  AddBuffers(next);
-  SendBuffers();
-}
-
 // Everything queued goes out in one write: the headers, the messages the handler has
 // handed over meanwhile, and the end. The handler's read-ahead bounds how much that is.
 size_t WebCall::StartWrites(std::deque<Outgoing>& queue) {
   write_buffers_.clear();
   size_t count = 0;
   for (const Outgoing& entry : queue) {
-    AddBuffers(entry);
+    entry.AppendTo(write_buffers_);
     ++count;
     if (entry.end) break;
   }
-  SendBuffers();
-  return count;
-}
-
-void WebCall::AddBuffers(const Outgoing& entry) {
-  for (const std::string& piece : entry.pieces) {
-    write_buffers_.emplace_back(piece.data(), piece.size());
-  }
-}
-
-void WebCall::SendBuffers() {
   asio::async_write(session_->socket(), write_buffers_,
                     [self = std::static_pointer_cast<WebCall>(shared_from_this())](
                         error_code ec, size_t) { self->Written(!ec); });
+  return count;
 }
 
 std::vector<std::string> WebCall::Body(std::string bytes) const {

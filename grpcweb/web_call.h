@@ -40,7 +40,6 @@ class WebCall final : public CallCore {
   void QueueHeaders(const Metadata& metadata) override;
   void QueueMessage(std::string message, WriteDone done) override;
   void QueueEnd(const CallStatus& status, bool headers_sent) override;
-  void StartWrite(Outgoing& next) override;
   size_t StartWrites(std::deque<Outgoing>& queue) override;
   void MaybeRead() override;
   void OnEnded() override { MaybeComplete(); }
@@ -52,8 +51,6 @@ class WebCall final : public CallCore {
   void OnWatch(boost::system::error_code ec, size_t bytes);
   void BodyComplete();
   void MaybeComplete();
-  void AddBuffers(const Outgoing& entry);
-  void SendBuffers();
   std::string ResponseContentType() const;
   std::vector<std::string> Body(std::string bytes) const;
 

@@ -301,46 +301,29 @@ class WebSocketSession final : public CallCore {
   // close, or a header or trailer frame, which ends its message: a widely used browser
   // client reads nothing after a block frame until the next message arrives.
   size_t StartWrites(std::deque<Outgoing>& queue) override {
-    if (queue.front().kind != Outgoing::Kind::kData) {
-      StartWrite(queue.front());
+    auto done = [self = self()](error_code ec, size_t = 0) { self->Written(!ec); };
+    if (queue.front().kind == Outgoing::Kind::kPing) {
+      ws_.async_ping({}, [done](error_code ec) { done(ec); });
+      return 1;
+    }
+    if (queue.front().kind == Outgoing::Kind::kClose) {
+      // RFC 6455 section 5.5.1: nothing is sent after a close frame, pings included.
+      StopPinging();
+      ws_.set_option(websocket::stream_base::timeout{kCloseHandshakeTimeout,
+                                                     websocket::stream_base::none(), false});
+      ws_.async_close(close_code_, [done](error_code ec) { done(ec); });
       return 1;
     }
     write_buffers_.clear();
     size_t count = 0;
     for (const Outgoing& entry : queue) {
       if (entry.kind != Outgoing::Kind::kData) break;
-      for (const std::string& piece : entry.pieces) {
-        write_buffers_.emplace_back(piece.data(), piece.size());
-      }
+      entry.AppendTo(write_buffers_);
       ++count;
       if (entry.end || !entry.body_piece) break;
     }
-    ws_.async_write(write_buffers_,
-                    [self = self()](error_code ec, size_t) { self->Written(!ec); });
+    ws_.async_write(write_buffers_, done);
     return count;
-  }
-
-  void StartWrite(Outgoing& next) override {
-    auto done = [self = self()](error_code ec, size_t = 0) { self->Written(!ec); };
-    switch (next.kind) {
-      case Outgoing::Kind::kData:
-        write_buffers_.clear();
-        for (const std::string& piece : next.pieces) {
-          write_buffers_.emplace_back(piece.data(), piece.size());
-        }
-        ws_.async_write(write_buffers_, done);
-        break;
-      case Outgoing::Kind::kPing:
-        ws_.async_ping({}, [done](error_code ec) { done(ec); });
-        break;
-      case Outgoing::Kind::kClose:
-        // RFC 6455 section 5.5.1: nothing is sent after a close frame, pings included.
-        StopPinging();
-        ws_.set_option(websocket::stream_base::timeout{kCloseHandshakeTimeout,
-                                                       websocket::stream_base::none(), false});
-        ws_.async_close(close_code_, [done](error_code ec) { done(ec); });
-        break;
-    }
   }
 
   void OnWritten(const Outgoing& sent) override {
