@@ -150,6 +150,14 @@ TEST(WebSocketFrames, A16KiBResponseMessageArrivesInOneFrame) {
     EXPECT_EQ(frame->opcode, 2);
     frames.push_back(*frame);
   }
+  // The header frame ends its frame: a client may read nothing after a block in a message.
+  ASSERT_FALSE(frames.empty());
+  ASSERT_GE(frames[0].payload.size(), 5u);
+  EXPECT_EQ(static_cast<unsigned char>(frames[0].payload[0]), 0x80);
+  size_t block = 0;
+  for (int i = 1; i < 5; ++i)
+    block = (block << 8) | static_cast<unsigned char>(frames[0].payload[i]);
+  EXPECT_EQ(frames[0].payload.size(), 5 + block);
   const std::string prefix = orbel_test::GrpcPrefix(0, 16384);
   auto holder = std::find_if(frames.begin(), frames.end(), [&](const Frame& frame) {
     return frame.payload.find(prefix) != std::string::npos;
