@@ -132,9 +132,8 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
       return;
     }
     if (!result->has_value()) {
-      if (holding_) {
+      if (held_message_.Valid()) {
         // The held message is the last: it carries the half-close.
-        holding_ = false;
         request_ = Request::kWritingLast;
         lock.unlock();
         request_message_.Swap(&held_message_);
@@ -147,24 +146,20 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
       return;
     }
     grpc::ByteBuffer message = ToByteBuffer(std::move(**result));
-    if (whole_request_ && !holding_) {
-      // Held until the next read tells whether it is the last; that read waits for
-      // nothing, since the whole request is here.
-      holding_ = true;
-      lock.unlock();
+    if (whole_request_) {
+      // Each message is held until the next read tells whether it is the last; that read
+      // waits for nothing, since the whole request is here. The one held before, if any,
+      // goes now.
       held_message_.Swap(&message);
-      ReadFromCaller();
-      return;
+      if (!message.Valid()) {
+        lock.unlock();
+        ReadFromCaller();
+        return;
+      }
     }
     request_ = Request::kWriting;
     lock.unlock();
-    if (whole_request_) {
-      // The held one goes now and this one is held in its place.
-      request_message_.Swap(&held_message_);
-      held_message_.Swap(&message);
-    } else {
-      request_message_.Swap(&message);
-    }
+    request_message_.Swap(&message);
     StartWrite(&request_message_);
   }
 
@@ -309,8 +304,8 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
   grpc::GenericStub stub_;
   grpc::ClientContext context_;
   grpc::ByteBuffer request_message_;   // the one message in flight to the orbel
-  // The request was all here when the call began: each message is held until the next
-  // read shows whether it is the last.
+  // The request was all here when the call began: each message is held (held_message_
+  // is then valid) until the next read shows whether it is the last.
   bool whole_request_ = false;
   grpc::ByteBuffer held_message_;
   grpc::ByteBuffer response_message_;  // the one read outstanding from the orbel
@@ -318,7 +313,6 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
 
   std::mutex mu_;
   Request request_ = Request::kReading;
-  bool holding_ = false;  // held_message_ holds one
   bool response_over_ = false;
   bool finished_ = false;
   // Response relay: a read from the orbel is outstanding; the relay has ended; the
