@@ -53,8 +53,9 @@ InstanceRegistry::InstanceRegistry() : state_(std::make_shared<State>()) {}
 std::shared_ptr<void> InstanceRegistry::HoldLocked(uint64_t generation) {
   auto process = state_->processes.find(generation);
   if (process == state_->processes.end()) return nullptr;
+  // The last use counts from the end of a call: an instance with one in flight is never
+  // the one stopped, so the start needs no clock read.
   ++process->second.in_flight;
-  process->second.last_used = std::chrono::steady_clock::now();
   std::weak_ptr<State> weak_state = state_;
   return std::shared_ptr<void>(nullptr, [weak_state, generation](void*) {
     std::shared_ptr<State> state = weak_state.lock();
