@@ -194,33 +194,42 @@ absl::StatusOr<CallRequest> MakeCallRequest(std::string_view http_method, std::s
 Deframer::Deframer(size_t max_message_bytes) : max_(max_message_bytes) {}
 
 absl::Status Deframer::Feed(std::string_view bytes) {
-  if (!error_.ok()) return error_;
-  pending_.append(bytes.data(), bytes.size());
-  size_t at = 0;
-  while (pending_.size() - at >= kFramePrefixBytes) {
-    const auto* prefix = reinterpret_cast<const unsigned char*>(pending_.data() + at);
-    uint32_t length = (uint32_t{prefix[1]} << 24) | (uint32_t{prefix[2]} << 16) |
-                      (uint32_t{prefix[3]} << 8) | uint32_t{prefix[4]};
-    if (prefix[0] != 0) {
-      error_ = absl::InternalError("grpc: compressed flag set with identity or empty encoding");
-      break;
+  while (error_.ok() && !bytes.empty()) {
+    if (prefix_.size() < kFramePrefixBytes) {
+      size_t take = std::min(kFramePrefixBytes - prefix_.size(), bytes.size());
+      prefix_.append(bytes.data(), take);
+      bytes.remove_prefix(take);
+      if (prefix_.size() < kFramePrefixBytes) break;
+      const auto* prefix = reinterpret_cast<const unsigned char*>(prefix_.data());
+      length_ = (uint32_t{prefix[1]} << 24) | (uint32_t{prefix[2]} << 16) |
+                (uint32_t{prefix[3]} << 8) | uint32_t{prefix[4]};
+      if (prefix[0] != 0) {
+        error_ = absl::InternalError("grpc: compressed flag set with identity or empty encoding");
+        break;
+      }
+      if (length_ > max_) {
+        error_ = absl::ResourceExhaustedError("grpc: received message larger than max (" +
+                                              std::to_string(length_) + " vs. " +
+                                              std::to_string(max_) + ")");
+        break;
+      }
+      // Room for the whole message at once, but never more than has a chance of coming
+      // soon: a length alone reserves no memory beyond kReserveAheadBytes.
+      message_.reserve(std::min<size_t>(length_, kReserveAheadBytes));
     }
-    if (length > max_) {
-      error_ = absl::ResourceExhaustedError("grpc: received message larger than max (" +
-                                            std::to_string(length) + " vs. " +
-                                            std::to_string(max_) + ")");
-      break;
+    size_t take = std::min<size_t>(length_ - message_.size(), bytes.size());
+    message_.append(bytes.data(), take);
+    bytes.remove_prefix(take);
+    if (message_.size() == length_) {
+      ready_.push_back(std::move(message_));
+      message_ = std::string();
+      prefix_.clear();
     }
-    if (pending_.size() - at - kFramePrefixBytes < length) {
-      // Make room for the rest of the message once, not piece by piece.
-      if (at == 0) pending_.reserve(kFramePrefixBytes + length);
-      break;
-    }
-    ready_.emplace_back(pending_, at + kFramePrefixBytes, length);
-    at += kFramePrefixBytes + length;
   }
-  pending_.erase(0, at);
-  if (!error_.ok()) pending_.clear();
+  if (!error_.ok()) {
+    prefix_.clear();
+    message_ = std::string();
+  }
   return error_;
 }
 
@@ -231,7 +240,7 @@ std::optional<std::string> Deframer::Next() {
   return message;
 }
 
-bool Deframer::AtBoundary() const { return pending_.empty(); }
+bool Deframer::AtBoundary() const { return prefix_.empty(); }
 
 std::string FramePrefix(size_t size) {
   std::string prefix(1, '\0');

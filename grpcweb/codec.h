@@ -61,8 +61,13 @@ class Deframer {
   size_t ready() const { return ready_.size(); }
 
  private:
+  // A message's stated length reserves at most this much before its bytes arrive.
+  static constexpr size_t kReserveAheadBytes = 1 << 20;
+
   size_t max_;
-  std::string pending_;
+  std::string prefix_;   // the prefix of the message being read, up to 5 bytes
+  uint32_t length_ = 0;  // its length, once the prefix is whole
+  std::string message_;  // its bytes so far
   std::deque<std::string> ready_;
   absl::Status error_;
 };
