@@ -1,0 +1,571 @@
+#include "portal_v1/h2_client.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "absl/strings/str_cat.h"
+
+namespace portal_v1 {
+namespace {
+
+// Header and trailer bytes one answer may carry in all; more ends the call. gRPC's own
+// client refuses far less (8 KiB by default); this only bounds what a faulty orbel costs.
+constexpr size_t kMaxAnswerHeaderBytes = 1 << 20;
+// Calls on one connection share its window: it never holds one call up for another's
+// sake. Each call's memory is bounded by its own stream window instead.
+constexpr int32_t kConnectionWindowBytes = NGHTTP2_MAX_WINDOW_SIZE;
+
+nghttp2_nv Field(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// grpc-message is percent-encoded; a malformed escape is kept as it came.
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int high = HexValue(text[i + 1]);
+      int low = HexValue(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// gRPC's mapping of an HTTP status that came without a gRPC status.
+absl::StatusCode CodeOfHttpStatus(int http_status) {
+  switch (http_status) {
+    case 400:
+      return absl::StatusCode::kInternal;
+    case 401:
+      return absl::StatusCode::kUnauthenticated;
+    case 403:
+      return absl::StatusCode::kPermissionDenied;
+    case 404:
+      return absl::StatusCode::kUnimplemented;
+    case 429:
+    case 502:
+    case 503:
+    case 504:
+      return absl::StatusCode::kUnavailable;
+    default:
+      return absl::StatusCode::kUnknown;
+  }
+}
+
+// gRPC's mapping of an HTTP/2 error code that reset a call.
+absl::StatusCode CodeOfReset(uint32_t error_code) {
+  switch (error_code) {
+    case NGHTTP2_CANCEL:
+      return absl::StatusCode::kCancelled;
+    case NGHTTP2_REFUSED_STREAM:
+      return absl::StatusCode::kUnavailable;
+    case NGHTTP2_ENHANCE_YOUR_CALM:
+      return absl::StatusCode::kResourceExhausted;
+    case NGHTTP2_INADEQUATE_SECURITY:
+      return absl::StatusCode::kPermissionDenied;
+    default:
+      return absl::StatusCode::kInternal;
+  }
+}
+
+std::string_view View(const uint8_t* data, size_t size) {
+  return std::string_view(reinterpret_cast<const char*>(data), size);
+}
+
+}  // namespace
+
+bool IsReservedName(std::string_view lower_name) {
+  return lower_name.starts_with(":") || lower_name.starts_with("grpc-") ||
+         lower_name == "content-type" || lower_name == "te";
+}
+
+std::string GrpcTimeoutValue(std::chrono::nanoseconds timeout) {
+  constexpr int64_t kMaxValue = 99'999'999;  // eight digits
+  struct Unit {
+    int64_t nanoseconds;
+    char letter;
+  };
+  static constexpr Unit kUnits[] = {{1, 'n'},
+                                    {1'000, 'u'},
+                                    {1'000'000, 'm'},
+                                    {1'000'000'000, 'S'},
+                                    {60'000'000'000, 'M'},
+                                    {3'600'000'000'000, 'H'}};
+  int64_t ns = std::max<int64_t>(timeout.count(), 1);
+  for (const Unit& unit : kUnits) {
+    int64_t value = ns / unit.nanoseconds + (ns % unit.nanoseconds != 0 ? 1 : 0);
+    if (value <= kMaxValue) return std::to_string(value) + unit.letter;
+  }
+  return absl::StrCat(kMaxValue, "H");
+}
+
+// One call: what goes out, what has come in.
+struct H2Client::Call {
+  int32_t id = 0;
+  H2CallObserver* observer = nullptr;  // null once cancelled
+  // Request: framed pieces waiting for the connection, how much of the first is taken.
+  std::deque<std::string> outgoing;
+  size_t taken = 0;
+  bool end_queued = false;  // the half-close follows the queued pieces
+  bool deferred = false;    // nghttp2 waits for Resume of its data source
+  bool sent_pending = false;  // OnRequestSent is owed once the output is taken
+  // Answer.
+  std::vector<std::pair<std::string, std::string>> block;  // the header block being read
+  size_t header_bytes = 0;
+  int http_status = 0;
+  bool headers_told = false;
+  std::optional<std::vector<std::pair<std::string, std::string>>> trailers;
+  grpcweb::Deframer deframer{std::numeric_limits<size_t>::max()};
+  std::optional<grpcweb::CallStatus> local_end;  // why this side reset the call
+  bool paused = false;
+  size_t unacknowledged = 0;  // bytes held back from the window while paused
+};
+
+struct H2Client::Event {
+  enum class Kind { kHeaders, kMessage, kClose, kSent };
+  Kind kind;
+  int32_t id;
+  grpcweb::Metadata headers;
+  std::string message;
+  grpcweb::CallStatus status;
+};
+
+namespace {
+
+grpcweb::Metadata MetadataOf(const std::vector<std::pair<std::string, std::string>>& block) {
+  grpcweb::Metadata out;
+  for (const auto& [name, value] : block) {
+    if (IsReservedName(name)) continue;
+    if (name.ends_with("-bin")) {
+      absl::StatusOr<std::string> decoded = grpcweb::Base64DecodeLoose(value);
+      if (!decoded.ok()) continue;  // gRPC drops what it cannot decode
+      out.emplace(name, std::move(*decoded));
+    } else {
+      out.emplace(name, value);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// nghttp2's callbacks, with the client as their user data.
+class H2Client::Callbacks {
+ public:
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (Call* call = Self(user)->Find(frame->hd.stream_id)) call->block.clear();
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t name_length, const uint8_t* value, size_t value_length, uint8_t,
+                      void* user) {
+    Call* call = Self(user)->Find(frame->hd.stream_id);
+    if (call == nullptr || frame->hd.type != NGHTTP2_HEADERS) return 0;
+    call->header_bytes += name_length + value_length;
+    if (call->header_bytes > kMaxAnswerHeaderBytes) {
+      call->local_end = grpcweb::CallStatus::FromStatus(absl::ResourceExhaustedError(
+          absl::StrCat("the orbel's headers exceed ", kMaxAnswerHeaderBytes, " bytes")));
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // nghttp2 resets the stream
+    }
+    call->block.emplace_back(View(name, name_length), View(value, value_length));
+    return 0;
+  }
+
+  static int OnFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    H2Client* self = Self(user);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    Call* call = self->Find(frame->hd.stream_id);
+    if (call == nullptr || call->observer == nullptr) return 0;
+    bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+      for (const auto& [name, value] : call->block) {
+        if (name != ":status") continue;
+        int status = 0;
+        std::from_chars(value.data(), value.data() + value.size(), status);
+        call->http_status = status;
+      }
+      if (ends) {
+        // Trailers-only: the one block carries the status.
+        call->trailers = std::move(call->block);
+      } else if (call->http_status == 200) {
+        call->headers_told = true;
+        self->Queue(Event{Event::Kind::kHeaders, call->id, MetadataOf(call->block), {}, {}});
+      }
+    } else if (frame->headers.cat == NGHTTP2_HCAT_HEADERS && ends) {
+      call->trailers = std::move(call->block);
+    }
+    call->block.clear();
+    return 0;
+  }
+
+  static int OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id,
+                         const uint8_t* data, size_t length, void* user) {
+    H2Client* self = Self(user);
+    nghttp2_session_consume_connection(session, length);
+    Call* call = self->Find(stream_id);
+    if (call == nullptr) return 0;
+    if (call->paused && call->observer != nullptr) {
+      call->unacknowledged += length;
+    } else {
+      nghttp2_session_consume_stream(session, stream_id, length);
+    }
+    if (call->observer == nullptr || call->local_end || call->http_status != 200) return 0;
+    absl::Status fed = call->deframer.Feed(View(data, length));
+    if (!fed.ok()) {
+      call->local_end = grpcweb::CallStatus::FromStatus(fed);
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+      return 0;
+    }
+    while (std::optional<std::string> message = call->deframer.Next()) {
+      self->Queue(Event{Event::Kind::kMessage, stream_id, {}, std::move(*message), {}});
+    }
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code,
+                           void* user) {
+    H2Client* self = Self(user);
+    Call* call = self->Find(stream_id);
+    if (call == nullptr) return 0;
+    if (call->observer == nullptr) {
+      self->calls_.erase(stream_id);
+      return 0;
+    }
+    self->Queue(Event{Event::Kind::kClose, stream_id, {}, {}, EndOf(*call, error_code)});
+    return 0;
+  }
+
+  // A request cancelled before its HEADERS went out never opens a stream, so no close
+  // comes for it.
+  static int OnFrameNotSent(nghttp2_session*, const nghttp2_frame* frame, int, void* user) {
+    H2Client* self = Self(user);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    Call* call = self->Find(frame->hd.stream_id);
+    if (call != nullptr && call->observer == nullptr) self->calls_.erase(frame->hd.stream_id);
+    return 0;
+  }
+
+  static ssize_t ReadRequest(nghttp2_session*, int32_t, uint8_t* buffer, size_t length,
+                             uint32_t* flags, nghttp2_data_source* source, void* user) {
+    auto* call = static_cast<Call*>(source->ptr);
+    if (call->observer == nullptr) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    size_t copied = 0;
+    while (copied < length && !call->outgoing.empty()) {
+      const std::string& piece = call->outgoing.front();
+      size_t take = std::min(length - copied, piece.size() - call->taken);
+      std::memcpy(buffer + copied, piece.data() + call->taken, take);
+      copied += take;
+      call->taken += take;
+      if (call->taken == piece.size()) {
+        call->outgoing.pop_front();
+        call->taken = 0;
+      }
+    }
+    if (call->outgoing.empty()) {
+      if (copied > 0 || call->end_queued) call->sent_pending = true;
+      if (call->end_queued) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+      } else if (copied == 0) {
+        call->deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+      }
+    }
+    if (call->sent_pending) Self(user)->Queue(Event{Event::Kind::kSent, call->id, {}, {}, {}});
+    call->sent_pending = false;
+    return static_cast<ssize_t>(copied);
+  }
+
+ private:
+  static H2Client* Self(void* user) { return static_cast<H2Client*>(user); }
+
+  static grpcweb::CallStatus EndOf(Call& call, uint32_t error_code) {
+    if (call.local_end) return std::move(*call.local_end);
+    if (call.trailers && call.http_status == 200) {
+      grpcweb::CallStatus status;
+      bool has_status = false;
+      for (const auto& [name, value] : *call.trailers) {
+        if (name == "grpc-status") {
+          int code = -1;
+          auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), code);
+          has_status = true;
+          bool known = error == std::errc() && end == value.data() + value.size() && code >= 0 &&
+                       code <= static_cast<int>(absl::StatusCode::kUnauthenticated);
+          status.code = known ? static_cast<absl::StatusCode>(code) : absl::StatusCode::kUnknown;
+        } else if (name == "grpc-message") {
+          status.message = PercentDecode(value);
+        } else if (name == "grpc-status-details-bin") {
+          absl::StatusOr<std::string> details = grpcweb::Base64DecodeLoose(value);
+          if (details.ok()) status.details = std::move(*details);
+        }
+      }
+      status.trailers = MetadataOf(*call.trailers);
+      if (has_status) {
+        if (!call.deframer.AtBoundary()) {
+          return grpcweb::CallStatus::FromStatus(
+              absl::InternalError("the orbel's answer ended inside a message"));
+        }
+        return status;
+      }
+    }
+    if (error_code != NGHTTP2_NO_ERROR) {
+      return grpcweb::CallStatus::FromStatus(absl::Status(
+          CodeOfReset(error_code),
+          absl::StrCat("the orbel reset the call: ", nghttp2_http2_strerror(error_code))));
+    }
+    if (call.http_status != 200) {
+      return grpcweb::CallStatus::FromStatus(
+          absl::Status(CodeOfHttpStatus(call.http_status),
+                       absl::StrCat("the orbel answered with HTTP status ", call.http_status)));
+    }
+    if (!call.deframer.AtBoundary()) {
+      return grpcweb::CallStatus::FromStatus(
+          absl::InternalError("the orbel's answer ended inside a message"));
+    }
+    return grpcweb::CallStatus::FromStatus(
+        absl::UnknownError("the orbel ended the call without a status"));
+  }
+};
+
+H2Client::H2Client(std::string authority) : authority_(std::move(authority)) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::OnFrameReceived);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, &Callbacks::OnFrameNotSent);
+  nghttp2_option* options = nullptr;
+  nghttp2_option_new(&options);
+  // Windows reopen only as the relay takes what came: that is the read-ahead bound.
+  nghttp2_option_set_no_auto_window_update(options, 1);
+  int created = nghttp2_session_client_new2(&session_, callbacks, this, options);
+  nghttp2_option_del(options);
+  nghttp2_session_callbacks_del(callbacks);
+  if (created != 0) {
+    session_ = nullptr;
+    failed_ = true;
+    return;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindowBytes)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxAnswerHeaderBytes)},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                            kConnectionWindowBytes) != 0) {
+    failed_ = true;
+  }
+}
+
+H2Client::~H2Client() {
+  if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+H2Client::Call* H2Client::Find(int32_t id) {
+  auto it = calls_.find(id);
+  return it == calls_.end() ? nullptr : it->second.get();
+}
+
+bool H2Client::usable() const {
+  return !failed_ && nghttp2_session_check_request_allowed(session_) != 0;
+}
+
+absl::StatusOr<int32_t> H2Client::Open(const H2CallRequest& request, H2CallObserver* observer) {
+  if (!usable()) return absl::UnavailableError("the connection to the orbel is closing");
+  static constexpr std::string_view kPost = "POST", kHttp = "http", kGrpc = "application/grpc",
+                                    kTrailers = "trailers";
+  std::string timeout;
+  if (request.timeout) timeout = GrpcTimeoutValue(*request.timeout);
+  std::vector<std::string> encoded;  // -bin values, base64 without padding as gRPC sends
+  encoded.reserve(request.metadata.size());
+  std::vector<nghttp2_nv> fields;
+  fields.reserve(7 + request.metadata.size());
+  fields.push_back(Field(":method", kPost));
+  fields.push_back(Field(":scheme", kHttp));
+  fields.push_back(Field(":path", request.path));
+  fields.push_back(Field(":authority", authority_));
+  fields.push_back(Field("content-type", kGrpc));
+  fields.push_back(Field("te", kTrailers));
+  if (!timeout.empty()) fields.push_back(Field("grpc-timeout", timeout));
+  for (const auto& [name, value] : request.metadata) {
+    if (name.ends_with("-bin")) {
+      encoded.push_back(grpcweb::Base64Encode(value, /*pad=*/false));
+      fields.push_back(Field(name, encoded.back()));
+    } else {
+      fields.push_back(Field(name, value));
+    }
+  }
+  auto call = std::make_unique<Call>();
+  call->observer = observer;
+  nghttp2_data_provider provider{};
+  provider.source.ptr = call.get();
+  provider.read_callback = &Callbacks::ReadRequest;
+  // nghttp2 copies the fields; they need only last until it returns.
+  int32_t id =
+      nghttp2_submit_request(session_, nullptr, fields.data(), fields.size(), &provider, nullptr);
+  if (id < 0) {
+    return absl::UnavailableError(
+        absl::StrCat("cannot start a call to the orbel: ", nghttp2_strerror(id)));
+  }
+  call->id = id;
+  calls_.emplace(id, std::move(call));
+  return id;
+}
+
+void H2Client::Send(int32_t id, std::string message, bool last) {
+  Call* call = Find(id);
+  if (call == nullptr || call->observer == nullptr || call->end_queued) return;
+  call->outgoing.push_back(grpcweb::FramePrefix(message.size()));
+  if (!message.empty()) call->outgoing.push_back(std::move(message));
+  call->end_queued = last;
+  if (call->deferred) {
+    call->deferred = false;
+    nghttp2_session_resume_data(session_, id);
+  }
+}
+
+void H2Client::CloseSend(int32_t id) {
+  Call* call = Find(id);
+  if (call == nullptr || call->observer == nullptr || call->end_queued) return;
+  call->end_queued = true;
+  if (call->deferred) {
+    call->deferred = false;
+    nghttp2_session_resume_data(session_, id);
+  }
+}
+
+void H2Client::Cancel(int32_t id) {
+  Call* call = Find(id);
+  if (call == nullptr || call->observer == nullptr) return;
+  // The call stays known, silenced, until nghttp2 closes its stream: nghttp2 may still ask
+  // its data source for bytes before the reset goes out.
+  call->observer = nullptr;
+  call->outgoing.clear();
+  if (failed_) {
+    calls_.erase(id);
+    return;
+  }
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+}
+
+void H2Client::Pause(int32_t id) {
+  if (Call* call = Find(id)) call->paused = true;
+}
+
+void H2Client::Resume(int32_t id) {
+  Call* call = Find(id);
+  if (call == nullptr || !call->paused) return;
+  call->paused = false;
+  if (call->unacknowledged > 0 && !failed_) {
+    nghttp2_session_consume_stream(session_, id, call->unacknowledged);
+  }
+  call->unacknowledged = 0;
+}
+
+absl::Status H2Client::Receive(std::string_view bytes) {
+  if (failed_) return absl::UnavailableError("the connection to the orbel has failed");
+  ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                          bytes.size());
+  if (used < 0) {
+    absl::Status error = absl::UnavailableError(absl::StrCat(
+        "the orbel broke the HTTP/2 protocol: ", nghttp2_strerror(static_cast<int>(used))));
+    Fail(error);
+    return error;
+  }
+  Dispatch();
+  return absl::OkStatus();
+}
+
+absl::Status H2Client::TakeOutput(std::string& out) {
+  if (failed_) return absl::UnavailableError("the connection to the orbel has failed");
+  for (;;) {
+    const uint8_t* data = nullptr;
+    ssize_t length = nghttp2_session_mem_send(session_, &data);
+    if (length < 0) {
+      absl::Status error = absl::UnavailableError(
+          absl::StrCat("HTTP/2 to the orbel failed: ", nghttp2_strerror(static_cast<int>(length))));
+      Fail(error);
+      return error;
+    }
+    if (length == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+  }
+  Dispatch();
+  return absl::OkStatus();
+}
+
+void H2Client::Fail(const absl::Status& status) {
+  failed_ = true;
+  for (auto& [id, call] : calls_) {
+    if (call->observer == nullptr) continue;
+    Queue(Event{Event::Kind::kClose, id, {}, {}, grpcweb::CallStatus::FromStatus(status)});
+  }
+  Dispatch();
+  // Silenced calls have nothing more to wait for.
+  std::erase_if(calls_, [](const auto& entry) { return entry.second->observer == nullptr; });
+}
+
+void H2Client::Queue(Event event) { events_.push_back(std::move(event)); }
+
+void H2Client::Dispatch() {
+  if (dispatching_) return;  // an observer's call into the client: the loop below goes on
+  dispatching_ = true;
+  for (size_t i = 0; i < events_.size(); ++i) {
+    // Moved out first: an observer may queue more, which may move the vector.
+    Event event = std::move(events_[i]);
+    Call* call = Find(event.id);
+    if (call == nullptr) continue;
+    if (call->observer == nullptr) {
+      // Cancelled after its stream had closed: nothing else will forget it.
+      if (event.kind == Event::Kind::kClose) calls_.erase(event.id);
+      continue;
+    }
+    H2CallObserver* observer = call->observer;
+    switch (event.kind) {
+      case Event::Kind::kHeaders:
+        observer->OnHeaders(std::move(event.headers));
+        break;
+      case Event::Kind::kMessage:
+        observer->OnMessage(std::move(event.message));
+        break;
+      case Event::Kind::kSent:
+        observer->OnRequestSent();
+        break;
+      case Event::Kind::kClose:
+        calls_.erase(event.id);
+        observer->OnClose(std::move(event.status));
+        break;
+    }
+  }
+  events_.clear();
+  dispatching_ = false;
+}
+
+}  // namespace portal_v1
