@@ -93,7 +93,12 @@ class H2Peer {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &OnFrameRecv);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &OnFrameSend);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &OnStreamClose);
-    nghttp2_session_server_new(&session_, callbacks, this);
+    // Large enough for the header blocks of the size-limit case.
+    nghttp2_option* options;
+    nghttp2_option_new(&options);
+    nghttp2_option_set_max_send_header_block_length(options, 4 << 20);
+    nghttp2_session_server_new2(&session_, callbacks, this, options);
+    nghttp2_option_del(options);
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
@@ -152,6 +157,11 @@ class H2Peer {
   }
   int32_t RemoteWindow(int32_t id) {
     return nghttp2_session_get_stream_remote_window_size(session_, id);
+  }
+
+  void Settings(std::vector<nghttp2_settings_entry> entries) {
+    EXPECT_EQ(nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries.data(), entries.size()),
+              0);
   }
 
   // Answers. DATA goes out in frames of at most `chunk` bytes, after every HEADERS
@@ -805,6 +815,81 @@ INSTANTIATE_TEST_SUITE_P(
         Garbage{"BrokenHeaderBlock", true,
                 RawFrame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, "\xff\xff\xff\xff\xff")}),
     [](const ::testing::TestParamInfo<Garbage>& info) { return info.param.name; });
+
+// KNOWN FAULT (codec of "relay: gRPC over HTTP/2 client codec"): an informational (1xx)
+// header block is taken for the answer's headers; the real ones that follow are ignored and
+// the call ends UNKNOWN "HTTP status 100". Left failing for the codec's owner to fix.
+TEST_F(H2ClientTest, InformationalHeadersComeBeforeTheAnswer) {
+  Recorder recorder;
+  auto [id, stream] = Open(recorder);
+  ASSERT_NE(stream, 0);
+  peer_.SendHeaders(stream, {{":status", "100"}});
+  peer_.Answer(stream, {"after continue"}, {{"grpc-status", "0"}});
+  ASSERT_TRUE(Pump().ok());
+  EXPECT_THAT(recorder.events, ElementsAre("headers", "message", "close"));
+  EXPECT_THAT(recorder.messages, ElementsAre("after continue"));
+  ASSERT_EQ(recorder.closes.size(), 1u);
+  EXPECT_EQ(recorder.code(), Code::kOk) << recorder.closes[0].message;
+}
+
+// nghttp2 (1.52 as Debian patches it) takes at most eight CONTINUATION frames after a
+// HEADERS frame, about 144 KiB of header block at the default frame size: past that the
+// orbel has broken the connection, and every call on it ends.
+TEST_F(H2ClientTest, HugeHeaderBlockFailsTheConnectionCleanly) {
+  Recorder big, other;
+  auto [big_id, big_stream] = Open(big);
+  auto [other_id, other_stream] = Open(other);
+  ASSERT_NE(other_stream, 0);
+  Fields fields = {{":status", "200"}, {"content-type", "application/grpc"}};
+  for (int i = 0; i < 20; ++i) {
+    fields.emplace_back("x-big-" + std::to_string(i), std::string(60000, 'v'));
+  }
+  peer_.SendHeaders(big_stream, fields);
+  peer_.SendMessage(big_stream, "never told");
+  EXPECT_FALSE(Pump().ok());
+  for (Recorder* recorder : {&big, &other}) {
+    ASSERT_EQ(recorder->closes.size(), 1u);
+    EXPECT_EQ(recorder->code(), Code::kUnavailable);
+    EXPECT_THAT(recorder->headers, IsEmpty());
+    EXPECT_THAT(recorder->messages, IsEmpty());
+  }
+  EXPECT_FALSE(client_.usable());
+  EXPECT_EQ(client_.open_calls(), 0u);
+}
+
+TEST_F(H2ClientTest, CallsOverTheServersStreamLimitWaitTheirTurn) {
+  peer_.Settings({{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1}});
+  ASSERT_TRUE(Pump().ok());
+  Recorder first, second, third;
+  auto [first_id, first_stream] = Open(first);
+  ASSERT_NE(first_stream, 0);
+  for (Recorder* waiting : {&second, &third}) {
+    absl::StatusOr<int32_t> id = client_.Open(Request(), waiting);
+    ASSERT_TRUE(id.ok()) << id.status();
+    client_.Send(*id, waiting == &second ? "second" : "third", /*last=*/true);
+    // The third gives up before its turn: it never reaches the server.
+    if (waiting == &third) client_.Cancel(*id);
+  }
+  ASSERT_TRUE(Pump().ok());
+  EXPECT_EQ(peer_.stream_ids().size(), 1u);
+
+  peer_.Answer(first_stream, {"one"});
+  ASSERT_TRUE(Pump().ok());
+  EXPECT_EQ(first.code(), Code::kOk);
+  EXPECT_TRUE(first.closed());
+  ASSERT_EQ(peer_.stream_ids().size(), 2u);
+  int32_t second_stream = peer_.stream_ids()[1];
+  EXPECT_THAT(peer_.Messages(second_stream), ElementsAre("second"));
+  peer_.Answer(second_stream, {"two"});
+  ASSERT_TRUE(Pump().ok());
+  EXPECT_THAT(second.messages, ElementsAre("two"));
+  EXPECT_EQ(second.code(), Code::kOk);
+  EXPECT_TRUE(second.closed());
+  EXPECT_EQ(peer_.stream_ids().size(), 2u);
+  EXPECT_THAT(third.events, IsEmpty());
+  EXPECT_EQ(third.requests_sent, 0);
+  EXPECT_EQ(client_.open_calls(), 0u);
+}
 
 TEST_F(H2ClientTest, FailClosesEveryCallWithItsStatusAndRefusesNewOnes) {
   Recorder first, second;
