@@ -38,34 +38,40 @@ class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<Orb
   }
 
  private:
-  enum class Request { kReading, kSending, kEnded };
+  // kGathering: the whole request is here and is read before the call starts.
+  enum class Request { kGathering, kReading, kSending, kEnded };
 
   OrbelCall(std::shared_ptr<grpcweb::ServerCall> call, InstanceRegistry::Route route)
       : call_(std::move(call)), route_(std::move(route)) {}
 
   void Begin(const OutgoingMetadata& metadata) {
-    OrbelCallRequest request;
-    request.path = call_->method();
-    request.metadata.reserve(metadata.size() + 1);
-    for (const auto* entry : metadata) request.metadata.emplace_back(entry->first, entry->second);
-    if (!route_.token.empty()) request.metadata.emplace_back(kOrbelTokenKey, route_.token);
+    outgoing_.path = call_->method();
+    outgoing_.metadata.reserve(metadata.size() + 1);
+    for (const auto* entry : metadata) outgoing_.metadata.emplace_back(entry->first, entry->second);
+    if (!route_.token.empty()) outgoing_.metadata.emplace_back(kOrbelTokenKey, route_.token);
     if (std::optional<std::chrono::steady_clock::time_point> deadline = call_->deadline()) {
-      request.timeout = *deadline - std::chrono::steady_clock::now();
-    }
-    // A request that is all here goes out in as few frames as HTTP/2 allows: its last
-    // message carries the half-close. A request still arriving starts the call at once,
-    // for an orbel that answers before it is asked.
-    whole_request_ = call_->request_complete();
-    {
-      // The orbel's side may answer on its own thread before the stream is stored here.
-      std::lock_guard lock(mu_);
-      stream_ = route_.link->Open(call_->executor(), std::move(request), shared_from_this());
+      outgoing_.timeout = *deadline - std::chrono::steady_clock::now();
     }
     std::weak_ptr<OrbelCall> weak = shared_from_this();
     call_->OnCancel([weak] {
       if (std::shared_ptr<OrbelCall> relay = weak.lock()) relay->EndBothWays();
     });
+    // A request that is all here goes out with the call's headers, in one write, its last
+    // message carrying the half-close. A request still arriving starts the call at once,
+    // for an orbel that answers before it is asked.
+    if (call_->request_complete()) {
+      request_ = Request::kGathering;
+    } else {
+      OpenStream();
+    }
     ReadFromCaller();
+  }
+
+  void OpenStream() {
+    // The orbel's side may answer on its own thread before the stream is stored here.
+    std::lock_guard lock(mu_);
+    if (response_over_) return;  // the caller has gone already
+    stream_ = route_.link->Open(call_->executor(), std::move(outgoing_), shared_from_this());
   }
 
   // Request relay: caller to orbel.
@@ -78,7 +84,19 @@ class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<Orb
 
   void OnCallerRead(absl::StatusOr<std::optional<std::string>> result) {
     std::unique_lock lock(mu_);
-    if (request_ != Request::kReading) return;  // the call ended meanwhile
+    if (request_ == Request::kGathering && result.ok()) {
+      // The whole request is here: each read completes without waiting.
+      if (!result->has_value()) {
+        request_ = Request::kEnded;
+        outgoing_.half_closed = true;
+        lock.unlock();
+        return OpenStream();
+      }
+      outgoing_.messages.push_back(std::move(**result));
+      lock.unlock();
+      return ReadFromCaller();
+    }
+    if (request_ != Request::kReading && request_ != Request::kGathering) return;  // ended
     if (!result.ok()) {
       lock.unlock();
       EndBothWays();
@@ -89,21 +107,7 @@ class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<Orb
     if (!result->has_value()) {
       request_ = Request::kEnded;
       lock.unlock();
-      // The held message is the last: it carries the half-close.
-      if (held_message_) {
-        stream_->Send(std::move(*held_message_), /*last=*/true);
-      } else {
-        stream_->CloseSend();
-      }
-      return;
-    }
-    if (whole_request_) {
-      // Each message is held until the next read tells whether it is the last; that read
-      // waits for nothing, since the whole request is here.
-      std::optional<std::string> previous = std::exchange(held_message_, std::move(**result));
-      lock.unlock();
-      if (previous) stream_->Send(std::move(*previous));
-      ReadFromCaller();
+      stream_->CloseSend();
       return;
     }
     request_ = Request::kSending;
@@ -205,6 +209,7 @@ class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<Orb
       request_ = Request::kEnded;
       waiting_.clear();
       status_.reset();
+      if (!stream_) return;
     }
     stream_->Cancel();
   }
@@ -221,14 +226,12 @@ class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<Orb
   const std::shared_ptr<grpcweb::ServerCall> call_;
   // Holds the orbel's link, and counts this call on its instance, until the relay ends.
   const InstanceRegistry::Route route_;
-  std::shared_ptr<OrbelStream> stream_;
-  // The request was all here when the call began: each message is held until the next
-  // read shows whether it is the last.
-  bool whole_request_ = false;
+  // The call as it will be opened; a whole request's messages gather here first.
+  OrbelCallRequest outgoing_;
 
   std::mutex mu_;
+  std::shared_ptr<OrbelStream> stream_;  // set once, under the lock
   Request request_ = Request::kReading;
-  std::optional<std::string> held_message_;
   std::optional<grpcweb::Metadata> headers_;  // until the first message takes them
   // Answers handed to the caller and not yet written, and their bytes; answers past the
   // bound, and the status that follows them.

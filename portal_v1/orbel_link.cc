@@ -178,7 +178,7 @@ class OrbelLink::Stream : public OrbelStream,
       : connection_(std::move(connection)), observer_(std::move(observer)) {}
 
   // On the strand.
-  void Begin(const OrbelCallRequest& request) {
+  void Begin(OrbelCallRequest& request) {
     H2CallRequest call{request.path, {}, request.timeout};
     call.metadata.reserve(request.metadata.size());
     for (const auto& [name, value] : request.metadata) call.metadata.emplace_back(name, value);
@@ -190,6 +190,12 @@ class OrbelLink::Stream : public OrbelStream,
     }
     id_ = *id;
     self_ = shared_from_this();  // the codec's reference, until the call closes
+    H2Client& codec = connection_->codec();
+    for (size_t i = 0; i < request.messages.size(); ++i) {
+      bool last = request.half_closed && i + 1 == request.messages.size();
+      codec.Send(id_, std::move(request.messages[i]), last);
+    }
+    if (request.half_closed && request.messages.empty()) codec.CloseSend(id_);
     connection_->ScheduleFlush();
   }
 
@@ -287,7 +293,7 @@ std::shared_ptr<OrbelStream> OrbelLink::Open(const asio::any_io_executor& execut
   auto stream = std::make_shared<Stream>(connection, std::move(observer));
   // Posted, never run inline: the caller may still be storing the stream when the observer
   // hears of it.
-  asio::post(connection->strand(), [stream, request = std::move(request)] {
+  asio::post(connection->strand(), [stream, request = std::move(request)]() mutable {
     stream->Begin(request);
   });
   return stream;

@@ -32,11 +32,14 @@ class OrbelStream {
   virtual void Resume() = 0;
 };
 
-// A call as the relay asks for it, owning its text.
+// A call as the relay asks for it, owning its text: a request that is all here comes whole.
 struct OrbelCallRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> metadata;
   std::optional<std::chrono::nanoseconds> timeout;
+  // Messages that go out with the call's headers, and whether the request ends with them.
+  std::vector<std::string> messages;
+  bool half_closed = false;
 };
 
 class OrbelLink {
