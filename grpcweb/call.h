@@ -5,6 +5,7 @@
 // well-formed calls. This header knows nothing of orbels.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -77,6 +78,9 @@ class ServerCall {
   // The local address of the listening socket as host:port.
   virtual const std::string& local_address() const = 0;
   virtual ConnectionMemo& connection_memo() = 0;
+  // Where the call's callbacks run. A handler that does I/O of its own for the call does it
+  // on this executor's context, so that the call stays on one thread.
+  virtual boost::asio::any_io_executor executor() const = 0;
 
   // Reads the next request message. `done` gets a message, std::nullopt at the end of
   // the request stream, or an error status (message over the limit, malformed framing,

@@ -58,6 +58,7 @@ class CallCore : public ServerCall, public std::enable_shared_from_this<CallCore
   const std::string& peer() const override { return connection_.peer; }
   const std::string& local_address() const override { return connection_.local_address; }
   ConnectionMemo& connection_memo() override { return *connection_.memo; }
+  boost::asio::any_io_executor executor() const override { return connection_.executor; }
   void Read(ReadDone done) override;
   bool request_complete() const override {
     return request_complete_.load(std::memory_order_acquire);
@@ -161,7 +162,6 @@ class CallCore : public ServerCall, public std::enable_shared_from_this<CallCore
   bool ended_or_ending() const { return state_ >= CallState::kEnding; }
   const CallRequest& request() const { return request_; }
   const RequestBody& body() const { return body_; }
-  boost::asio::any_io_executor executor() const { return connection_.executor; }
   bool writing() const { return writing_ > 0; }
   // Posts `done(false)` for a write that never happens.
   void FailWrite(WriteDone done);

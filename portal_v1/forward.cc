@@ -2,113 +2,76 @@
 
 #include <grpc/grpc.h>
 #include <grpc/slice.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/client_callback.h>
-#include <grpcpp/support/slice.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <mutex>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "portal_v1/log.h"
+#include "portal_v1/orbel_link.h"
 #include "quorutils/other.h"
 
 namespace portal_v1 {
 namespace {
 
-// Names that gRPC sets on a call itself and that must not be copied between calls.
-bool IsReservedName(std::string_view name) {
-  return name.starts_with(":") || name.starts_with("grpc-") || name == "content-type" ||
-         name == "te";
-}
-
 grpc_slice ViewSlice(std::string_view text) {
   return grpc_slice_from_static_buffer(text.data(), text.size());
 }
 
-grpcweb::Metadata FromGrpc(const std::multimap<grpc::string_ref, grpc::string_ref>& metadata) {
-  grpcweb::Metadata out;
-  for (const auto& [name, value] : metadata) {
-    std::string_view name_view(name.data(), name.size());
-    if (IsReservedName(name_view)) continue;
-    out.emplace(std::string(name_view), std::string(value.data(), value.size()));
-  }
-  return out;
-}
-
-// The message moves into the buffer without a copy: the slice owns the string.
-grpc::ByteBuffer ToByteBuffer(std::string message) {
-  auto* holder = new std::string(std::move(message));
-  grpc::Slice slice(
-      holder->data(), holder->size(), [](void* p) { delete static_cast<std::string*>(p); }, holder);
-  return grpc::ByteBuffer(&slice, 1);
-}
-
-std::string FromByteBuffer(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  (void)buffer.Dump(&slices);
-  std::string out;
-  out.reserve(buffer.Length());
-  for (const grpc::Slice& slice : slices) {
-    out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  }
-  return out;
-}
-
-// One forwarded call: the caller's ServerCall on one side, a bidirectional call to the
-// orbel on the other. Requests go one message at a time. Answers are read ahead of the
-// caller's writes, so that the front door can send several in one socket write, but only
-// within kResponseReadAhead messages and kResponseReadAheadBytes: a slow reader on either
-// side slows the other instead of filling memory.
-//
-// gRPC ends the outgoing call (OnDone) only after both holds are released: the request
-// hold when the caller-to-orbel relay has ended, the response hold when the
-// orbel-to-caller relay has.
-class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
-                  public std::enable_shared_from_this<OrbelCall> {
+// One forwarded call: the caller's ServerCall on one side, a call to the orbel on the
+// other, both on the caller's I/O thread. Requests go one message at a time: the next is
+// read from the caller once the last has gone to the orbel's connection. Answers are handed
+// to the caller as they come, within kResponseReadAhead messages and
+// kResponseReadAheadBytes not yet written; past that they wait here and the orbel's stream
+// is paused, so that it can send at most one window more. A slow reader on either side
+// slows the other instead of filling memory.
+class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<OrbelCall> {
  public:
   static void Start(std::shared_ptr<grpcweb::ServerCall> call, InstanceRegistry::Route route,
                     const OutgoingMetadata& metadata) {
-    std::string token = std::move(route.token);
     std::shared_ptr<OrbelCall> relay(new OrbelCall(std::move(call), std::move(route)));
-    relay->Begin(metadata, token);
+    relay->Begin(metadata);
   }
 
  private:
-  enum class Request { kReading, kWriting, kWritingLast, kClosing, kEnded };
+  // kGathering: the whole request is here and is read before the call starts.
+  enum class Request { kGathering, kReading, kSending, kEnded };
 
   OrbelCall(std::shared_ptr<grpcweb::ServerCall> call, InstanceRegistry::Route route)
-      : call_(std::move(call)),
-        channel_(std::move(route.channel)),
-        in_flight_(std::move(route.in_flight)),
-        stub_(channel_) {}
+      : call_(std::move(call)), route_(std::move(route)) {}
 
-  void Begin(const OutgoingMetadata& metadata, const std::string& token) {
-    for (const auto* entry : metadata) context_.AddMetadata(entry->first, entry->second);
-    if (!token.empty()) context_.AddMetadata(kOrbelTokenKey, token);
+  void Begin(const OutgoingMetadata& metadata) {
+    outgoing_.path = call_->method();
+    outgoing_.metadata.reserve(metadata.size() + 1);
+    for (const auto* entry : metadata) outgoing_.metadata.emplace_back(entry->first, entry->second);
+    if (!route_.token.empty()) outgoing_.metadata.emplace_back(kOrbelTokenKey, route_.token);
     if (std::optional<std::chrono::steady_clock::time_point> deadline = call_->deadline()) {
-      context_.set_deadline(std::chrono::system_clock::now() +
-                            (*deadline - std::chrono::steady_clock::now()));
+      outgoing_.timeout = *deadline - std::chrono::steady_clock::now();
     }
-    // A request that is all here goes out in as few operations as gRPC allows: the
-    // call's headers with its first message, the half-close with its last. A request still
-    // arriving starts the call at once, for an orbel that answers before it is asked.
-    whole_request_ = call_->request_complete();
-    if (whole_request_) context_.set_initial_metadata_corked(true);
-    self_ = shared_from_this();
-    stub_.PrepareBidiStreamingCall(&context_, call_->method(), grpc::StubOptions(), this);
-    AddHold();  // the request relay
-    AddHold();  // the response relay
-    std::weak_ptr<OrbelCall> weak = self_;
+    std::weak_ptr<OrbelCall> weak = shared_from_this();
     call_->OnCancel([weak] {
-      if (std::shared_ptr<OrbelCall> relay = weak.lock()) relay->CallerGone();
+      if (std::shared_ptr<OrbelCall> relay = weak.lock()) relay->EndBothWays();
     });
-    StartCall();
+    // A request that is all here goes out with the call's headers, in one write, its last
+    // message carrying the half-close. A request still arriving starts the call at once,
+    // for an orbel that answers before it is asked.
+    if (call_->request_complete()) {
+      request_ = Request::kGathering;
+    } else {
+      OpenStream();
+    }
     ReadFromCaller();
+  }
+
+  void OpenStream() {
+    // The orbel's side may answer on its own thread before the stream is stored here.
+    std::lock_guard lock(mu_);
+    if (response_over_) return;  // the caller has gone already
+    stream_ = route_.link->Open(call_->executor(), std::move(outgoing_), shared_from_this());
   }
 
   // Request relay: caller to orbel.
@@ -121,171 +84,134 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
 
   void OnCallerRead(absl::StatusOr<std::optional<std::string>> result) {
     std::unique_lock lock(mu_);
-    if (request_ != Request::kReading) return;  // the call ended meanwhile
-    if (!result.ok()) {
-      request_ = Request::kEnded;
+    if (request_ == Request::kGathering && result.ok()) {
+      // The whole request is here: each read completes without waiting.
+      if (!result->has_value()) {
+        request_ = Request::kEnded;
+        outgoing_.half_closed = true;
+        lock.unlock();
+        return OpenStream();
+      }
+      outgoing_.messages.push_back(std::move(**result));
       lock.unlock();
+      return ReadFromCaller();
+    }
+    if (request_ != Request::kReading && request_ != Request::kGathering) return;  // ended
+    if (!result.ok()) {
+      lock.unlock();
+      EndBothWays();
       FinishCaller(grpcweb::CallStatus::FromStatus(absl::InternalError(
           absl::StrCat("failed proxying s2c: ", quorutils::GrpcErrorText(result.status())))));
-      context_.TryCancel();
-      RemoveHold();
       return;
     }
     if (!result->has_value()) {
-      if (held_message_.Valid()) {
-        // The held message is the last: it carries the half-close.
-        request_ = Request::kWritingLast;
-        lock.unlock();
-        request_message_.Swap(&held_message_);
-        StartWriteLast(&request_message_, grpc::WriteOptions());
-        return;
-      }
-      request_ = Request::kClosing;
-      lock.unlock();
-      StartWritesDone();
-      return;
-    }
-    grpc::ByteBuffer message = ToByteBuffer(std::move(**result));
-    if (whole_request_) {
-      // Each message is held until the next read tells whether it is the last; that read
-      // waits for nothing, since the whole request is here. The one held before, if any,
-      // goes now.
-      held_message_.Swap(&message);
-      if (!message.Valid()) {
-        lock.unlock();
-        ReadFromCaller();
-        return;
-      }
-    }
-    request_ = Request::kWriting;
-    lock.unlock();
-    request_message_.Swap(&message);
-    StartWrite(&request_message_);
-  }
-
-  void OnWriteDone(bool ok) override {
-    // Sent: a call that waits for its caller's next message holds no copy of this one.
-    request_message_.Clear();
-    std::unique_lock lock(mu_);
-    // A failed send means the orbel's side is over: its status comes with OnDone.
-    if (!ok || response_over_ || request_ == Request::kWritingLast) {
       request_ = Request::kEnded;
       lock.unlock();
-      RemoveHold();
+      stream_->CloseSend();
       return;
     }
+    request_ = Request::kSending;
+    lock.unlock();
+    stream_->Send(std::move(**result));
+  }
+
+  void OnRequestSent() override {
+    std::unique_lock lock(mu_);
+    if (request_ != Request::kSending) return;
     request_ = Request::kReading;
     lock.unlock();
     ReadFromCaller();
   }
 
-  void OnWritesDoneDone(bool) override {
-    {
-      std::lock_guard lock(mu_);
-      request_ = Request::kEnded;
-    }
-    RemoveHold();
-  }
-
-  // Ends the request relay when the response relay or the caller is done; a read still
-  // outstanding on the caller is abandoned.
-  void EndRequestRelay() {
-    std::unique_lock lock(mu_);
-    response_over_ = true;
-    if (request_ != Request::kReading) return;  // its pending step ends it
-    request_ = Request::kEnded;
-    lock.unlock();
-    RemoveHold();
-  }
-
   // Response relay: orbel to caller.
 
-  void OnReadInitialMetadataDone(bool ok) override {
-    // Reads start only now, so that no message can come before the headers.
-    {
-      std::lock_guard lock(mu_);
-      response_relay_over_ = !ok;
-      reading_response_ = ok;
-    }
-    if (ok) {
-      StartRead(&response_message_);
-    } else {
-      EndResponseRelay();
-    }
+  void OnHeaders(grpcweb::Metadata headers) override {
+    std::lock_guard lock(mu_);
+    headers_ = std::move(headers);
   }
 
-  void OnReadDone(bool ok) override {
+  void OnMessage(std::string message) override {
     std::unique_lock lock(mu_);
-    reading_response_ = false;
-    if (response_relay_over_) return;  // the caller failed meanwhile: drop the message
-    if (!ok) {
-      response_relay_over_ = true;
+    if (response_over_) return;
+    if (!waiting_.empty() || !ReadAheadRoomLocked()) {
+      waiting_.push_back(std::move(message));
+      return;
+    }
+    HandOverLocked(std::move(message));
+    if (!ReadAheadRoomLocked() && !paused_) {
+      paused_ = true;
       lock.unlock();
-      return EndResponseRelay();
+      stream_->Pause();
     }
-    std::string message = FromByteBuffer(response_message_);
-    response_message_.Clear();  // the caller's copy is the only one while it drains
-    size_t size = message.size();
-    ++unwritten_messages_;
-    unwritten_bytes_ += size;
-    // Headers go out with the first message; an orbel that sends none sends no headers.
-    if (!headers_sent_) {
-      headers_sent_ = true;
-      call_->SendHeaders(FromGrpc(context_.GetServerInitialMetadata()));
-    }
-    // Handed over under the lock (the call only queues it, its callback comes later), so
-    // that a read resumed by an earlier write cannot pass it: the orbel's order is kept.
-    call_->Write(std::move(message), [self = shared_from_this(), size](bool written) {
-      self->OnCallerWritten(written, size);
-    });
-    // Read the next one unless the bound is reached; the caller's writes resume it.
-    bool read_on = ReadAheadRoomLocked();
-    reading_response_ = read_on;
-    lock.unlock();
-    if (read_on) StartRead(&response_message_);
   }
 
   bool ReadAheadRoomLocked() const {
     return unwritten_messages_ < kResponseReadAhead && unwritten_bytes_ < kResponseReadAheadBytes;
   }
 
+  // Handed over under the lock (the call only queues it, its callback comes later), so
+  // that the orbel's order is kept.
+  void HandOverLocked(std::string message) {
+    size_t size = message.size();
+    ++unwritten_messages_;
+    unwritten_bytes_ += size;
+    // Headers go out with the first message; an orbel that sends none sends no headers.
+    if (headers_) call_->SendHeaders(*std::exchange(headers_, std::nullopt));
+    call_->Write(std::move(message), [self = shared_from_this(), size](bool written) {
+      self->OnCallerWritten(written, size);
+    });
+  }
+
   void OnCallerWritten(bool ok, size_t size) {
     std::unique_lock lock(mu_);
     --unwritten_messages_;
     unwritten_bytes_ -= size;
-    if (response_relay_over_) return;
+    if (response_over_) return;
     if (!ok) {
-      response_relay_over_ = true;
       lock.unlock();
-      context_.TryCancel();
-      return EndResponseRelay();
+      return EndBothWays();  // the caller is gone
     }
-    if (reading_response_ || !ReadAheadRoomLocked()) return;
-    reading_response_ = true;
+    while (!waiting_.empty() && ReadAheadRoomLocked()) {
+      HandOverLocked(std::move(waiting_.front()));
+      waiting_.pop_front();
+    }
+    if (waiting_.empty() && status_) {
+      grpcweb::CallStatus status = std::move(*status_);
+      status_.reset();
+      lock.unlock();
+      return FinishCaller(std::move(status));
+    }
+    if (!paused_ || !waiting_.empty() || !ReadAheadRoomLocked()) return;
+    paused_ = false;
     lock.unlock();
-    StartRead(&response_message_);
+    stream_->Resume();
   }
 
-  void EndResponseRelay() {
-    EndRequestRelay();
-    RemoveHold();
+  void OnClose(grpcweb::CallStatus status) override {
+    std::unique_lock lock(mu_);
+    request_ = Request::kEnded;
+    if (!waiting_.empty()) {
+      // The rest of the answer waits for the caller; the status follows it.
+      status_ = std::move(status);
+      return;
+    }
+    lock.unlock();
+    FinishCaller(std::move(status));
   }
 
-  void CallerGone() {
-    context_.TryCancel();
-    EndRequestRelay();
-  }
-
-  void OnDone(const grpc::Status& status) override {
-    grpcweb::CallStatus out;
-    out.code = static_cast<absl::StatusCode>(status.error_code());
-    out.message = status.error_message();
-    out.details = status.error_details();
-    out.trailers = FromGrpc(context_.GetServerTrailingMetadata());
-    FinishCaller(std::move(out));
-    // gRPC's reference goes last: the call may end here, on gRPC's thread, which the
-    // registry's channel allows.
-    std::shared_ptr<OrbelCall> self = std::move(self_);
+  // The caller went away, its deadline passed or its request broke: the orbel's call is
+  // cancelled.
+  void EndBothWays() {
+    {
+      std::lock_guard lock(mu_);
+      if (response_over_) return;
+      response_over_ = true;
+      request_ = Request::kEnded;
+      waiting_.clear();
+      status_.reset();
+      if (!stream_) return;
+    }
+    stream_->Cancel();
   }
 
   void FinishCaller(grpcweb::CallStatus status) {
@@ -298,30 +224,24 @@ class OrbelCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
   }
 
   const std::shared_ptr<grpcweb::ServerCall> call_;
-  const std::shared_ptr<grpc::Channel> channel_;
-  // Counts this call on the orbel's instance until the relay is released.
-  const std::shared_ptr<void> in_flight_;
-  grpc::GenericStub stub_;
-  grpc::ClientContext context_;
-  grpc::ByteBuffer request_message_;   // the one message in flight to the orbel
-  // The request was all here when the call began: each message is held (held_message_
-  // is then valid) until the next read shows whether it is the last.
-  bool whole_request_ = false;
-  grpc::ByteBuffer held_message_;
-  grpc::ByteBuffer response_message_;  // the one read outstanding from the orbel
-  bool headers_sent_ = false;          // response relay only
+  // Holds the orbel's link, and counts this call on its instance, until the relay ends.
+  const InstanceRegistry::Route route_;
+  // The call as it will be opened; a whole request's messages gather here first.
+  OrbelCallRequest outgoing_;
 
   std::mutex mu_;
+  std::shared_ptr<OrbelStream> stream_;  // set once, under the lock
   Request request_ = Request::kReading;
-  bool response_over_ = false;
-  bool finished_ = false;
-  // Response relay: a read from the orbel is outstanding; the relay has ended; the
-  // messages handed to the caller and not yet written, and their bytes.
-  bool reading_response_ = false;
-  bool response_relay_over_ = false;
+  std::optional<grpcweb::Metadata> headers_;  // until the first message takes them
+  // Answers handed to the caller and not yet written, and their bytes; answers past the
+  // bound, and the status that follows them.
   size_t unwritten_messages_ = 0;
   size_t unwritten_bytes_ = 0;
-  std::shared_ptr<OrbelCall> self_;  // gRPC's reference, dropped in OnDone
+  std::deque<std::string> waiting_;
+  std::optional<grpcweb::CallStatus> status_;
+  bool paused_ = false;
+  bool response_over_ = false;  // the caller is gone: nothing more goes to it
+  bool finished_ = false;
 };
 
 }  // namespace
@@ -420,19 +340,22 @@ absl::StatusOr<InstanceRegistry::Route> Forwarder::findOrbelConn(const AppMeta& 
   }
   InstanceRegistry::Launch launch = conns_.Prepare(key, meta.UID);
   std::string token = NewOrbelToken();
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = LaunchOrbel(
+  absl::StatusOr<LaunchedOrbel> launched = LaunchOrbel(
       meta, launch_settings_, launch.on_exit,
       [&](std::function<bool(int)> signal, std::string description) {
         conns_.Started(launch, std::move(signal), std::move(description));
       },
       token);
-  if (!channel.ok()) {
+  if (!launched.ok()) {
     conns_.Forget(launch);
-    return channel.status();
+    return launched.status();
   }
+  // Calls make connections of their own, one per I/O thread; the dial's is not kept.
+  auto link = std::make_shared<OrbelLink>(std::move(launched->address));
+  launched->channel.reset();
   // The line comes before the entry is visible, so that it precedes the "Forward request"
   // line of every call that finds the entry.
-  std::optional<InstanceRegistry::Route> route = conns_.Store(launch, *channel, token, [&] {
+  std::optional<InstanceRegistry::Route> route = conns_.Store(launch, std::move(link), token, [&] {
     WriteLine(absl::StrFormat("The Orbel %s is running for user %d(%d)",
                               quorutils::Quote(meta.AppHash), meta.UID, meta.GetEUID()));
   });

@@ -259,11 +259,9 @@ std::vector<std::string> OrbelEnvironment(const char* const* environment, int po
   return result;
 }
 
-absl::StatusOr<std::shared_ptr<grpc::Channel>> LaunchOrbel(const AppMeta& meta,
-                                                           const LaunchSettings& settings,
-                                                           std::function<void()> on_exit,
-                                                           const OnStart& on_start,
-                                                           const std::string& token) {
+absl::StatusOr<LaunchedOrbel> LaunchOrbel(const AppMeta& meta, const LaunchSettings& settings,
+                                          std::function<void()> on_exit, const OnStart& on_start,
+                                          const std::string& token) {
   // The root permission is asked for by the page itself; only an administrator's list
   // makes it a right for a caller who is not root already.
   if (meta.root && meta.UID != 0 &&
@@ -333,13 +331,16 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> LaunchOrbel(const AppMeta& meta,
 
   // An orbel that ends before it listens fails the call at once, saying how it ended,
   // rather than after the whole dial timeout.
-  return dialBackendOrFail(
-      absl::StrFormat("127.0.0.1:%d", *port), [&meta, end]() -> std::optional<absl::Status> {
+  std::string address = absl::StrFormat("127.0.0.1:%d", *port);
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = dialBackendOrFail(
+      address, [&meta, end]() -> std::optional<absl::Status> {
         std::lock_guard lock(end->mu);
         if (!end->status) return std::nullopt;
         return absl::UnknownError(absl::StrFormat(
             "orbel %s %s before it served", quorutils::Quote(meta.AppHash), EndText(*end->status)));
       });
+  if (!channel.ok()) return channel.status();
+  return LaunchedOrbel{std::move(address), *std::move(channel)};
 }
 
 }  // namespace portal_v1

@@ -2,30 +2,11 @@
 
 #include <signal.h>
 
-#include "portal_v1/serial_queue.h"
-
 namespace portal_v1 {
-namespace {
-
-// An instance's channel is shared by the registry and by every call relayed over it, and
-// the last holder may be a call ending on one of the channel's own callback threads.
-// Destroying a channel on those threads tears down what they belong to and has been seen
-// to abort the daemon, so whoever lets go last, the channel is destroyed on the
-// releaser's thread. Calls themselves end where they end, without a hand-off each.
-InstanceRegistry::Channel ReleasedOffCallbackThreads(InstanceRegistry::Channel channel) {
-  grpc::Channel* raw = channel.get();
-  return InstanceRegistry::Channel(raw, [owner = std::move(channel)](grpc::Channel*) mutable {
-    // The queue outlives every channel: it lives as long as the daemon.
-    static SerialQueue* const releaser = new SerialQueue();
-    releaser->Run([owner = std::move(owner)] {});
-  });
-}
-
-}  // namespace
 
 struct InstanceRegistry::State {
   struct Entry {
-    Channel channel;
+    Link link;
     std::string token;
     uint64_t generation;
   };
@@ -72,7 +53,7 @@ std::optional<InstanceRegistry::Route> InstanceRegistry::Find(const std::string&
   std::lock_guard lock(state_->mu);
   auto it = state_->entries.find(key);
   if (it == state_->entries.end()) return std::nullopt;
-  return Route{it->second.channel, it->second.token, HoldLocked(it->second.generation)};
+  return Route{it->second.link, it->second.token, HoldLocked(it->second.generation)};
 }
 
 InstanceRegistry::Launch InstanceRegistry::Prepare(const std::string& key, uint32_t user) {
@@ -156,7 +137,7 @@ bool InstanceRegistry::MakeRoom(uint32_t user, size_t limit, std::chrono::millis
 }
 
 std::optional<InstanceRegistry::Route> InstanceRegistry::Store(
-    const Launch& launch, Channel channel, std::string token,
+    const Launch& launch, Link link, std::string token,
     const std::function<void()>& announce) {
   std::lock_guard lock(state_->mu);
   auto process = state_->processes.find(launch.generation);
@@ -164,9 +145,8 @@ std::optional<InstanceRegistry::Route> InstanceRegistry::Store(
   if (process == state_->processes.end()) return std::nullopt;
   process->second.stored = true;
   if (announce) announce();
-  channel = ReleasedOffCallbackThreads(std::move(channel));
-  state_->entries[launch.key] = State::Entry{channel, token, launch.generation};
-  return Route{std::move(channel), std::move(token), HoldLocked(launch.generation)};
+  state_->entries[launch.key] = State::Entry{link, token, launch.generation};
+  return Route{std::move(link), std::move(token), HoldLocked(launch.generation)};
 }
 
 void InstanceRegistry::Forget(const Launch& launch) {

@@ -1,8 +1,6 @@
-// The instance registry: app identity -> the client connection of the orbel launched for
-// it, and every started process until it ends.
+// The instance registry: app identity -> the link to the orbel launched for it, and every
+// started process until it ends.
 #pragma once
-
-#include <grpcpp/channel.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +14,8 @@
 
 namespace portal_v1 {
 
+class OrbelLink;
+
 // Safe for concurrent use: a call to a running instance looks it up without any other
 // lock. An entry is removed when the process it was launched for ends; a process that
 // ends is told apart from a later launch for the same identity by its own launch token,
@@ -24,7 +24,7 @@ namespace portal_v1 {
 // used least recently can be stopped.
 class InstanceRegistry {
  public:
-  using Channel = std::shared_ptr<grpc::Channel>;
+  using Link = std::shared_ptr<OrbelLink>;
 
   // One launch for one key: its token and the exit callback to hand the launcher.
   struct Launch {
@@ -36,7 +36,7 @@ class InstanceRegistry {
   // What a call needs to reach a running instance. While `in_flight` is held the call
   // counts as in flight on the instance, which is then never stopped to make room.
   struct Route {
-    Channel channel;
+    Link link;
     // The credential the instance was started with, sent on every call to it.
     std::string token;
     std::shared_ptr<void> in_flight;
@@ -62,9 +62,9 @@ class InstanceRegistry {
   // `registerLock`, so no launch starts meanwhile.
   bool MakeRoom(uint32_t user, size_t limit, std::chrono::milliseconds grace,
                 const std::function<void(const std::string& description)>& on_stop);
-  // Registers the connection of `launch`, unless its process has already ended (none).
+  // Registers the link of `launch`, unless its process has already ended (none).
   // `announce` runs just before the entry becomes visible to other calls.
-  std::optional<Route> Store(const Launch& launch, Channel channel, std::string token = {},
+  std::optional<Route> Store(const Launch& launch, Link link, std::string token = {},
                              const std::function<void()>& announce = {});
   // Drops a launch that failed; its process, if any, may still end later.
   void Forget(const Launch& launch);

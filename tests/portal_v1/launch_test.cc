@@ -153,11 +153,11 @@ TEST_F(LaunchTest, RunsAsTheCallerWithTheOrbelEnvironmentAndNoOtherDescriptors) 
 
   ExitWatch exit;
   auto started = Clock::now();
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
+  absl::StatusOr<LaunchedOrbel> channel =
       LaunchOrbel(Meta(hash, orbel_test::kNobody), settings_, exit.callback());
   ASSERT_TRUE(channel.ok()) << channel.status();
   EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(20));
-  testorbel::InfoReply info = Info(*channel);
+  testorbel::InfoReply info = Info(channel->channel);
   EXPECT_EQ(info.uid(), orbel_test::kNobody);
   EXPECT_EQ(info.euid(), orbel_test::kNobody);
   EXPECT_EQ(info.gid(), orbel_test::kNobody);
@@ -181,7 +181,7 @@ TEST_F(LaunchTest, RunsAsTheCallerWithTheOrbelEnvironmentAndNoOtherDescriptors) 
   EXPECT_THAT(info.env(), ::testing::Contains("HOME=" + LookUpUser(orbel_test::kNobody)->home));
 
   EXPECT_FALSE(exit.WaitFor(std::chrono::milliseconds(0)));
-  AskToExit(*channel);
+  AskToExit(channel->channel);
   EXPECT_TRUE(exit.WaitFor(std::chrono::seconds(10)));
 }
 
@@ -190,26 +190,26 @@ TEST_F(LaunchTest, RootOnlyForListedHashesUnlessTheCallerIsRoot) {
   AppMeta meta = Meta(hash, orbel_test::kNobody);
   meta.Permissions = {{"root", ""}};
   meta.root = true;
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> refused = LaunchOrbel(meta, settings_, nullptr);
+  absl::StatusOr<LaunchedOrbel> refused = LaunchOrbel(meta, settings_, nullptr);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.status().code(), absl::StatusCode::kPermissionDenied);
   EXPECT_THAT(std::string(refused.status().message()), HasSubstr(hash));
 
   settings_.root_hashes = {"ffffffffffffffffffffffffffffffff", hash};
   ExitWatch exit;
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
+  absl::StatusOr<LaunchedOrbel> channel =
       LaunchOrbel(meta, settings_, exit.callback());
   ASSERT_TRUE(channel.ok()) << channel.status();
-  testorbel::InfoReply info = Info(*channel);
+  testorbel::InfoReply info = Info(channel->channel);
   EXPECT_EQ(info.uid(), 0u);
   EXPECT_EQ(info.gid(), 0u);
-  AskToExit(*channel);
+  AskToExit(channel->channel);
   EXPECT_TRUE(exit.WaitFor(std::chrono::seconds(10)));
 }
 
 TEST_F(LaunchTest, BadHashesAndMissingOrUnrunnableFilesFailAtOnce) {
   for (const char* hash : {"short", "0123456789abcdef0123456789abcdeg", "../../../../bin/sh"}) {
-    absl::StatusOr<std::shared_ptr<grpc::Channel>> result =
+    absl::StatusOr<LaunchedOrbel> result =
         LaunchOrbel(Meta(hash, 0), settings_, nullptr);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.status(), InvalidHashValue());
@@ -227,7 +227,7 @@ TEST_F(LaunchTest, BadHashesAndMissingOrUnrunnableFilesFailAtOnce) {
     SCOPED_TRACE(hash);
     ExitWatch exit;
     auto started = Clock::now();
-    absl::StatusOr<std::shared_ptr<grpc::Channel>> result =
+    absl::StatusOr<LaunchedOrbel> result =
         LaunchOrbel(Meta(hash, orbel_test::kNobody), settings_, exit.callback());
     ASSERT_FALSE(result.ok());
     EXPECT_THAT(std::string(result.status().message()), HasSubstr(error));
@@ -247,7 +247,7 @@ TEST_F(LaunchTest, AnOrbelThatNeverListensFailsTheDialAndKeepsRunning) {
   meta.debugOut = "1";
   ExitWatch exit;
   auto started = Clock::now();
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> result;
+  absl::StatusOr<LaunchedOrbel> result;
   {
     StdoutCapture capture;
     result = LaunchOrbel(meta, settings_, exit.callback());
@@ -281,12 +281,12 @@ TEST(DeathSignalHelper, LaunchAndWait) {
   meta.AppName = "death";
   meta.AppHash = getenv("RELAY_TEST_DEATH_HELPER_HASH");
   meta.UID = orbel_test::kNobody;
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
+  absl::StatusOr<LaunchedOrbel> channel =
       LaunchOrbel(meta, LaunchSettings{cache, {}}, nullptr);
   if (!channel.ok()) _exit(1);
   testorbel::InfoReply info;
   {
-    auto stub = testorbel::Orbel::NewStub(*channel);
+    auto stub = testorbel::Orbel::NewStub(channel->channel);
     grpc::ClientContext context;
     if (!stub->Info(&context, testorbel::InfoRequest(), &info).ok()) _exit(1);
   }

@@ -15,6 +15,10 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "test_files.h"
@@ -39,43 +43,26 @@ std::string AddressText(const sockaddr_storage& address) {
   return absl::StrCat("[", host, "]:", ntohs(v6.sin6_port));
 }
 
-class Executor {
- public:
-  static Executor& Get() {
-    static Executor* const kExecutor = new Executor();
-    return *kExecutor;
-  }
-  void Post(std::function<void()> task) {
-    {
-      std::lock_guard lock(mu_);
-      tasks_.push_back(std::move(task));
-    }
-    wake_.notify_one();
-  }
-
- private:
-  Executor() {
-    std::thread([this] {
-      for (;;) {
-        std::function<void()> task;
-        {
-          std::unique_lock lock(mu_);
-          wake_.wait(lock, [this] { return !tasks_.empty(); });
-          task = std::move(tasks_.front());
-          tasks_.pop_front();
-        }
-        task();
-      }
+// One thread runs every test call's callbacks, as one I/O thread runs a connection's.
+boost::asio::io_context& SharedContext() {
+  static boost::asio::io_context* const context = [] {
+    auto* io = new boost::asio::io_context(1);
+    std::thread([io] {
+      auto work = boost::asio::make_work_guard(*io);
+      io->run();
     }).detach();
-  }
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-};
+    return io;
+  }();
+  return *context;
+}
 
 }  // namespace
 
-void Post(std::function<void()> task) { Executor::Get().Post(std::move(task)); }
+void Post(std::function<void()> task) { boost::asio::post(SharedContext(), std::move(task)); }
+
+boost::asio::any_io_executor TestServerCall::executor() const {
+  return SharedContext().get_executor();
+}
 
 TestListener::TestListener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   if (!fd_) Die("socket");

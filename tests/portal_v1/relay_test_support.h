@@ -103,6 +103,8 @@ class TestServerCall : public grpcweb::ServerCall {
   const std::string& peer() const override { return peer_; }
   const std::string& local_address() const override { return local_address_; }
   grpcweb::ConnectionMemo& connection_memo() override { return memo_; }
+  // The shared executor thread's.
+  boost::asio::any_io_executor executor() const override;
   void Read(ReadDone done) override;
   // Once CloseSend has queued the end.
   bool request_complete() const override;

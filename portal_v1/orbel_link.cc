@@ -1,0 +1,302 @@
+#include "portal_v1/orbel_link.h"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include "absl/strings/str_cat.h"
+
+namespace portal_v1 {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Strand = asio::strand<asio::any_io_executor>;
+
+// What one read takes from an orbel's socket. The buffer belongs to the thread, not to a
+// connection: an idle connection holds none.
+constexpr size_t kReadBytes = 64 * 1024;
+
+Strand StrandFor(const asio::any_io_executor& executor) {
+  using IoExecutor = asio::io_context::executor_type;
+  // A call's executor is usually its front connection's strand; the orbel's connection is
+  // shared by every front connection of the io_context, so it gets a strand of its own.
+  if (const auto* strand = executor.target<asio::strand<IoExecutor>>()) {
+    return asio::make_strand(asio::any_io_executor(strand->get_inner_executor()));
+  }
+  if (const auto* io = executor.target<IoExecutor>()) {
+    return asio::make_strand(asio::any_io_executor(*io));
+  }
+  return asio::make_strand(executor);
+}
+
+}  // namespace
+
+// One HTTP/2 connection to the orbel, on one strand; everything below runs there.
+class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::execution_context* context, Strand strand, const std::string& address)
+      : context_(context), strand_(std::move(strand)), socket_(strand_), codec_(address) {}
+
+  asio::execution_context* context() const { return context_; }
+  const Strand& strand() const { return strand_; }
+  // Read from any thread: false once the connection can take no new call.
+  bool usable() const { return usable_.load(std::memory_order_acquire); }
+  H2Client& codec() { return codec_; }
+
+  void Start(const std::string& address) {
+    error_code ec;
+    size_t colon = address.rfind(':');
+    asio::ip::address host = asio::ip::make_address(address.substr(0, colon), ec);
+    int port = colon == std::string::npos ? 0 : std::atoi(address.c_str() + colon + 1);
+    if (ec || port <= 0 || port > 65535) {
+      return Fail(absl::UnavailableError(absl::StrCat("bad orbel address ", address)));
+    }
+    socket_.async_connect(tcp::endpoint(host, static_cast<unsigned short>(port)),
+                          [self = shared_from_this(), address](error_code ec) {
+                            self->OnConnected(ec, address);
+                          });
+  }
+
+  void ScheduleFlush() {
+    if (flush_scheduled_) return;
+    flush_scheduled_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->flush_scheduled_ = false;
+      self->Flush();
+    });
+  }
+
+  // Ends the connection: every call on it closes with `status`.
+  void Fail(const absl::Status& status) {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    usable_.store(false, std::memory_order_release);
+    codec_.Fail(status);
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  enum class State { kConnecting, kOpen, kClosed };
+
+  void OnConnected(error_code ec, const std::string& address) {
+    if (state_ == State::kClosed) return;
+    if (ec) {
+      return Fail(absl::UnavailableError(
+          absl::StrCat("cannot reach the orbel at ", address, ": ", ec.message())));
+    }
+    state_ = State::kOpen;
+    error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    socket_.non_blocking(true, ignored);
+    Flush();
+    WaitReadable();
+  }
+
+  void WaitReadable() {
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](error_code ec) { self->OnReadable(ec); });
+  }
+
+  void OnReadable(error_code ec) {
+    if (state_ == State::kClosed) return;
+    if (ec) return Fail(absl::UnavailableError("the connection to the orbel broke: " + ec.message()));
+    thread_local std::array<char, kReadBytes> buffer;
+    for (;;) {
+      size_t n = socket_.read_some(asio::buffer(buffer), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec == asio::error::eof) {
+        return Fail(absl::UnavailableError("the orbel closed its connection"));
+      }
+      if (ec) {
+        return Fail(absl::UnavailableError("the connection to the orbel broke: " + ec.message()));
+      }
+      if (!codec_.Receive(std::string_view(buffer.data(), n)).ok()) {
+        return Fail(absl::UnavailableError("the orbel broke the HTTP/2 protocol"));
+      }
+      if (state_ == State::kClosed) return;
+      if (n < buffer.size()) break;  // drained: the next read would wait
+    }
+    Flush();
+    if (state_ != State::kClosed) WaitReadable();
+  }
+
+  void Flush() {
+    if (state_ != State::kOpen) return;
+    if (!codec_.TakeOutput(pending_).ok()) {
+      return Fail(absl::UnavailableError("HTTP/2 to the orbel failed"));
+    }
+    usable_.store(codec_.usable(), std::memory_order_release);
+    if (writing_ || pending_.empty()) {
+      // An orbel going away closes the connection once its last call is over.
+      if (!writing_ && !codec_.usable() && codec_.open_calls() == 0) {
+        Fail(absl::UnavailableError("the orbel closed its connection"));
+      }
+      return;
+    }
+    writing_ = true;
+    std::swap(pending_, in_flight_);
+    asio::async_write(socket_, asio::buffer(in_flight_),
+                      [self = shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); });
+  }
+
+  void OnWritten(error_code ec) {
+    writing_ = false;
+    in_flight_.clear();
+    if (state_ == State::kClosed) return;
+    if (ec) return Fail(absl::UnavailableError("the connection to the orbel broke: " + ec.message()));
+    Flush();
+  }
+
+  asio::execution_context* const context_;
+  const Strand strand_;
+  tcp::socket socket_;
+  H2Client codec_;
+  State state_ = State::kConnecting;
+  std::atomic<bool> usable_{true};
+  bool flush_scheduled_ = false;
+  bool writing_ = false;
+  std::string pending_;    // taken from the codec, not yet being written
+  std::string in_flight_;  // being written
+};
+
+// A call on one connection. The connection's codec knows it by id and tells it what the
+// orbel sends; it passes that on to the relay's observer.
+class OrbelLink::Stream : public OrbelStream,
+                          public H2CallObserver,
+                          public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(std::shared_ptr<Connection> connection, std::shared_ptr<H2CallObserver> observer)
+      : connection_(std::move(connection)), observer_(std::move(observer)) {}
+
+  // On the strand.
+  void Begin(OrbelCallRequest& request) {
+    H2CallRequest call{request.path, {}, request.timeout};
+    call.metadata.reserve(request.metadata.size());
+    for (const auto& [name, value] : request.metadata) call.metadata.emplace_back(name, value);
+    absl::StatusOr<int32_t> id = connection_->codec().Open(call, this);
+    if (!id.ok()) {
+      std::shared_ptr<H2CallObserver> observer = std::move(observer_);
+      observer->OnClose(grpcweb::CallStatus::FromStatus(id.status()));
+      return;
+    }
+    id_ = *id;
+    self_ = shared_from_this();  // the codec's reference, until the call closes
+    H2Client& codec = connection_->codec();
+    for (size_t i = 0; i < request.messages.size(); ++i) {
+      bool last = request.half_closed && i + 1 == request.messages.size();
+      codec.Send(id_, std::move(request.messages[i]), last);
+    }
+    if (request.half_closed && request.messages.empty()) codec.CloseSend(id_);
+    connection_->ScheduleFlush();
+  }
+
+  void Send(std::string message, bool last) override {
+    OnStrand([message = std::move(message), last](Stream& self) mutable {
+      self.connection_->codec().Send(self.id_, std::move(message), last);
+    });
+  }
+  void CloseSend() override {
+    OnStrand([](Stream& self) { self.connection_->codec().CloseSend(self.id_); });
+  }
+  void Cancel() override {
+    OnStrand([](Stream& self) {
+      self.connection_->codec().Cancel(self.id_);
+      self.observer_.reset();
+      self.self_.reset();
+    });
+  }
+  void Pause() override {
+    OnStrand([](Stream& self) { self.connection_->codec().Pause(self.id_); }, false);
+  }
+  void Resume() override {
+    OnStrand([](Stream& self) { self.connection_->codec().Resume(self.id_); });
+  }
+
+  // H2CallObserver, on the strand.
+  void OnHeaders(grpcweb::Metadata headers) override {
+    if (observer_) observer_->OnHeaders(std::move(headers));
+  }
+  void OnMessage(std::string message) override {
+    if (observer_) observer_->OnMessage(std::move(message));
+  }
+  void OnRequestSent() override {
+    if (observer_) observer_->OnRequestSent();
+  }
+  void OnClose(grpcweb::CallStatus status) override {
+    std::shared_ptr<Stream> keep = std::move(self_);
+    if (std::shared_ptr<H2CallObserver> observer = std::move(observer_)) {
+      observer->OnClose(std::move(status));
+    }
+  }
+
+ private:
+  // Runs `step` on the strand while the call is open there, then sends what it queued.
+  template <typename Step>
+  void OnStrand(Step step, bool flush = true) {
+    asio::dispatch(connection_->strand(),
+                   [self = shared_from_this(), step = std::move(step), flush]() mutable {
+                     if (!self->self_) return;  // not open, or over
+                     step(*self);
+                     if (flush) self->connection_->ScheduleFlush();
+                   });
+  }
+
+  const std::shared_ptr<Connection> connection_;
+  std::shared_ptr<H2CallObserver> observer_;  // until OnClose or Cancel
+  int32_t id_ = -1;
+  std::shared_ptr<Stream> self_;
+};
+
+OrbelLink::OrbelLink(std::string address) : address_(std::move(address)) {}
+
+OrbelLink::~OrbelLink() {
+  for (std::shared_ptr<Connection>& connection : connections_) {
+    asio::post(connection->strand(), [connection] {
+      connection->Fail(absl::UnavailableError("the orbel's instance has ended"));
+    });
+  }
+}
+
+std::shared_ptr<OrbelLink::Connection> OrbelLink::ConnectionFor(
+    const asio::any_io_executor& executor) {
+  asio::execution_context* context = &asio::query(executor, asio::execution::context);
+  std::lock_guard lock(mu_);
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if ((*it)->usable()) {
+      if ((*it)->context() == context) return *it;
+      ++it;
+    } else {
+      it = connections_.erase(it);  // it ends by itself once its calls are over
+    }
+  }
+  auto connection = std::make_shared<Connection>(context, StrandFor(executor), address_);
+  connections_.push_back(connection);
+  asio::dispatch(connection->strand(), [connection, address = address_] {
+    connection->Start(address);
+  });
+  return connection;
+}
+
+std::shared_ptr<OrbelStream> OrbelLink::Open(const asio::any_io_executor& executor,
+                                             OrbelCallRequest request,
+                                             std::shared_ptr<H2CallObserver> observer) {
+  std::shared_ptr<Connection> connection = ConnectionFor(executor);
+  auto stream = std::make_shared<Stream>(connection, std::move(observer));
+  // Posted, never run inline: the caller may still be storing the stream when the observer
+  // hears of it.
+  asio::post(connection->strand(), [stream, request = std::move(request)]() mutable {
+    stream->Begin(request);
+  });
+  return stream;
+}
+
+}  // namespace portal_v1
