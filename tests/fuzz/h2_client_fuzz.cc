@@ -15,22 +15,28 @@
 
 namespace {
 
-// Holds a call to its observer's promises: OnClose at most once, nothing after it, and
-// nothing at all once the call is cancelled.
+// Holds a call to its observer's promises: headers at most once and before any message,
+// OnClose at most once, nothing after it, and nothing at all once the call is cancelled.
 struct Watcher : portal_v1::H2CallObserver {
   bool opened = false;
   bool cancelled = false;
   bool closed = false;
+  bool headers = false;
   absl::StatusCode code = absl::StatusCode::kOk;
 
   void Told() { Check(opened && !cancelled && !closed); }
-  void OnHeaders(grpcweb::Metadata headers) override {
+  void OnHeaders(grpcweb::Metadata fields) override {
     Told();
-    for (const auto& [name, value] : headers) {
+    Check(!headers);
+    headers = true;
+    for (const auto& [name, value] : fields) {
       Check(!name.empty() && name[0] != ':' && name.rfind("grpc-", 0) != 0);
     }
   }
-  void OnMessage(std::string) override { Told(); }
+  void OnMessage(std::string) override {
+    Told();
+    Check(headers);
+  }
   void OnClose(grpcweb::CallStatus status) override {
     Told();
     closed = true;
@@ -123,11 +129,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (failed) Check(Live(watchers) == 0 && !client.usable());
   }
 
-  // The end of the connection ends every call still going, once, with its status.
-  client.Fail(absl::UnavailableError("fuzz: connection closed"));
-  for (const Watcher& w : watchers) {
+  // The end of the connection ends every call still going, once, with the status given.
+  std::array<bool, kCalls> live_before{};
+  for (size_t i = 0; i < kCalls; ++i) live_before[i] = watchers[i].live();
+  client.Fail(absl::DataLossError("fuzz: connection closed"));
+  for (size_t i = 0; i < kCalls; ++i) {
+    const Watcher& w = watchers[i];
     Check(!w.live());
     if (w.opened && !w.cancelled) Check(w.closed);
+    if (live_before[i]) Check(w.code == absl::StatusCode::kDataLoss);
   }
   Check(client.open_calls() == 0);
   Check(!client.usable());

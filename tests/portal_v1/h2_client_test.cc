@@ -436,10 +436,10 @@ TEST_F(H2ClientTest, RequestMessagesAreFramedAndHalfCloseEndsTheStream) {
   // Each way of ending the request: last on the final Send, CloseSend after messages,
   // CloseSend alone; and a call that stays open.
   Recorder last, close_after, close_only, open;
-  auto [last_id, last_stream] = Open(last, Request(), false);
-  auto [after_id, after_stream] = Open(close_after, Request(), false);
-  auto [only_id, only_stream] = Open(close_only, Request(), false);
-  auto [open_id, open_stream] = Open(open, Request(), false);
+  auto [last_id, last_stream] = Open(last, Request(), /*close_send=*/false);
+  auto [after_id, after_stream] = Open(close_after, Request(), /*close_send=*/false);
+  auto [only_id, only_stream] = Open(close_only, Request(), /*close_send=*/false);
+  auto [open_id, open_stream] = Open(open, Request(), /*close_send=*/false);
   ASSERT_NE(open_stream, 0);
 
   client_.Send(last_id, "one");
@@ -1037,7 +1037,7 @@ TEST_F(H2ClientTest, PausedCallStopsAtItsWindowWithoutHoldingOthers) {
 
 TEST_F(H2ClientTest, RequestSentComesOnceTheMessagesAreInTheOutput) {
   Recorder recorder;
-  auto [id, stream] = Open(recorder, Request(), false);
+  auto [id, stream] = Open(recorder, Request(), /*close_send=*/false);
   ASSERT_NE(stream, 0);
 
   client_.Send(id, "small");
@@ -1065,7 +1065,7 @@ TEST_F(H2ClientTest, RequestSentComesOnceTheMessagesAreInTheOutput) {
 
 TEST_F(H2ClientTest, ObserversMayCallTheClientFromTheirCallbacks) {
   Recorder a, b, c;
-  auto [a_id, a_stream] = Open(a, Request(), false);
+  auto [a_id, a_stream] = Open(a, Request(), /*close_send=*/false);
   auto [b_id, b_stream] = Open(b);
   ASSERT_NE(b_stream, 0);
   client_.Send(a_id, "request 1");
