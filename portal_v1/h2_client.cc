@@ -133,10 +133,12 @@ struct H2Client::Call {
   std::vector<std::pair<std::string, std::string>> block;  // the header block being read
   size_t header_bytes = 0;
   int http_status = 0;
-  bool headers_told = false;
   std::optional<std::vector<std::pair<std::string, std::string>>> trailers;
   grpcweb::Deframer deframer{std::numeric_limits<size_t>::max()};
   std::optional<grpcweb::CallStatus> local_end;  // why this side reset the call
+  bool answered = false;       // the final response headers have come
+  bool ended = false;          // the close is queued for the observer
+  bool stream_closed = false;  // nghttp2 has closed the stream
   bool paused = false;
   size_t unacknowledged = 0;  // bytes held back from the window while paused
 };
@@ -195,28 +197,39 @@ class H2Client::Callbacks {
 
   static int OnFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     H2Client* self = Self(user);
-    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    Call* call = self->Find(frame->hd.stream_id);
-    if (call == nullptr || call->observer == nullptr) return 0;
-    bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
-      for (const auto& [name, value] : call->block) {
-        if (name != ":status") continue;
-        int status = 0;
-        std::from_chars(value.data(), value.data() + value.size(), status);
-        call->http_status = status;
-      }
-      if (ends) {
-        // Trailers-only: the one block carries the status.
-        call->trailers = std::move(call->block);
-      } else if (call->http_status == 200) {
-        call->headers_told = true;
-        self->Queue(Event{Event::Kind::kHeaders, call->id, MetadataOf(call->block), {}, {}});
-      }
-    } else if (frame->headers.cat == NGHTTP2_HCAT_HEADERS && ends) {
-      call->trailers = std::move(call->block);
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      self->goaway_received_ = true;
+      return 0;
     }
-    call->block.clear();
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    Call* call = self->Find(frame->hd.stream_id);
+    if (call == nullptr || call->observer == nullptr || call->ended) return 0;
+    bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+      if (!call->answered) {
+        int status = 0;
+        for (const auto& [name, value] : call->block) {
+          if (name == ":status") std::from_chars(value.data(), value.data() + value.size(), status);
+        }
+        if (status >= 100 && status < 200 && !ends) {
+          call->block.clear();  // informational: the answer is still to come
+          return 0;
+        }
+        call->answered = true;
+        call->http_status = status;
+        if (ends) {
+          // Trailers-only: the one block carries the status.
+          call->trailers = std::move(call->block);
+        } else if (status == 200) {
+          self->Queue(Event{Event::Kind::kHeaders, call->id, MetadataOf(call->block), {}, {}});
+        }
+      } else if (ends) {
+        call->trailers = std::move(call->block);
+      }
+      call->block.clear();
+    }
+    // The answer is complete: the call is over whether or not the request is.
+    if (ends) self->End(*call, NGHTTP2_NO_ERROR);
     return 0;
   }
 
@@ -249,11 +262,12 @@ class H2Client::Callbacks {
     H2Client* self = Self(user);
     Call* call = self->Find(stream_id);
     if (call == nullptr) return 0;
+    call->stream_closed = true;
     if (call->observer == nullptr) {
-      self->calls_.erase(stream_id);
+      self->calls_.erase(stream_id);  // told already, or cancelled
       return 0;
     }
-    self->Queue(Event{Event::Kind::kClose, stream_id, {}, {}, EndOf(*call, error_code)});
+    if (!call->ended) self->End(*call, error_code);
     return 0;
   }
 
@@ -302,6 +316,8 @@ class H2Client::Callbacks {
 
  private:
   static H2Client* Self(void* user) { return static_cast<H2Client*>(user); }
+
+  friend class H2Client;
 
   static grpcweb::CallStatus EndOf(Call& call, uint32_t error_code) {
     if (call.local_end) return std::move(*call.local_end);
@@ -393,6 +409,11 @@ H2Client::Call* H2Client::Find(int32_t id) {
   return it == calls_.end() ? nullptr : it->second.get();
 }
 
+size_t H2Client::open_calls() const {
+  return std::count_if(calls_.begin(), calls_.end(),
+                       [](const auto& entry) { return entry.second->observer != nullptr; });
+}
+
 bool H2Client::usable() const {
   return !failed_ && nghttp2_session_check_request_allowed(session_) != 0;
 }
@@ -468,11 +489,11 @@ void H2Client::Cancel(int32_t id) {
   // its data source for bytes before the reset goes out.
   call->observer = nullptr;
   call->outgoing.clear();
-  if (failed_) {
+  if (failed_ || call->stream_closed) {
     calls_.erase(id);
     return;
   }
-  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  if (!call->ended) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
 }
 
 void H2Client::Pause(int32_t id) {
@@ -493,9 +514,15 @@ absl::Status H2Client::Receive(std::string_view bytes) {
   if (failed_) return absl::UnavailableError("the connection to the orbel has failed");
   ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()),
                                           bytes.size());
-  if (used < 0) {
+  // nghttp2 answers a connection error by queueing GOAWAY and taking no more calls; only
+  // the orbel's own GOAWAY may do that too.
+  bool terminated = used >= 0 && !goaway_received_ &&
+                    nghttp2_session_check_request_allowed(session_) == 0 &&
+                    nghttp2_session_get_next_stream_id(session_) <= INT32_MAX;
+  if (used < 0 || terminated) {
     absl::Status error = absl::UnavailableError(absl::StrCat(
-        "the orbel broke the HTTP/2 protocol: ", nghttp2_strerror(static_cast<int>(used))));
+        "the orbel broke the HTTP/2 protocol",
+        used < 0 ? absl::StrCat(": ", nghttp2_strerror(static_cast<int>(used))) : ""));
     Fail(error);
     return error;
   }
@@ -534,6 +561,15 @@ void H2Client::Fail(const absl::Status& status) {
 
 void H2Client::Queue(Event event) { events_.push_back(std::move(event)); }
 
+void H2Client::End(Call& call, uint32_t error_code) {
+  call.ended = true;
+  Queue(Event{Event::Kind::kClose, call.id, {}, {}, Callbacks::EndOf(call, error_code)});
+  // An answer that ends before the request does: the rest of the request is not wanted.
+  if (!call.stream_closed && nghttp2_session_get_stream_local_close(session_, call.id) == 0) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.id, NGHTTP2_NO_ERROR);
+  }
+}
+
 void H2Client::Dispatch() {
   if (dispatching_) return;  // an observer's call into the client: the loop below goes on
   dispatching_ = true;
@@ -544,7 +580,7 @@ void H2Client::Dispatch() {
     if (call == nullptr) continue;
     if (call->observer == nullptr) {
       // Cancelled after its stream had closed: nothing else will forget it.
-      if (event.kind == Event::Kind::kClose) calls_.erase(event.id);
+      if (event.kind == Event::Kind::kClose && call->stream_closed) calls_.erase(event.id);
       continue;
     }
     H2CallObserver* observer = call->observer;
@@ -559,7 +595,11 @@ void H2Client::Dispatch() {
         observer->OnRequestSent();
         break;
       case Event::Kind::kClose:
-        calls_.erase(event.id);
+        // The stream may still be open (the request was not over): the call stays known,
+        // silenced, until nghttp2 lets go of it.
+        call->observer = nullptr;
+        call->outgoing.clear();
+        if (call->stream_closed || failed_) calls_.erase(event.id);
         observer->OnClose(std::move(event.status));
         break;
     }

@@ -89,8 +89,8 @@ class H2Client {
   // `status`, and no call can be opened any more.
   void Fail(const absl::Status& status);
 
-  // Calls the connection still carries: a cancelled one until its stream is gone.
-  size_t open_calls() const { return calls_.size(); }
+  // Calls opened and not yet closed or cancelled.
+  size_t open_calls() const;
   // False once the connection has failed or nghttp2 wants neither to read nor to write.
   bool usable() const;
 
@@ -101,6 +101,8 @@ class H2Client {
 
   Call* Find(int32_t id);
   void Queue(Event event);
+  // The call is over: its observer hears `error_code`'s status (or what came before it).
+  void End(Call& call, uint32_t error_code);
   void Dispatch();
   void CloseCall(Call& call, grpcweb::CallStatus status);
 
@@ -110,6 +112,7 @@ class H2Client {
   std::vector<Event> events_;
   bool dispatching_ = false;
   bool failed_ = false;
+  bool goaway_received_ = false;
 };
 
 // grpc-timeout's form (gRPC's HTTP/2 protocol document): at most eight digits and a unit,

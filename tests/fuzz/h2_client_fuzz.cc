@@ -124,8 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     out.clear();
     if (!client.TakeOutput(out).ok()) failed = true;
-    // Every call still going is counted; cancelled ones may linger until their stream ends.
-    Check(client.open_calls() >= Live(watchers));
+    // Exactly the calls still going are open.
+    Check(client.open_calls() == Live(watchers));
     if (failed) Check(Live(watchers) == 0 && !client.usable());
   }
 

@@ -553,9 +553,8 @@ TEST_F(H2ClientTest, TrailersOnlyAnswerGoesStraightToClose) {
 // The orbel may end a call before the caller ends its request (a bidi or client-streaming
 // call failing early, a server that needs no more): the call is over when the answer is,
 // whatever the request side still has to say.
-// KNOWN FAULT (codec of "relay: gRPC over HTTP/2 client codec"): the end is told only from
-// nghttp2's stream close, which needs this side's END_STREAM as well, so these calls never
-// close and the caller waits for ever. Left failing for the codec's owner to fix.
+// nghttp2 closes a stream only once both sides have ended it; an answer that ends first
+// must still end the call at once, or a caller still sending would wait for ever.
 TEST_F(H2ClientTest, AnswerEndsTheCallWhileTheRequestIsStillOpen) {
   struct Case {
     const char* name;
@@ -758,10 +757,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BrokenAnswer>& info) { return info.param.name; });
 
 // Bytes that are no HTTP/2 from the server: the connection fails, and so does every call.
-// KNOWN FAULT (codec of "relay: gRPC over HTTP/2 client codec"): nghttp2 answers a protocol
-// error by queueing GOAWAY and still returns success from mem_recv, so Receive returns OK
-// and no call is closed; they wait for ever on a dead connection. Left failing for the
-// codec's owner to fix.
+// nghttp2 answers a protocol error by queueing GOAWAY and still returns success from
+// mem_recv: the codec must see it, or its calls would wait for ever on a dead connection.
 struct Garbage {
   const char* name;
   bool after_preface;  // sent once the two sides have exchanged SETTINGS
@@ -816,9 +813,7 @@ INSTANTIATE_TEST_SUITE_P(
                 RawFrame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, "\xff\xff\xff\xff\xff")}),
     [](const ::testing::TestParamInfo<Garbage>& info) { return info.param.name; });
 
-// KNOWN FAULT (codec of "relay: gRPC over HTTP/2 client codec"): an informational (1xx)
-// header block is taken for the answer's headers; the real ones that follow are ignored and
-// the call ends UNKNOWN "HTTP status 100". Left failing for the codec's owner to fix.
+// An informational (1xx) header block is not the answer's: the real headers follow it.
 TEST_F(H2ClientTest, InformationalHeadersComeBeforeTheAnswer) {
   Recorder recorder;
   auto [id, stream] = Open(recorder);
@@ -975,10 +970,8 @@ TEST_F(H2ClientTest, CancelResetsTheStreamAndSilencesTheObserver) {
   EXPECT_TRUE(client_.usable());
 }
 
-// KNOWN FAULT (codec of "relay: gRPC over HTTP/2 client codec"): open_calls() is to count
-// calls "not yet closed or cancelled", but a cancelled call is counted until nghttp2 closes
-// its stream, i.e. until the orbel's answer to the reset arrives. Left failing for the
-// codec's owner to fix.
+// A cancelled call is no longer open, though nghttp2 keeps its stream until the reset is
+// answered: the connection uses the count to know when it may close.
 TEST_F(H2ClientTest, CancelledCallsNoLongerCountAsOpen) {
   Recorder cancelled, other;
   auto [id, stream] = Open(cancelled);
@@ -1087,8 +1080,9 @@ TEST_F(H2ClientTest, ObserversMayCallTheClientFromTheirCallbacks) {
   EXPECT_THAT(a.events, ElementsAre("headers", "message"));
   EXPECT_THAT(b.events, IsEmpty());
 
+  // B's answer was complete when A's headers cancelled it: there is nothing left to reset,
+  // and B's observer hears nothing of it.
   ASSERT_TRUE(Pump().ok());
-  EXPECT_EQ(peer_.stream(b_stream).reset_code, NGHTTP2_CANCEL);
   EXPECT_THAT(peer_.Messages(a_stream), ElementsAre("request 1", "request 2"));
   EXPECT_TRUE(peer_.stream(a_stream).end_stream);
 
