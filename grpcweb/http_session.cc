@@ -103,6 +103,18 @@ CallConnection HttpSession::Connection() {
 void HttpSession::DoReadHeader() {
   parser_.emplace();
   drained_ = 0;
+  if (buffer_.size() > 0) return ReadHeader();  // the next request has begun to arrive
+  // Idle until the client sends: the read buffer is given back meanwhile, and taken again
+  // once there is something to read.
+  buffer_.shrink_to_fit();
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    if (ec) return self->Close();
+    self->ReadHeader();
+  });
+}
+
+void HttpSession::ReadHeader() {
+  buffer_.reserve(kRequestReadBytes);
   http::async_read_header(
       socket_, buffer_, *parser_,
       beast::bind_front_handler(&HttpSession::OnReadHeader, shared_from_this()));

@@ -83,7 +83,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Close();
 
  private:
+  // Waits for the next request (without a read buffer while idle), then ReadHeader.
   void DoReadHeader();
+  void ReadHeader();
   void OnReadHeader(boost::system::error_code ec, size_t);
   void Route();
   void ServeGrpcWeb();

@@ -15,6 +15,10 @@ inline constexpr size_t kMaxRequestMessageBytes = 4 * 1024 * 1024;
 
 // The request header block may be as large as an ordinary HTTP server allows.
 inline constexpr std::uint32_t kHeaderLimitBytes = 1 << 20;
+// The most request bytes taken from a connection at a time, so that a request of that size
+// is usually whole when its call starts. Only a connection that is reading a request holds
+// such a buffer; an idle one holds none.
+inline constexpr size_t kRequestReadBytes = 64 * 1024;
 // Bytes of a following request held while a call's connection is watched for departure.
 inline constexpr size_t kWatchBufferLimitBytes = 64 * 1024;
 inline constexpr size_t kWatchReadBytes = 4096;

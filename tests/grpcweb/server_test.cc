@@ -438,11 +438,16 @@ TEST(GrpcWebCall, StreamsBothWaysMessageByMessage) {
 }
 
 TEST(GrpcWebCall, AWholeRequestIsCompleteBeforeTheHandlerSeesIt) {
-  // Headers and body in one write.
-  HttpResponse whole =
-      Call(LocalOnlyPort(), "/test.Echo/Echo", GrpcFrame("all"), {{"x-test-id", "whole-request"}});
-  EXPECT_EQ(Frames(whole).size(), 2u);
-  EXPECT_TRUE(Handler().events().Happened("whole-request", "complete-when-handled"));
+  // Headers and body in one write, the body well within one read of the connection.
+  for (size_t size : {size_t{3}, size_t{16 * 1024}, size_t{60 * 1024}}) {
+    SCOPED_TRACE(size);
+    std::string id = "whole-request-" + std::to_string(size);
+    HttpResponse whole =
+        Call(LocalOnlyPort(), "/test.Echo/Echo", GrpcFrame(std::string(size, 'w')),
+             {{"x-test-id", id}});
+    EXPECT_EQ(Frames(whole).size(), 2u);
+    EXPECT_TRUE(Handler().events().Happened(id, "complete-when-handled"));
+  }
 }
 
 TEST(GrpcWebCall, ClientExpectingContinueIsToldToSendTheBody) {
