@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
@@ -42,14 +43,34 @@ Strand StrandFor(const asio::any_io_executor& executor) {
 // One HTTP/2 connection to the orbel, on one strand; everything below runs there.
 class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::execution_context* context, Strand strand, const std::string& address)
-      : context_(context), strand_(std::move(strand)), socket_(strand_), codec_(address) {}
+  Connection(asio::execution_context* context, Strand strand, const std::string& address,
+             std::chrono::milliseconds idle_timeout)
+      : context_(context),
+        strand_(std::move(strand)),
+        socket_(strand_),
+        codec_(std::make_unique<H2Client>(address)),
+        idle_timeout_(idle_timeout),
+        idle_timer_(strand_) {}
 
   asio::execution_context* context() const { return context_; }
   const Strand& strand() const { return strand_; }
   // Read from any thread: false once the connection can take no new call.
-  bool usable() const { return usable_.load(std::memory_order_acquire); }
-  H2Client& codec() { return codec_; }
+  bool usable() const { return usable_.load(); }
+  // The HTTP/2 state; none once the connection has ended, so that an ended connection
+  // kept by its link holds no more than its shell.
+  H2Client* codec() { return codec_.get(); }
+  // A call is on its way to this connection, from any thread: false when the connection
+  // can take none. Each reservation ends with Begun, on the strand.
+  bool Reserve() {
+    reserved_.fetch_add(1);
+    if (usable_.load()) return true;
+    reserved_.fetch_sub(1);
+    return false;
+  }
+  void Begun() {
+    reserved_.fetch_sub(1);
+    last_used_ = std::chrono::steady_clock::now();
+  }
 
   void Start(const std::string& address) {
     error_code ec;
@@ -78,10 +99,13 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
   void Fail(const absl::Status& status) {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
-    usable_.store(false, std::memory_order_release);
-    codec_.Fail(status);
+    usable_.store(false);
+    codec_->Fail(status);
+    codec_.reset();
+    pending_ = std::string();
     error_code ignored;
     socket_.close(ignored);
+    idle_timer_.cancel();
   }
 
  private:
@@ -99,6 +123,28 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
     socket_.non_blocking(true, ignored);
     Flush();
     WaitReadable();
+    WatchIdle(idle_timeout_);
+  }
+
+  // One timer per connection, not one per call: it looks now and then whether the
+  // connection has been idle long enough to close.
+  void WatchIdle(std::chrono::steady_clock::duration wait) {
+    idle_timer_.expires_after(wait);
+    idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->state_ == State::kClosed) return;
+      auto idle = std::chrono::steady_clock::now() - self->last_used_;
+      if (self->codec_->open_calls() > 0 || idle < self->idle_timeout_) {
+        return self->WatchIdle(self->codec_->open_calls() > 0 ? self->idle_timeout_
+                                                             : self->idle_timeout_ - idle);
+      }
+      // Out of use first, then a last look for a call on its way here (see Reserve).
+      self->usable_.store(false);
+      if (self->reserved_.load() > 0) {
+        self->usable_.store(self->codec_->usable());
+        return self->WatchIdle(self->idle_timeout_);
+      }
+      self->Fail(absl::UnavailableError("the connection to the orbel was idle"));
+    });
   }
 
   void WaitReadable() {
@@ -119,7 +165,7 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
       if (ec) {
         return Fail(absl::UnavailableError("the connection to the orbel broke: " + ec.message()));
       }
-      if (!codec_.Receive(std::string_view(buffer.data(), n)).ok()) {
+      if (!codec_->Receive(std::string_view(buffer.data(), n)).ok()) {
         return Fail(absl::UnavailableError("the orbel broke the HTTP/2 protocol"));
       }
       if (state_ == State::kClosed) return;
@@ -131,13 +177,13 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
 
   void Flush() {
     if (state_ != State::kOpen) return;
-    if (!codec_.TakeOutput(pending_).ok()) {
+    if (!codec_->TakeOutput(pending_).ok()) {
       return Fail(absl::UnavailableError("HTTP/2 to the orbel failed"));
     }
-    usable_.store(codec_.usable(), std::memory_order_release);
+    if (!codec_->usable()) usable_.store(false);
     if (writing_ || pending_.empty()) {
       // An orbel going away closes the connection once its last call is over.
-      if (!writing_ && !codec_.usable() && codec_.open_calls() == 0) {
+      if (!writing_ && !codec_->usable() && codec_->open_calls() == 0) {
         Fail(absl::UnavailableError("the orbel closed its connection"));
       }
       return;
@@ -151,7 +197,10 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
   void OnWritten(error_code ec) {
     writing_ = false;
     in_flight_.clear();
-    if (state_ == State::kClosed) return;
+    if (state_ == State::kClosed) {
+      in_flight_.shrink_to_fit();
+      return;
+    }
     if (ec) return Fail(absl::UnavailableError("the connection to the orbel broke: " + ec.message()));
     Flush();
   }
@@ -159,9 +208,13 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
   asio::execution_context* const context_;
   const Strand strand_;
   tcp::socket socket_;
-  H2Client codec_;
+  std::unique_ptr<H2Client> codec_;
+  const std::chrono::milliseconds idle_timeout_;
+  asio::steady_timer idle_timer_;
+  std::chrono::steady_clock::time_point last_used_ = std::chrono::steady_clock::now();
   State state_ = State::kConnecting;
   std::atomic<bool> usable_{true};
+  std::atomic<int> reserved_{0};  // calls on their way to Begin
   bool flush_scheduled_ = false;
   bool writing_ = false;
   std::string pending_;    // taken from the codec, not yet being written
@@ -182,7 +235,11 @@ class OrbelLink::Stream : public OrbelStream,
     H2CallRequest call{request.path, {}, request.timeout};
     call.metadata.reserve(request.metadata.size());
     for (const auto& [name, value] : request.metadata) call.metadata.emplace_back(name, value);
-    absl::StatusOr<int32_t> id = connection_->codec().Open(call, this);
+    H2Client* codec = connection_->codec();
+    absl::StatusOr<int32_t> id =
+        codec != nullptr ? codec->Open(call, this)
+                         : absl::UnavailableError("the connection to the orbel has ended");
+    connection_->Begun();
     if (!id.ok()) {
       std::shared_ptr<H2CallObserver> observer = std::move(observer_);
       observer->OnClose(grpcweb::CallStatus::FromStatus(id.status()));
@@ -190,35 +247,34 @@ class OrbelLink::Stream : public OrbelStream,
     }
     id_ = *id;
     self_ = shared_from_this();  // the codec's reference, until the call closes
-    H2Client& codec = connection_->codec();
     for (size_t i = 0; i < request.messages.size(); ++i) {
       bool last = request.half_closed && i + 1 == request.messages.size();
-      codec.Send(id_, std::move(request.messages[i]), last);
+      codec->Send(id_, std::move(request.messages[i]), last);
     }
-    if (request.half_closed && request.messages.empty()) codec.CloseSend(id_);
+    if (request.half_closed && request.messages.empty()) codec->CloseSend(id_);
     connection_->ScheduleFlush();
   }
 
   void Send(std::string message, bool last) override {
     OnStrand([message = std::move(message), last](Stream& self) mutable {
-      self.connection_->codec().Send(self.id_, std::move(message), last);
+      self.connection_->codec()->Send(self.id_, std::move(message), last);
     });
   }
   void CloseSend() override {
-    OnStrand([](Stream& self) { self.connection_->codec().CloseSend(self.id_); });
+    OnStrand([](Stream& self) { self.connection_->codec()->CloseSend(self.id_); });
   }
   void Cancel() override {
     OnStrand([](Stream& self) {
-      self.connection_->codec().Cancel(self.id_);
+      self.connection_->codec()->Cancel(self.id_);
       self.observer_.reset();
       self.self_.reset();
     });
   }
   void Pause() override {
-    OnStrand([](Stream& self) { self.connection_->codec().Pause(self.id_); }, false);
+    OnStrand([](Stream& self) { self.connection_->codec()->Pause(self.id_); }, false);
   }
   void Resume() override {
-    OnStrand([](Stream& self) { self.connection_->codec().Resume(self.id_); });
+    OnStrand([](Stream& self) { self.connection_->codec()->Resume(self.id_); });
   }
 
   // H2CallObserver, on the strand.
@@ -256,7 +312,8 @@ class OrbelLink::Stream : public OrbelStream,
   std::shared_ptr<Stream> self_;
 };
 
-OrbelLink::OrbelLink(std::string address) : address_(std::move(address)) {}
+OrbelLink::OrbelLink(std::string address, std::chrono::milliseconds idle_timeout)
+    : address_(std::move(address)), idle_timeout_(idle_timeout) {}
 
 OrbelLink::~OrbelLink() {
   for (std::shared_ptr<Connection>& connection : connections_) {
@@ -272,13 +329,15 @@ std::shared_ptr<OrbelLink::Connection> OrbelLink::ConnectionFor(
   std::lock_guard lock(mu_);
   for (auto it = connections_.begin(); it != connections_.end();) {
     if ((*it)->usable()) {
-      if ((*it)->context() == context) return *it;
+      if ((*it)->context() == context && (*it)->Reserve()) return *it;
       ++it;
     } else {
       it = connections_.erase(it);  // it ends by itself once its calls are over
     }
   }
-  auto connection = std::make_shared<Connection>(context, StrandFor(executor), address_);
+  auto connection =
+      std::make_shared<Connection>(context, StrandFor(executor), address_, idle_timeout_);
+  connection->Reserve();
   connections_.push_back(connection);
   asio::dispatch(connection->strand(), [connection, address = address_] {
     connection->Start(address);

@@ -42,10 +42,15 @@ struct OrbelCallRequest {
   bool half_closed = false;
 };
 
+// A connection that has carried no call for this long is closed; the next call makes a new
+// one. An orbel that is not used then costs the daemon no connection memory.
+inline constexpr std::chrono::seconds kIdleConnectionTimeout{10};
+
 class OrbelLink {
  public:
   // `address` is the orbel's 127.0.0.1:port.
-  explicit OrbelLink(std::string address);
+  explicit OrbelLink(std::string address,
+                     std::chrono::milliseconds idle_timeout = kIdleConnectionTimeout);
   // Closes every connection; calls still on them end UNAVAILABLE.
   ~OrbelLink();
   OrbelLink(const OrbelLink&) = delete;
@@ -67,6 +72,7 @@ class OrbelLink {
   std::shared_ptr<Connection> ConnectionFor(const boost::asio::any_io_executor& executor);
 
   const std::string address_;
+  const std::chrono::milliseconds idle_timeout_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Connection>> connections_;
 };
