@@ -952,6 +952,35 @@ TEST_F(OrbelLinkTest, LinkDestroyedWhileACallIsOpenEndsItUnavailable) {
   EXPECT_TRUE(record->cancelled);
 }
 
+// FAULT (left for the fix in orbel_link.cc): ~OrbelLink closes only the connections still
+// in its list. ConnectionFor drops a connection from the list once it takes no new calls
+// (here after the server's GOAWAY), leaving it to end by itself; the calls still on it
+// outlive the link and end only when the server ends them, and the I/O thread keeps running
+// for the connection until then.
+TEST_F(OrbelLinkTest, LinkDestroyedEndsCallsOnAConnectionTheServerIsLeaving) {
+  TestCall call = Open(*link_, io_a_.executor(), Request(kHang, "hang"));
+  ASSERT_TRUE(call.recorder->WaitHeaders().has_value());
+  // The server goes away slowly: its open call may go on for longer than the test waits.
+  std::thread shutdown([this] { server_->Shutdown(kWait + 1s); });
+  // New calls until one has gone to a new connection, which finds no listener: the link has
+  // set the old connection aside, with the call still on it.
+  bool new_connection = false;
+  for (int i = 0; i < 1000 && !new_connection; ++i) {
+    grpcweb::CallStatus probe = Echo(io_a_.executor(), absl::StrCat("probe-", i));
+    new_connection = probe.message.find("cannot reach") != std::string::npos;
+  }
+  EXPECT_TRUE(new_connection);
+  EXPECT_FALSE(call.recorder->status().has_value());
+
+  link_.reset();
+  std::optional<grpcweb::CallStatus> status = call.recorder->WaitClose();
+  EXPECT_TRUE(status.has_value()) << "the call outlived its link";
+  if (status) {
+    EXPECT_EQ(status->code, absl::StatusCode::kUnavailable) << status->message;
+  }
+  shutdown.join();
+}
+
 // ---------------------------------------------------------------------------------------
 // Many at once, and deadlines.
 
