@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -59,6 +60,10 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
   // The HTTP/2 state; none once the connection has ended, so that an ended connection
   // kept by its link holds no more than its shell.
   H2Client* codec() { return codec_.get(); }
+  // Why the connection ended (on the strand, once it has).
+  const absl::Status& failure() const { return failure_; }
+  // Read from any thread: the connection has ended and carries nothing.
+  bool ended() const { return ended_.load(); }
   // A call is on its way to this connection, from any thread: false when the connection
   // can take none. Each reservation ends with Begun, on the strand.
   bool Reserve() {
@@ -100,12 +105,14 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     usable_.store(false);
+    failure_ = status;
     codec_->Fail(status);
     codec_.reset();
     pending_ = std::string();
     error_code ignored;
     socket_.close(ignored);
     idle_timer_.cancel();
+    ended_.store(true);
   }
 
  private:
@@ -215,6 +222,8 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
   State state_ = State::kConnecting;
   std::atomic<bool> usable_{true};
   std::atomic<int> reserved_{0};  // calls on their way to Begin
+  std::atomic<bool> ended_{false};
+  absl::Status failure_;
   bool flush_scheduled_ = false;
   bool writing_ = false;
   std::string pending_;    // taken from the codec, not yet being written
@@ -236,22 +245,29 @@ class OrbelLink::Stream : public OrbelStream,
     call.metadata.reserve(request.metadata.size());
     for (const auto& [name, value] : request.metadata) call.metadata.emplace_back(name, value);
     H2Client* codec = connection_->codec();
+    // An ended connection says why it ended.
     absl::StatusOr<int32_t> id =
-        codec != nullptr ? codec->Open(call, this)
-                         : absl::UnavailableError("the connection to the orbel has ended");
+        codec != nullptr ? codec->Open(call, this) : connection_->failure();
     connection_->Begun();
     if (!id.ok()) {
+      state_ = State::kOver;
+      deferred_.clear();
       std::shared_ptr<H2CallObserver> observer = std::move(observer_);
       observer->OnClose(grpcweb::CallStatus::FromStatus(id.status()));
       return;
     }
     id_ = *id;
+    state_ = State::kOpen;
     self_ = shared_from_this();  // the codec's reference, until the call closes
     for (size_t i = 0; i < request.messages.size(); ++i) {
       bool last = request.half_closed && i + 1 == request.messages.size();
       codec->Send(id_, std::move(request.messages[i]), last);
     }
     if (request.half_closed && request.messages.empty()) codec->CloseSend(id_);
+    // Steps asked for on the strand itself before the call began, in their order.
+    for (auto& step : std::exchange(deferred_, {})) {
+      if (state_ == State::kOpen) step(*this);
+    }
     connection_->ScheduleFlush();
   }
 
@@ -266,6 +282,7 @@ class OrbelLink::Stream : public OrbelStream,
   void Cancel() override {
     OnStrand([](Stream& self) {
       self.connection_->codec()->Cancel(self.id_);
+      self.state_ = State::kOver;
       self.observer_.reset();
       self.self_.reset();
     });
@@ -288,6 +305,7 @@ class OrbelLink::Stream : public OrbelStream,
     if (observer_) observer_->OnRequestSent();
   }
   void OnClose(grpcweb::CallStatus status) override {
+    state_ = State::kOver;
     std::shared_ptr<Stream> keep = std::move(self_);
     if (std::shared_ptr<H2CallObserver> observer = std::move(observer_)) {
       observer->OnClose(std::move(status));
@@ -295,12 +313,20 @@ class OrbelLink::Stream : public OrbelStream,
   }
 
  private:
-  // Runs `step` on the strand while the call is open there, then sends what it queued.
-  template <typename Step>
+  // kWaiting until Begin has run on the strand, kOver after the close or Cancel.
+  enum class State { kWaiting, kOpen, kOver };
+  using Step = std::function<void(Stream&)>;
+
+  // Runs `step` on the strand while the call is open there, then sends what it queued. A
+  // step asked for on the strand before Begin has run (Begin is posted) waits for it.
   void OnStrand(Step step, bool flush = true) {
     asio::dispatch(connection_->strand(),
                    [self = shared_from_this(), step = std::move(step), flush]() mutable {
-                     if (!self->self_) return;  // not open, or over
+                     if (self->state_ == State::kWaiting) {
+                       self->deferred_.push_back(std::move(step));
+                       return;
+                     }
+                     if (self->state_ == State::kOver) return;
                      step(*self);
                      if (flush) self->connection_->ScheduleFlush();
                    });
@@ -308,6 +334,8 @@ class OrbelLink::Stream : public OrbelStream,
 
   const std::shared_ptr<Connection> connection_;
   std::shared_ptr<H2CallObserver> observer_;  // until OnClose or Cancel
+  State state_ = State::kWaiting;
+  std::vector<Step> deferred_;
   int32_t id_ = -1;
   std::shared_ptr<Stream> self_;
 };
@@ -328,12 +356,14 @@ std::shared_ptr<OrbelLink::Connection> OrbelLink::ConnectionFor(
   asio::execution_context* context = &asio::query(executor, asio::execution::context);
   std::lock_guard lock(mu_);
   for (auto it = connections_.begin(); it != connections_.end();) {
-    if ((*it)->usable()) {
-      if ((*it)->context() == context && (*it)->Reserve()) return *it;
-      ++it;
-    } else {
-      it = connections_.erase(it);  // it ends by itself once its calls are over
+    if ((*it)->ended()) {
+      it = connections_.erase(it);
+      continue;
     }
+    // One the orbel is leaving stays here until its last call is over, so that the link's
+    // end can still end it.
+    if ((*it)->usable() && (*it)->context() == context && (*it)->Reserve()) return *it;
+    ++it;
   }
   auto connection =
       std::make_shared<Connection>(context, StrandFor(executor), address_, idle_timeout_);

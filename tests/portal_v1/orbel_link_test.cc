@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -680,6 +682,53 @@ TEST_F(OrbelLinkTest, CallsShareTheConnectionOfTheirIoContext) {
   EXPECT_EQ(PeerOf("a-any-strand"), peer_a);
   EXPECT_EQ(PeerOf("b-strand"), peer_b);
   EXPECT_NE(peer_a, peer_b);
+}
+
+// Whether the client end `peer` ("ipv4:127.0.0.1:PORT", as the server names it) of a
+// loopback connection is still established, from the kernel's socket table.
+bool Established(const std::string& peer) {
+  unsigned port = std::stoul(peer.substr(peer.rfind(':') + 1));
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state;
+    fields >> slot >> local_address >> remote_address >> state;
+    if (local_address == local && state == "01") return true;
+  }
+  return false;
+}
+
+TEST_F(OrbelLinkTest, AnIdleConnectionClosesAndTheNextCallMakesANewOne) {
+  link_ = std::make_unique<OrbelLink>(server_->address(), 100ms);
+  ASSERT_EQ(Echo(io_a_.executor(), "before").code, absl::StatusCode::kOk);
+  std::string before = PeerOf("before");
+  ASSERT_TRUE(Established(before));
+  // The connection closes by itself once idle; the kernel's table shows when.
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (Established(before) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(Established(before));
+  ASSERT_EQ(Echo(io_a_.executor(), "after").code, absl::StatusCode::kOk);
+  EXPECT_NE(PeerOf("after"), before);
+}
+
+// A connection with a call open is never idle, however long the call takes.
+TEST_F(OrbelLinkTest, AConnectionWithACallOpenStaysOpen) {
+  link_ = std::make_unique<OrbelLink>(server_->address(), 50ms);
+  TestCall hang = Open(*link_, io_a_.executor(), Request(kHang, "long"));
+  std::optional<ServerCallRecord> record =
+      records().WaitFor("long", [](const ServerCallRecord&) { return true; });
+  ASSERT_TRUE(record.has_value());
+  // Several idle periods pass; the call keeps its connection, and a new call shares it.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(Echo(io_a_.executor(), "beside").code, absl::StatusCode::kOk);
+  EXPECT_EQ(PeerOf("beside"), record->peer);
+  EXPECT_FALSE(hang.recorder->WaitClose(0ms).has_value());
+  hang.stream->Cancel();
 }
 
 // ---------------------------------------------------------------------------------------
