@@ -27,8 +27,9 @@ grpc_slice ViewSlice(std::string_view text) {
 // read from the caller once the last has gone to the orbel's connection. Answers are handed
 // to the caller as they come, within kResponseReadAhead messages and
 // kResponseReadAheadBytes not yet written; past that they wait here and the orbel's stream
-// is paused, so that it can send at most one window more. A slow reader on either side
-// slows the other instead of filling memory.
+// is paused, so that it can send at most one window (and what one read of the connection
+// already holds) more. A slow reader on either side slows the other instead of filling
+// memory.
 class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<OrbelCall> {
  public:
   static void Start(std::shared_ptr<grpcweb::ServerCall> call, InstanceRegistry::Route route,

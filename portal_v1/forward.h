@@ -19,9 +19,10 @@
 namespace portal_v1 {
 
 inline constexpr size_t kDefaultMaxInstancesPerUser = 16;
-// How far a call's answers are read from its orbel ahead of the caller's writes: at most
-// this many messages, and no further once this many bytes wait. A caller that stops
-// reading stops the orbel's stream there.
+// How far a call's answers are handed to the caller ahead of its writes: at most this many
+// messages, and no further once this many bytes wait. Past that the orbel's stream is
+// paused: it can send one stream window (kStreamWindowBytes) more, which waits in the
+// relay, and then stops until the caller reads.
 inline constexpr size_t kResponseReadAhead = 16;
 inline constexpr size_t kResponseReadAheadBytes = 256 * 1024;
 // How long an instance stopped to make room has to end before it is killed.
