@@ -466,20 +466,20 @@ void H2Client::Send(int32_t id, std::string message, bool last) {
   call->outgoing.push_back(grpcweb::FramePrefix(message.size()));
   if (!message.empty()) call->outgoing.push_back(std::move(message));
   call->end_queued = last;
-  if (call->deferred) {
-    call->deferred = false;
-    nghttp2_session_resume_data(session_, id);
-  }
+  ResumeRequest(*call);
 }
 
 void H2Client::CloseSend(int32_t id) {
   Call* call = Find(id);
   if (call == nullptr || call->observer == nullptr || call->end_queued) return;
   call->end_queued = true;
-  if (call->deferred) {
-    call->deferred = false;
-    nghttp2_session_resume_data(session_, id);
-  }
+  ResumeRequest(*call);
+}
+
+void H2Client::ResumeRequest(Call& call) {
+  if (!call.deferred) return;
+  call.deferred = false;
+  nghttp2_session_resume_data(session_, call.id);
 }
 
 void H2Client::Cancel(int32_t id) {

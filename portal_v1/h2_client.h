@@ -100,6 +100,8 @@ class H2Client {
   class Callbacks;
 
   Call* Find(int32_t id);
+  // More of the request is queued: nghttp2 asks the call's data source again.
+  void ResumeRequest(Call& call);
   void Queue(Event event);
   // The call is over: its observer hears `error_code`'s status (or what came before it).
   void End(Call& call, uint32_t error_code);
