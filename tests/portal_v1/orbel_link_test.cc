@@ -721,7 +721,7 @@ TEST_F(OrbelLinkTest, AConnectionWithACallOpenStaysOpen) {
   link_ = std::make_unique<OrbelLink>(server_->address(), 50ms);
   TestCall hang = Open(*link_, io_a_.executor(), Request(kHang, "long"));
   std::optional<ServerCallRecord> record =
-      records().WaitFor("long", [](const ServerCallRecord&) { return true; });
+      records().WaitFor("long", [](const ServerCallRecord& r) { return !r.peer.empty(); });
   ASSERT_TRUE(record.has_value());
   // Several idle periods pass; the call keeps its connection, and a new call shares it.
   std::this_thread::sleep_for(300ms);
