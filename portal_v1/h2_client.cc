@@ -128,7 +128,6 @@ struct H2Client::Call {
   size_t taken = 0;
   bool end_queued = false;  // the half-close follows the queued pieces
   bool deferred = false;    // nghttp2 waits for Resume of its data source
-  bool sent_pending = false;  // OnRequestSent is owed once the output is taken
   // Answer.
   std::vector<std::pair<std::string, std::string>> block;  // the header block being read
   size_t header_bytes = 0;
@@ -301,16 +300,15 @@ class H2Client::Callbacks {
       }
     }
     if (call->outgoing.empty()) {
-      if (copied > 0 || call->end_queued) call->sent_pending = true;
       if (call->end_queued) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
       } else if (copied == 0) {
         call->deferred = true;
         return NGHTTP2_ERR_DEFERRED;
       }
+      // Everything queued has gone to the output: the relay may read the next message.
+      Self(user)->Queue(Event{Event::Kind::kSent, call->id, {}, {}, {}});
     }
-    if (call->sent_pending) Self(user)->Queue(Event{Event::Kind::kSent, call->id, {}, {}, {}});
-    call->sent_pending = false;
     return static_cast<ssize_t>(copied);
   }
 
