@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
     if (arg == "--version") WriteAndExit("portal_v1 " ORBEL_VERSION);
   }
 #ifdef NDEBUG
-  // Debian's abseil checks every mutex acquisition of gRPC's for lock-order cycles, which
-  // costs each relayed call measurably; a debug build keeps the check.
+  // Debian's abseil checks every mutex acquisition of gRPC's (a launch's dial, the
+  // registration) for lock-order cycles at a measurable cost; a debug build keeps the check.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 #endif
   mallopt(M_TRIM_THRESHOLD, kKeptFreeMemoryBytes);
