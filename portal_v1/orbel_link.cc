@@ -65,17 +65,20 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
   // Read from any thread: the connection has ended and carries nothing.
   bool ended() const { return ended_.load(); }
   // A call is on its way to this connection, from any thread: false when the connection
-  // can take none. Each reservation ends with Begun, on the strand.
+  // can take none. Each reservation ends with CallOver, on the strand, once the call that
+  // took it is over (refused, closed or cancelled).
   bool Reserve() {
-    reserved_.fetch_add(1);
+    calls_.fetch_add(1);
     if (usable_.load()) return true;
-    reserved_.fetch_sub(1);
+    calls_.fetch_sub(1);
     return false;
   }
-  void Begun() {
-    reserved_.fetch_sub(1);
+  void CallOver() {
+    calls_.fetch_sub(1);
     last_used_ = std::chrono::steady_clock::now();
   }
+  // Calls reserved or open, from any thread.
+  int calls() const { return calls_.load(); }
 
   void Start(const std::string& address) {
     error_code ec;
@@ -140,13 +143,13 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
     idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (ec || self->state_ == State::kClosed) return;
       auto idle = std::chrono::steady_clock::now() - self->last_used_;
-      if (self->codec_->open_calls() > 0 || idle < self->idle_timeout_) {
-        return self->WatchIdle(self->codec_->open_calls() > 0 ? self->idle_timeout_
-                                                             : self->idle_timeout_ - idle);
+      if (self->calls_.load() > 0 || idle < self->idle_timeout_) {
+        return self->WatchIdle(self->calls_.load() > 0 ? self->idle_timeout_
+                                                       : self->idle_timeout_ - idle);
       }
       // Out of use first, then a last look for a call on its way here (see Reserve).
       self->usable_.store(false);
-      if (self->reserved_.load() > 0) {
+      if (self->calls_.load() > 0) {
         self->usable_.store(self->codec_->usable());
         return self->WatchIdle(self->idle_timeout_);
       }
@@ -221,7 +224,7 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point last_used_ = std::chrono::steady_clock::now();
   State state_ = State::kConnecting;
   std::atomic<bool> usable_{true};
-  std::atomic<int> reserved_{0};  // calls on their way to Begin
+  std::atomic<int> calls_{0};  // calls reserved and not yet over
   std::atomic<bool> ended_{false};
   absl::Status failure_;
   bool flush_scheduled_ = false;
@@ -248,9 +251,9 @@ class OrbelLink::Stream : public OrbelStream,
     // An ended connection says why it ended.
     absl::StatusOr<int32_t> id =
         codec != nullptr ? codec->Open(call, this) : connection_->failure();
-    connection_->Begun();
     if (!id.ok()) {
       state_ = State::kOver;
+      connection_->CallOver();
       deferred_.clear();
       std::shared_ptr<H2CallObserver> observer = std::move(observer_);
       observer->OnClose(grpcweb::CallStatus::FromStatus(id.status()));
@@ -283,6 +286,7 @@ class OrbelLink::Stream : public OrbelStream,
     OnStrand([](Stream& self) {
       self.connection_->codec()->Cancel(self.id_);
       self.state_ = State::kOver;
+      self.connection_->CallOver();
       self.observer_.reset();
       self.self_.reset();
     });
@@ -305,6 +309,7 @@ class OrbelLink::Stream : public OrbelStream,
     if (observer_) observer_->OnRequestSent();
   }
   void OnClose(grpcweb::CallStatus status) override {
+    if (state_ == State::kOpen) connection_->CallOver();
     state_ = State::kOver;
     std::shared_ptr<Stream> keep = std::move(self_);
     if (std::shared_ptr<H2CallObserver> observer = std::move(observer_)) {
@@ -355,15 +360,29 @@ std::shared_ptr<OrbelLink::Connection> OrbelLink::ConnectionFor(
     const asio::any_io_executor& executor) {
   asio::execution_context* context = &asio::query(executor, asio::execution::context);
   std::lock_guard lock(mu_);
+  // The orbel serves calls spread over connections at a fraction of the cost of calls
+  // multiplexed on one, so a busy thread gets up to kMaxConnectionsPerThread of them.
+  Connection* least_busy = nullptr;
+  size_t mine = 0;
   for (auto it = connections_.begin(); it != connections_.end();) {
-    if ((*it)->ended()) {
+    Connection& connection = **it;
+    if (connection.ended()) {
       it = connections_.erase(it);
       continue;
     }
     // One the orbel is leaving stays here until its last call is over, so that the link's
     // end can still end it.
-    if ((*it)->usable() && (*it)->context() == context && (*it)->Reserve()) return *it;
+    if (connection.usable() && connection.context() == context) {
+      if (connection.calls() < kCallsPerConnection && connection.Reserve()) return *it;
+      ++mine;
+      if (least_busy == nullptr || connection.calls() < least_busy->calls()) {
+        least_busy = &connection;
+      }
+    }
     ++it;
+  }
+  if (mine >= kMaxConnectionsPerThread && least_busy->Reserve()) {
+    return least_busy->shared_from_this();
   }
   auto connection =
       std::make_shared<Connection>(context, StrandFor(executor), address_, idle_timeout_);

@@ -46,6 +46,12 @@ struct OrbelCallRequest {
 // one. An orbel that is not used then costs the daemon no connection memory.
 inline constexpr std::chrono::seconds kIdleConnectionTimeout{10};
 
+// Calls of one I/O thread share a connection once it has this many open, and each thread
+// makes at most kMaxConnectionsPerThread: a gRPC server spends much more on a call
+// multiplexed with others than on one alone on its connection.
+inline constexpr int kCallsPerConnection = 3;
+inline constexpr size_t kMaxConnectionsPerThread = 8;
+
 class OrbelLink {
  public:
   // `address` is the orbel's 127.0.0.1:port.

@@ -1083,7 +1083,31 @@ TEST_F(OrbelLinkTest, TwoHundredConcurrentUnaryCallsFromTwoIoContextsAllComplete
               std::vector<std::string>{calls[i].id + std::string(i, '.')});
     peers.insert(PeerOf(calls[i].id));
   }
-  EXPECT_EQ(peers.size(), 2u);
+  // Spread over connections, but no more than each thread may make.
+  EXPECT_GE(peers.size(), 2u);
+  EXPECT_LE(peers.size(), 2 * kMaxConnectionsPerThread);
+}
+
+// Calls open at once on one thread share a connection only once each has
+// kCallsPerConnection; the thread never makes more than kMaxConnectionsPerThread.
+TEST_F(OrbelLinkTest, OpenCallsSpreadOverConnectionsUpToTheLimit) {
+  const size_t kOpen = kCallsPerConnection * (kMaxConnectionsPerThread + 1);
+  std::vector<TestCall> calls;
+  for (size_t i = 0; i < kOpen; ++i) {
+    calls.push_back(Open(*link_, io_a_.executor(), Request(kHang, absl::StrCat("spread-", i))));
+  }
+  std::map<std::string, size_t> per_peer;
+  for (const TestCall& call : calls) {
+    std::optional<ServerCallRecord> record =
+        records().WaitFor(call.id, [](const ServerCallRecord& r) { return !r.peer.empty(); });
+    ASSERT_TRUE(record.has_value()) << call.id;
+    ++per_peer[record->peer];
+  }
+  EXPECT_EQ(per_peer.size(), kMaxConnectionsPerThread);
+  for (const auto& [peer, count] : per_peer) {
+    EXPECT_GE(count, static_cast<size_t>(kCallsPerConnection)) << peer;
+  }
+  for (TestCall& call : calls) call.stream->Cancel();
 }
 
 TEST_F(OrbelLinkTest, TimeoutEndsTheCallDeadlineExceeded) {
