@@ -295,19 +295,21 @@ class WsCall {
   }
 
  private:
-  // The answer's messages are one byte stream of frames, whatever their boundaries.
+  // The answer's messages are one byte stream of frames, whatever their boundaries. Read
+  // in pieces of up to 64 KiB straight into one buffer, as the gRPC-Web reader does, so
+  // that both transports cost this client the same.
   std::pair<unsigned char, std::string> NextFrame() {
     for (;;) {
       if (auto frame = frames_.Next()) return *std::move(frame);
-      buffer_.clear();
-      ws_.read(buffer_);
-      frames_.Add(beast::buffers_to_string(buffer_.data()));
+      size_t n = ws_.read_some(asio::buffer(piece_));
+      frames_.Add(std::string_view(piece_.data(), n));
     }
   }
 
   asio::io_context io_;
   websocket::stream<tcp::socket> ws_;
   beast::flat_buffer buffer_;
+  std::vector<char> piece_ = std::vector<char>(64 * 1024);
   FrameReader frames_;
   std::string trailers_;
   bool ended_ = false;
