@@ -852,6 +852,28 @@ TEST_F(H2ClientTest, HugeHeaderBlockFailsTheConnectionCleanly) {
   EXPECT_EQ(client_.open_calls(), 0u);
 }
 
+// HPACK lets a small block name one table entry many times over: what the block decodes to
+// is bounded per call, and only that call ends.
+TEST_F(H2ClientTest, AHeaderBlockThatDecodesPastTheLimitEndsOnlyItsCall) {
+  Recorder big, other;
+  auto [big_id, big_stream] = Open(big);
+  auto [other_id, other_stream] = Open(other);
+  ASSERT_NE(other_stream, 0);
+  Fields fields = {{":status", "200"}, {"content-type", "application/grpc"}};
+  // Small enough for the sender to keep in its table, so each repeat costs it one byte.
+  for (int i = 0; i < 600; ++i) fields.emplace_back("x-same", std::string(2000, 'v'));
+  peer_.SendHeaders(big_stream, fields);
+  peer_.Answer(other_stream, {"fine"}, {{"grpc-status", "0"}});
+  absl::Status pumped = Pump();
+  ASSERT_TRUE(pumped.ok()) << pumped;
+  ASSERT_EQ(big.closes.size(), 1u);
+  EXPECT_EQ(big.code(), Code::kResourceExhausted) << big.closes[0].message;
+  EXPECT_THAT(big.headers, IsEmpty());
+  EXPECT_EQ(other.code(), Code::kOk);
+  EXPECT_THAT(other.messages, ElementsAre("fine"));
+  EXPECT_TRUE(client_.usable());
+}
+
 TEST_F(H2ClientTest, CallsOverTheServersStreamLimitWaitTheirTurn) {
   peer_.Settings({{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1}});
   ASSERT_TRUE(Pump().ok());
