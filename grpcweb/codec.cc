@@ -355,6 +355,25 @@ std::string PercentEncodeGrpcMessage(std::string_view message) {
   return out;
 }
 
+std::string PercentDecodeGrpcMessage(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = absl::ascii_tolower(static_cast<unsigned char>(c));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 std::string CanonicalHeaderName(std::string_view name) {
   // A name with bytes outside the token set is not a header name; leave it as it is.
   if (!IsToken(name)) return std::string(name);

@@ -92,8 +92,10 @@ std::string Base64Encode(std::string_view bytes, bool pad = true);
 // Standard alphabet; padded or unpadded (as gRPC accepts for -bin values).
 absl::StatusOr<std::string> Base64DecodeLoose(std::string_view text);
 
-// gRPC's percent-encoding of grpc-message.
+// gRPC's percent-encoding of grpc-message, and its decoding; a malformed escape is kept as
+// it came.
 std::string PercentEncodeGrpcMessage(std::string_view message);
+std::string PercentDecodeGrpcMessage(std::string_view text);
 
 // Messages and log lines quote their arguments as every message of the system does.
 using quorutils::Quote;

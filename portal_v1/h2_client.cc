@@ -25,32 +25,6 @@ nghttp2_nv Field(std::string_view name, std::string_view value) {
                     value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// grpc-message is percent-encoded; a malformed escape is kept as it came.
-std::string PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int high = HexValue(text[i + 1]);
-      int low = HexValue(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 // gRPC's mapping of an HTTP status that came without a gRPC status.
 absl::StatusCode CodeOfHttpStatus(int http_status) {
   switch (http_status) {
@@ -331,7 +305,7 @@ class H2Client::Callbacks {
                        code <= static_cast<int>(absl::StatusCode::kUnauthenticated);
           status.code = known ? static_cast<absl::StatusCode>(code) : absl::StatusCode::kUnknown;
         } else if (name == "grpc-message") {
-          status.message = PercentDecode(value);
+          status.message = grpcweb::PercentDecodeGrpcMessage(value);
         } else if (name == "grpc-status-details-bin") {
           absl::StatusOr<std::string> details = grpcweb::Base64DecodeLoose(value);
           if (details.ok()) status.details = std::move(*details);

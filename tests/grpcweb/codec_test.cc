@@ -126,6 +126,23 @@ TEST(Base64, EncodeAndLooseDecode) {
   }
 }
 
+TEST(PercentDecodeGrpcMessage, DecodesEscapesAndKeepsMalformedOnes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain text 1", "plain text 1"},
+      {"50%25 off%0A", "50% off\n"},
+      {"%E4%bb%85", "\xe4\xbb\x85"},
+      {"100%", "100%"},
+      {"%4", "%4"},
+      {"%zz%41", "%zzA"},
+  };
+  for (const auto& [text, decoded] : cases) {
+    EXPECT_EQ(PercentDecodeGrpcMessage(text), decoded) << text;
+  }
+  std::string every_byte;
+  for (int c = 0; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
+  EXPECT_EQ(PercentDecodeGrpcMessage(PercentEncodeGrpcMessage(every_byte)), every_byte);
+}
+
 TEST(PercentEncodeGrpcMessage, EncodesPercentAndNonPrintable) {
   EXPECT_EQ(PercentEncodeGrpcMessage("plain text 1"), "plain text 1");
   EXPECT_EQ(PercentEncodeGrpcMessage("50% off\n"), "50%25 off%0A");
