@@ -19,19 +19,6 @@ struct GrpcWebAnswer {
   std::string grpc_message;  // percent-decoded
 };
 
-inline std::string PercentDecode(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 // The "name: value" lines of a trailer frame, for one name (lower case).
 inline std::optional<std::string> TrailerValue(const std::string& block, const std::string& name) {
   size_t line_start = 0;
