@@ -175,8 +175,10 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
       if (ec) {
         return Fail(absl::UnavailableError("the connection to the orbel broke: " + ec.message()));
       }
-      if (!codec_->Receive(std::string_view(buffer.data(), n)).ok()) {
-        return Fail(absl::UnavailableError("the orbel broke the HTTP/2 protocol"));
+      // A failed codec has told its calls why; the connection keeps the same reason.
+      if (absl::Status received = codec_->Receive(std::string_view(buffer.data(), n));
+          !received.ok()) {
+        return Fail(received);
       }
       if (state_ == State::kClosed) return;
       if (n < buffer.size()) break;  // drained: the next read would wait
@@ -187,9 +189,7 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
 
   void Flush() {
     if (state_ != State::kOpen) return;
-    if (!codec_->TakeOutput(pending_).ok()) {
-      return Fail(absl::UnavailableError("HTTP/2 to the orbel failed"));
-    }
+    if (absl::Status taken = codec_->TakeOutput(pending_); !taken.ok()) return Fail(taken);
     if (!codec_->usable()) usable_.store(false);
     if (writing_ || pending_.empty()) {
       // An orbel going away closes the connection once its last call is over.
