@@ -22,6 +22,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -41,6 +42,14 @@
 
 #include "test_orbel.grpc.pb.h"
 
+// A WebSocket over a read-buffered socket ends the way one over the bare socket does.
+namespace boost::beast {
+template <class Stream, class Buffer>
+void teardown(role_type role, buffered_read_stream<Stream, Buffer>& stream, error_code& ec) {
+  websocket::teardown(role, stream.next_layer(), ec);
+}
+}  // namespace boost::beast
+
 namespace {
 
 namespace asio = boost::asio;
@@ -51,6 +60,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kIoTimeoutSeconds = 30;
+constexpr size_t kReadPieceBytes = 64 * 1024;
 
 [[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "bench_client: %s\n", why.c_str());
@@ -239,8 +249,10 @@ class WsCall {
  public:
   WsCall(int port, const std::string& path, const std::string& app_hash) : ws_(io_) {
     tcp::resolver resolver(io_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    auto& socket = ws_.next_layer();
+    auto& socket = ws_.next_layer().next_layer();
+    asio::connect(socket, resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws_.next_layer().capacity(kReadPieceBytes);
+    ws_.next_layer().buffer().reserve(kReadPieceBytes);
     socket.set_option(tcp::no_delay(true));
     timeval timeout{kIoTimeoutSeconds, 0};
     setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -296,8 +308,10 @@ class WsCall {
 
  private:
   // The answer's messages are one byte stream of frames, whatever their boundaries. Read
-  // in pieces of up to 64 KiB straight into one buffer, as the gRPC-Web reader does, so
-  // that both transports cost this client the same.
+  // in pieces of up to 64 KiB into one buffer, as the gRPC-Web reader does, so that both
+  // transports cost this client the same. Beast reads a frame's header through a 1,536-byte
+  // buffer of its own; reading the socket through a 64 KiB buffer keeps that from costing
+  // an extra small read per frame, which a browser does not pay either.
   std::pair<unsigned char, std::string> NextFrame() {
     for (;;) {
       if (auto frame = frames_.Next()) return *std::move(frame);
@@ -307,9 +321,9 @@ class WsCall {
   }
 
   asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
+  websocket::stream<beast::buffered_read_stream<tcp::socket, beast::flat_buffer>> ws_;
   beast::flat_buffer buffer_;
-  std::vector<char> piece_ = std::vector<char>(64 * 1024);
+  std::vector<char> piece_ = std::vector<char>(kReadPieceBytes);
   FrameReader frames_;
   std::string trailers_;
   bool ended_ = false;
@@ -390,14 +404,14 @@ void WebStream(int port, const std::string& app_hash, int count, int size) {
     http::write(socket, post);
 
     beast::flat_buffer buffer;
-    buffer.reserve(64 * 1024);  // Beast reads as much as the buffer has room for
+    buffer.reserve(kReadPieceBytes);  // Beast reads as much as the buffer has room for
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
     http::read_header(socket, buffer, parser);
     if (parser.get().result_int() != 200)
       Fail("gRPC-Web Stream answered HTTP " + std::to_string(parser.get().result_int()));
     FrameReader frames;
-    std::vector<char> piece(64 * 1024);
+    std::vector<char> piece(kReadPieceBytes);
     uint64_t bytes = 0;
     int messages = 0;
     std::string trailers;
