@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -36,6 +37,16 @@ namespace grpcweb {
 //   any but kEnded -> kAborted    the connection broke or the client left
 // A body error changes no state: it waits in the request body for the handler's Read.
 enum class CallState { kOpen, kHeadersSent, kEnding, kEnded, kAborted };
+
+// The pieces of one write, each string moved in. A braced list would copy them all, and a
+// response message is not copied on its way out.
+template <class... Strings>
+std::vector<std::string> MovedPieces(Strings&&... strings) {
+  std::vector<std::string> pieces;
+  pieces.reserve(sizeof...(strings));
+  (pieces.emplace_back(std::forward<Strings>(strings)), ...);
+  return pieces;
+}
 
 // The connection of one call, as the call knows it.
 struct CallConnection {

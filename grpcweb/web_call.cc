@@ -191,7 +191,7 @@ void WebCall::QueueHeaders(const Metadata& metadata) {
   for (const auto& [name, value] : fields) MarkSent(name);
   if (chunked_) fields.emplace_back("Transfer-Encoding", "chunked");
   if (!keep_alive_) fields.emplace_back("Connection", "close");
-  Enqueue(Outgoing::Data({ResponseHead(200, fields)}));
+  Enqueue(Outgoing::Data(MovedPieces(ResponseHead(200, fields))));
 }
 
 void WebCall::QueueMessage(std::string message, WriteDone done) {
@@ -219,7 +219,7 @@ void WebCall::QueueEnd(const CallStatus& status, bool headers_sent) {
     }
     fields.emplace_back("Content-Length", "0");
     if (!keep_alive_) fields.emplace_back("Connection", "close");
-    Enqueue(Outgoing::Last({ResponseHead(200, fields)}));
+    Enqueue(Outgoing::Last(MovedPieces(ResponseHead(200, fields))));
     return;
   }
   std::string frame = TrailerFrameFromFields(UnsentTrailerFields(status));

@@ -268,7 +268,8 @@ class WebSocketSession final : public CallCore {
   // reads the messages as one byte stream, as it must (RFC 6455 lets any sender fragment
   // and any intermediary re-frame), so fewer frames change nothing but the cost.
   void QueueMessage(std::string message, WriteDone done) override {
-    Enqueue(Outgoing::Data({FramePrefix(message.size()), std::move(message)}, std::move(done),
+    Enqueue(Outgoing::Data(MovedPieces(FramePrefix(message.size()), std::move(message)),
+                           std::move(done),
                            /*body_piece=*/true));
   }
 
@@ -288,7 +289,7 @@ class WebSocketSession final : public CallCore {
   }
 
   void QueueBlockFrame(BlockFrame frame) {
-    Enqueue(Outgoing::Data({std::move(frame.prefix), std::move(frame.block)}));
+    Enqueue(Outgoing::Data(MovedPieces(std::move(frame.prefix), std::move(frame.block))));
   }
 
   // Ends the connection with a close frame once everything queued before it is written.
