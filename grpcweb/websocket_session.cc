@@ -12,6 +12,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/core/span.hpp>
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -323,7 +324,8 @@ class WebSocketSession final : public CallCore {
       ++count;
       if (entry.end || !entry.body_piece) break;
     }
-    ws_.async_write(write_buffers_, done);
+    // A view, not the vector: the write operation keeps a copy of the sequence it is given.
+    ws_.async_write(boost::span<const asio::const_buffer>(write_buffers_), done);
     return count;
   }
 
