@@ -829,12 +829,11 @@ TEST_P(CancelTest, ServerSeesTheCancelAndTheObserverHearsNothingMore) {
   }
 }
 
-// FAULT (left for the fix in orbel_link.cc): a stream's methods called on its connection's
-// strand before the stream has begun are lost. Open posts the stream's Begin to the strand,
-// but Send, CloseSend, Cancel, Pause and Resume dispatch, which runs them at once when the
-// caller is already on that strand (inside another call's observer on the same
-// connection); they find the call not open and drop themselves. Here the half-close never
-// goes, and the call waits for it until the test gives up.
+// Open posts the stream's Begin to the connection's strand, while Send, CloseSend, Cancel,
+// Pause and Resume dispatch, which runs them at once when the caller is already on that
+// strand (inside another call's observer on the same connection). Those that come before
+// Begin wait for it and keep their order: here the half-close must still go, or the call
+// waits for it until the test gives up.
 TEST_F(OrbelLinkTest, StreamOpenedInsideAnotherCallsObserverKeepsItsOrder) {
   auto outer = std::make_shared<Recorder>();
   auto inner = std::make_shared<Recorder>();
@@ -872,13 +871,11 @@ INSTANTIATE_TEST_SUITE_P(Moments, CancelTest,
 // ---------------------------------------------------------------------------------------
 // Faults: each ends the call with a status.
 
-// FAULT (left for the fix in orbel_link.cc): a call opened just as its connection fails
-// is told "the connection to the orbel is closing", not why the connection failed. The
-// connect to a refused loopback port can complete, and Connection::Fail run, before the
-// call's Begin reaches the strand; H2Client::Open then refuses the call with its generic
-// text, and the connection's reason (which names the address) is gone. The second call
-// here is opened so that the I/O thread runs ahead of the caller, as a busy machine lets
-// it do now and then.
+// A call opened just as its connection fails is told why the connection failed (which
+// names the address), not only that it is closing. The connect to a refused loopback port
+// can complete, and the connection fail, before the call's Begin reaches the strand. The
+// second call here is opened so that the I/O thread runs ahead of the caller, as a busy
+// machine lets it do now and then.
 TEST_F(OrbelLinkTest, NothingListeningEndsUnavailableNamingTheAddress) {
   // A port bound but not listening: connecting to it is refused, and no one else takes it.
   quorutils::UniqueFd bound(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -1001,11 +998,9 @@ TEST_F(OrbelLinkTest, LinkDestroyedWhileACallIsOpenEndsItUnavailable) {
   EXPECT_TRUE(record->cancelled);
 }
 
-// FAULT (left for the fix in orbel_link.cc): ~OrbelLink closes only the connections still
-// in its list. ConnectionFor drops a connection from the list once it takes no new calls
-// (here after the server's GOAWAY), leaving it to end by itself; the calls still on it
-// outlive the link and end only when the server ends them, and the I/O thread keeps running
-// for the connection until then.
+// A connection the server is leaving (after its GOAWAY) takes no new calls, but the link
+// keeps it until its last call is over: the link's end ends the calls still on it, rather
+// than leaving them, and the I/O thread, to wait for the server.
 TEST_F(OrbelLinkTest, LinkDestroyedEndsCallsOnAConnectionTheServerIsLeaving) {
   TestCall call = Open(*link_, io_a_.executor(), Request(kHang, "hang"));
   ASSERT_TRUE(call.recorder->WaitHeaders().has_value());
@@ -1034,13 +1029,14 @@ TEST_F(OrbelLinkTest, LinkDestroyedEndsCallsOnAConnectionTheServerIsLeaving) {
 // Many at once, and deadlines.
 
 TEST_F(OrbelLinkTest, CallsBeyondTheServersStreamLimitWaitTheirTurn) {
-  server_ = std::make_unique<TestServer>(0, 2);
+  // One stream per connection at the server, and three calls, which one connection takes
+  // before another is made: the two after the first wait on the first's connection.
+  static_assert(kCallsPerConnection >= 3);
+  server_ = std::make_unique<TestServer>(0, 1);
   link_ = std::make_unique<OrbelLink>(server_->address());
-  TestCall first = Open(*link_, io_a_.executor(), Request(kHang, "hang-1"));
-  TestCall second = Open(*link_, io_a_.executor(), Request(kHang, "hang-2"));
+  TestCall first = Open(*link_, io_a_.executor(), Request(kHang, "hang"));
   ASSERT_TRUE(first.recorder->WaitHeaders().has_value());
-  ASSERT_TRUE(second.recorder->WaitHeaders().has_value());
-  // Both of the server's streams are taken: these wait, and one gives up while it waits.
+  // The server's one stream is taken: these wait, and one gives up while it waits.
   TestCall waiting = Open(*link_, io_a_.executor(), Request(kEcho, "waiting", {"w"}, true));
   TestCall given_up = Open(*link_, io_a_.executor(), Request(kEcho, "given-up", {"g"}, true));
   given_up.recorder->Silence();
@@ -1049,7 +1045,6 @@ TEST_F(OrbelLinkTest, CallsBeyondTheServersStreamLimitWaitTheirTurn) {
   EXPECT_FALSE(waiting.recorder->WaitClose(100ms).has_value());
 
   first.stream->Cancel();
-  second.stream->Cancel();
   std::optional<grpcweb::CallStatus> status = waiting.recorder->WaitClose();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, absl::StatusCode::kOk) << status->message;
