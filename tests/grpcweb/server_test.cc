@@ -438,8 +438,10 @@ TEST(GrpcWebCall, StreamsBothWaysMessageByMessage) {
 }
 
 TEST(GrpcWebCall, AWholeRequestIsCompleteBeforeTheHandlerSeesIt) {
-  // Headers and body in one write, the body well within one read of the connection.
-  for (size_t size : {size_t{3}, size_t{16 * 1024}, size_t{60 * 1024}}) {
+  // Headers and body in one write, the body well within one read of the connection. Not
+  // much larger: TCP may send a write of more than half the peer's window (about 64 KiB on
+  // a new loopback connection) in two segments, and the server may read the first alone.
+  for (size_t size : {size_t{3}, size_t{16 * 1024}, size_t{30 * 1024}}) {
     SCOPED_TRACE(size);
     std::string id = "whole-request-" + std::to_string(size);
     HttpResponse whole =
