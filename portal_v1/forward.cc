@@ -341,19 +341,17 @@ absl::StatusOr<InstanceRegistry::Route> Forwarder::findOrbelConn(const AppMeta& 
   }
   InstanceRegistry::Launch launch = conns_.Prepare(key, meta.UID);
   std::string token = NewOrbelToken();
-  absl::StatusOr<LaunchedOrbel> launched = LaunchOrbel(
+  absl::StatusOr<std::string> address = LaunchOrbel(
       meta, launch_settings_, launch.on_exit,
       [&](std::function<bool(int)> signal, std::string description) {
         conns_.Started(launch, std::move(signal), std::move(description));
       },
       token);
-  if (!launched.ok()) {
+  if (!address.ok()) {
     conns_.Forget(launch);
-    return launched.status();
+    return address.status();
   }
-  // Calls make connections of their own, one per I/O thread; the dial's is not kept.
-  auto link = std::make_shared<OrbelLink>(std::move(launched->address));
-  launched->channel.reset();
+  auto link = std::make_shared<OrbelLink>(*std::move(address));
   // The line comes before the entry is visible, so that it precedes the "Forward request"
   // line of every call that finds the entry.
   std::optional<InstanceRegistry::Route> route = conns_.Store(launch, std::move(link), token, [&] {

@@ -259,9 +259,9 @@ std::vector<std::string> OrbelEnvironment(const char* const* environment, int po
   return result;
 }
 
-absl::StatusOr<LaunchedOrbel> LaunchOrbel(const AppMeta& meta, const LaunchSettings& settings,
-                                          std::function<void()> on_exit, const OnStart& on_start,
-                                          const std::string& token) {
+absl::StatusOr<std::string> LaunchOrbel(const AppMeta& meta, const LaunchSettings& settings,
+                                        std::function<void()> on_exit, const OnStart& on_start,
+                                        const std::string& token) {
   // The root permission is asked for by the page itself; only an administrator's list
   // makes it a right for a caller who is not root already.
   if (meta.root && meta.UID != 0 &&
@@ -332,15 +332,16 @@ absl::StatusOr<LaunchedOrbel> LaunchOrbel(const AppMeta& meta, const LaunchSetti
   // An orbel that ends before it listens fails the call at once, saying how it ended,
   // rather than after the whole dial timeout.
   std::string address = absl::StrFormat("127.0.0.1:%d", *port);
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = dialBackendOrFail(
-      address, [&meta, end]() -> std::optional<absl::Status> {
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
+      dialBackendOrFail(address, [&meta, end]() -> std::optional<absl::Status> {
         std::lock_guard lock(end->mu);
         if (!end->status) return std::nullopt;
         return absl::UnknownError(absl::StrFormat(
             "orbel %s %s before it served", quorutils::Quote(meta.AppHash), EndText(*end->status)));
       });
   if (!channel.ok()) return channel.status();
-  return LaunchedOrbel{std::move(address), *std::move(channel)};
+  // The relay makes connections of its own; the dial's is not kept.
+  return address;
 }
 
 }  // namespace portal_v1

@@ -3,7 +3,6 @@
 // watches for its end, and dials it.
 #pragma once
 
-#include <grpcpp/channel.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -33,14 +32,8 @@ struct LaunchSettings {
   std::vector<std::string> root_hashes;
 };
 
-// A started orbel that is ready to serve.
-struct LaunchedOrbel {
-  std::string address;  // 127.0.0.1:port
-  // The connection that found it ready; the relay makes connections of its own.
-  std::shared_ptr<grpc::Channel> channel;
-};
-
-// Starts the orbel of `meta` and gives a ready connection to it. `on_exit` is called once,
+// Starts the orbel of `meta` and gives the address (127.0.0.1:port) it serves on, once a
+// connection to it has found it ready. `on_exit` is called once,
 // on a thread of its own, when the process ends (after its debug file is closed); it is
 // never called when the process could not be started. Every end is written to standard
 // error with the pid, app name, user and exit status. The process is left running when
@@ -50,10 +43,9 @@ struct LaunchedOrbel {
 // once it has been reaped, never another process) and how a line names it. `token`, when
 // not empty, goes into the orbel's environment as QUOR_ORBEL_TOKEN.
 using OnStart = std::function<void(std::function<bool(int)> signal, std::string description)>;
-absl::StatusOr<LaunchedOrbel> LaunchOrbel(const AppMeta& meta, const LaunchSettings& settings,
-                                          std::function<void()> on_exit,
-                                          const OnStart& on_start = {},
-                                          const std::string& token = {});
+absl::StatusOr<std::string> LaunchOrbel(const AppMeta& meta, const LaunchSettings& settings,
+                                        std::function<void()> on_exit, const OnStart& on_start = {},
+                                        const std::string& token = {});
 
 // The account an orbel runs as, from the password database.
 struct OrbelUser {

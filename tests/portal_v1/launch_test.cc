@@ -30,6 +30,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
+std::shared_ptr<grpc::Channel> Connect(const std::string& address) {
+  return grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+}
+
 TEST(OrbelEnvironmentTest, Table) {
   struct Case {
     std::vector<const char*> daemon;
@@ -119,8 +123,8 @@ class LaunchTest : public ::testing::Test {
     }
   };
 
-  static testorbel::InfoReply Info(const std::shared_ptr<grpc::Channel>& channel) {
-    auto stub = testorbel::Orbel::NewStub(channel);
+  static testorbel::InfoReply Info(const std::string& address) {
+    auto stub = testorbel::Orbel::NewStub(Connect(address));
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     testorbel::InfoReply reply;
@@ -129,8 +133,8 @@ class LaunchTest : public ::testing::Test {
     return reply;
   }
 
-  static void AskToExit(const std::shared_ptr<grpc::Channel>& channel) {
-    auto stub = testorbel::Orbel::NewStub(channel);
+  static void AskToExit(const std::string& address) {
+    auto stub = testorbel::Orbel::NewStub(Connect(address));
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     auto stream = stub->Chat(&context);
@@ -153,11 +157,11 @@ TEST_F(LaunchTest, RunsAsTheCallerWithTheOrbelEnvironmentAndNoOtherDescriptors) 
 
   ExitWatch exit;
   auto started = Clock::now();
-  absl::StatusOr<LaunchedOrbel> channel =
+  absl::StatusOr<std::string> address =
       LaunchOrbel(Meta(hash, orbel_test::kNobody), settings_, exit.callback());
-  ASSERT_TRUE(channel.ok()) << channel.status();
+  ASSERT_TRUE(address.ok()) << address.status();
   EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(20));
-  testorbel::InfoReply info = Info(channel->channel);
+  testorbel::InfoReply info = Info(*address);
   EXPECT_EQ(info.uid(), orbel_test::kNobody);
   EXPECT_EQ(info.euid(), orbel_test::kNobody);
   EXPECT_EQ(info.gid(), orbel_test::kNobody);
@@ -181,7 +185,7 @@ TEST_F(LaunchTest, RunsAsTheCallerWithTheOrbelEnvironmentAndNoOtherDescriptors) 
   EXPECT_THAT(info.env(), ::testing::Contains("HOME=" + LookUpUser(orbel_test::kNobody)->home));
 
   EXPECT_FALSE(exit.WaitFor(std::chrono::milliseconds(0)));
-  AskToExit(channel->channel);
+  AskToExit(*address);
   EXPECT_TRUE(exit.WaitFor(std::chrono::seconds(10)));
 }
 
@@ -190,27 +194,25 @@ TEST_F(LaunchTest, RootOnlyForListedHashesUnlessTheCallerIsRoot) {
   AppMeta meta = Meta(hash, orbel_test::kNobody);
   meta.Permissions = {{"root", ""}};
   meta.root = true;
-  absl::StatusOr<LaunchedOrbel> refused = LaunchOrbel(meta, settings_, nullptr);
+  absl::StatusOr<std::string> refused = LaunchOrbel(meta, settings_, nullptr);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.status().code(), absl::StatusCode::kPermissionDenied);
   EXPECT_THAT(std::string(refused.status().message()), HasSubstr(hash));
 
   settings_.root_hashes = {"ffffffffffffffffffffffffffffffff", hash};
   ExitWatch exit;
-  absl::StatusOr<LaunchedOrbel> channel =
-      LaunchOrbel(meta, settings_, exit.callback());
-  ASSERT_TRUE(channel.ok()) << channel.status();
-  testorbel::InfoReply info = Info(channel->channel);
+  absl::StatusOr<std::string> address = LaunchOrbel(meta, settings_, exit.callback());
+  ASSERT_TRUE(address.ok()) << address.status();
+  testorbel::InfoReply info = Info(*address);
   EXPECT_EQ(info.uid(), 0u);
   EXPECT_EQ(info.gid(), 0u);
-  AskToExit(channel->channel);
+  AskToExit(*address);
   EXPECT_TRUE(exit.WaitFor(std::chrono::seconds(10)));
 }
 
 TEST_F(LaunchTest, BadHashesAndMissingOrUnrunnableFilesFailAtOnce) {
   for (const char* hash : {"short", "0123456789abcdef0123456789abcdeg", "../../../../bin/sh"}) {
-    absl::StatusOr<LaunchedOrbel> result =
-        LaunchOrbel(Meta(hash, 0), settings_, nullptr);
+    absl::StatusOr<std::string> result = LaunchOrbel(Meta(hash, 0), settings_, nullptr);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.status(), InvalidHashValue());
   }
@@ -227,7 +229,7 @@ TEST_F(LaunchTest, BadHashesAndMissingOrUnrunnableFilesFailAtOnce) {
     SCOPED_TRACE(hash);
     ExitWatch exit;
     auto started = Clock::now();
-    absl::StatusOr<LaunchedOrbel> result =
+    absl::StatusOr<std::string> result =
         LaunchOrbel(Meta(hash, orbel_test::kNobody), settings_, exit.callback());
     ASSERT_FALSE(result.ok());
     EXPECT_THAT(std::string(result.status().message()), HasSubstr(error));
@@ -247,7 +249,7 @@ TEST_F(LaunchTest, AnOrbelThatNeverListensFailsTheDialAndKeepsRunning) {
   meta.debugOut = "1";
   ExitWatch exit;
   auto started = Clock::now();
-  absl::StatusOr<LaunchedOrbel> result;
+  absl::StatusOr<std::string> result;
   {
     StdoutCapture capture;
     result = LaunchOrbel(meta, settings_, exit.callback());
@@ -281,12 +283,11 @@ TEST(DeathSignalHelper, LaunchAndWait) {
   meta.AppName = "death";
   meta.AppHash = getenv("RELAY_TEST_DEATH_HELPER_HASH");
   meta.UID = orbel_test::kNobody;
-  absl::StatusOr<LaunchedOrbel> channel =
-      LaunchOrbel(meta, LaunchSettings{cache, {}}, nullptr);
-  if (!channel.ok()) _exit(1);
+  absl::StatusOr<std::string> address = LaunchOrbel(meta, LaunchSettings{cache, {}}, nullptr);
+  if (!address.ok()) _exit(1);
   testorbel::InfoReply info;
   {
-    auto stub = testorbel::Orbel::NewStub(channel->channel);
+    auto stub = testorbel::Orbel::NewStub(Connect(*address));
     grpc::ClientContext context;
     if (!stub->Info(&context, testorbel::InfoRequest(), &info).ok()) _exit(1);
   }
