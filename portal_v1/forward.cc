@@ -255,7 +255,8 @@ absl::StatusOr<OutgoingMetadata> ForwardedMetadata(const grpcweb::Metadata& meta
     if (name == "user-agent" || name == "connection" || IsReservedName(name)) continue;
     // The daemon's own credential for the orbel replaces whatever the caller sent.
     if (name == kOrbelTokenKey) continue;
-    // gRPC ends the whole process on a name or value it finds illegal.
+    // A name or value that gRPC holds illegal is refused here, naming it: the orbel's gRPC
+    // server would only reset the stream.
     if (!grpc_header_key_is_legal(ViewSlice(name))) {
       return absl::InvalidArgumentError(
           absl::StrCat("metadata name ", quorutils::Quote(name), " is not allowed"));
