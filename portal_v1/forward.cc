@@ -189,6 +189,13 @@ class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<Orb
   }
 
   void OnClose(grpcweb::CallStatus status) override {
+    // The orbel's OK is the relay's normal end: the caller gets the plain OK, without a
+    // message or details the orbel attached to it (some servers send "OK" as the message),
+    // and with the orbel's trailer metadata.
+    if (status.code == absl::StatusCode::kOk) {
+      status.message.clear();
+      status.details.clear();
+    }
     std::unique_lock lock(mu_);
     request_ = Request::kEnded;
     if (!waiting_.empty()) {

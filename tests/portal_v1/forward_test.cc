@@ -340,15 +340,26 @@ TEST_P(ForwardWholeRequestTest, EveryMessageThenTheHalfClose) {
 
 INSTANTIATE_TEST_SUITE_P(Messages, ForwardWholeRequestTest, ::testing::Values(0, 1, 3));
 
+// The orbel's OK is the plain OK for the caller, whatever message the orbel attached to
+// it (some servers send "OK"); its trailer metadata still passes.
 TEST_F(ForwardTest, OkWithoutAMessage) {
-  auto call = Call(kChat, Metadata());
-  testorbel::ChatRequest request;
-  request.set_finish(true);
-  call->Send(request.SerializeAsString());
-  std::optional<grpcweb::CallStatus> status = call->WaitFinished(10s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, absl::StatusCode::kOk);
-  EXPECT_FALSE(call->NextMessage(0ms).has_value());
+  for (const char* orbel_message : {"", "OK"}) {
+    SCOPED_TRACE(orbel_message);
+    auto call = Call(kChat, Metadata());
+    testorbel::ChatRequest request;
+    request.set_finish(true);
+    request.set_fail_message(orbel_message);
+    auto* trailer = request.add_trailers();
+    trailer->set_key("x-trailer");
+    trailer->set_value("t");
+    call->Send(request.SerializeAsString());
+    std::optional<grpcweb::CallStatus> status = call->WaitFinished(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, absl::StatusCode::kOk);
+    EXPECT_EQ(status->message, "");
+    EXPECT_EQ(status->trailers, (grpcweb::Metadata{{"x-trailer", "t"}}));
+    EXPECT_FALSE(call->NextMessage(0ms).has_value());
+  }
 }
 
 TEST_F(ForwardTest, CancellationAndDeadlinesReachTheOrbel) {
