@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <limits>
 
 #include "absl/strings/str_cat.h"
 
@@ -107,11 +106,11 @@ struct H2Client::Call {
   size_t header_bytes = 0;
   int http_status = 0;
   std::optional<std::vector<std::pair<std::string, std::string>>> trailers;
-  grpcweb::Deframer deframer{std::numeric_limits<size_t>::max()};
+  grpcweb::Deframer deframer{kMaxAnswerMessageBytes};
   std::optional<grpcweb::CallStatus> local_end;  // why this side reset the call
-  bool answered = false;       // the final response headers have come
-  bool ended = false;          // the close is queued for the observer
-  bool stream_closed = false;  // nghttp2 has closed the stream
+  bool answered = false;                         // the final response headers have come
+  bool ended = false;                            // the close is queued for the observer
+  bool stream_closed = false;                    // nghttp2 has closed the stream
   bool paused = false;
   size_t unacknowledged = 0;  // bytes held back from the window while paused
 };
@@ -206,18 +205,20 @@ class H2Client::Callbacks {
     return 0;
   }
 
-  static int OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id,
-                         const uint8_t* data, size_t length, void* user) {
+  static int OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
+                         size_t length, void* user) {
     H2Client* self = Self(user);
     nghttp2_session_consume_connection(session, length);
     Call* call = self->Find(stream_id);
-    if (call == nullptr) return 0;
-    if (call->paused && call->observer != nullptr) {
+    // A call that is over or being reset wants nothing more: its stream window stays shut,
+    // so an orbel can send at most one window's worth past the end.
+    if (call == nullptr || call->observer == nullptr || call->local_end) return 0;
+    if (call->paused) {
       call->unacknowledged += length;
     } else {
       nghttp2_session_consume_stream(session, stream_id, length);
     }
-    if (call->observer == nullptr || call->local_end || call->http_status != 200) return 0;
+    if (call->http_status != 200) return 0;
     absl::Status fed = call->deframer.Feed(View(data, length));
     if (!fed.ok()) {
       call->local_end = grpcweb::CallStatus::FromStatus(fed);
@@ -230,8 +231,7 @@ class H2Client::Callbacks {
     return 0;
   }
 
-  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code,
-                           void* user) {
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user) {
     H2Client* self = Self(user);
     Call* call = self->Find(stream_id);
     if (call == nullptr) return 0;
@@ -241,6 +241,19 @@ class H2Client::Callbacks {
       return 0;
     }
     if (!call->ended) self->End(*call, error_code);
+    return 0;
+  }
+
+  // nghttp2 resets a stream itself when the orbel breaks HTTP/2 on it (DATA past the
+  // window, a malformed header): the call then ends for the orbel's fault, but the reset
+  // is this side's, and its status says so.
+  static int OnFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_RST_STREAM) return 0;
+    Call* call = Self(user)->Find(frame->hd.stream_id);
+    if (call == nullptr || call->observer == nullptr || call->ended || call->local_end) return 0;
+    call->local_end = grpcweb::CallStatus::FromStatus(absl::InternalError(
+        absl::StrCat("the orbel broke HTTP/2 on the call, and the daemon reset it: ",
+                     nghttp2_http2_strerror(frame->rst_stream.error_code))));
     return 0;
   }
 
@@ -348,6 +361,7 @@ H2Client::H2Client(std::string authority) : authority_(std::move(authority)) {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::OnStreamClose);
   nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, &Callbacks::OnFrameNotSent);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Callbacks::OnFrameSent);
   nghttp2_option* options = nullptr;
   nghttp2_option_new(&options);
   // Windows reopen only as the relay takes what came: that is the read-ahead bound.
@@ -492,9 +506,9 @@ absl::Status H2Client::Receive(std::string_view bytes) {
                     nghttp2_session_check_request_allowed(session_) == 0 &&
                     nghttp2_session_get_next_stream_id(session_) <= INT32_MAX;
   if (used < 0 || terminated) {
-    absl::Status error = absl::UnavailableError(absl::StrCat(
-        "the orbel broke the HTTP/2 protocol",
-        used < 0 ? absl::StrCat(": ", nghttp2_strerror(static_cast<int>(used))) : ""));
+    absl::Status error = absl::UnavailableError(
+        absl::StrCat("the orbel broke the HTTP/2 protocol",
+                     used < 0 ? absl::StrCat(": ", nghttp2_strerror(static_cast<int>(used))) : ""));
     Fail(error);
     return error;
   }

@@ -29,6 +29,10 @@ namespace portal_v1 {
 // How far one call's answer may run ahead of the relay that reads it: the HTTP/2 stream
 // window. While a call is paused its window is not reopened, so the orbel stops there.
 inline constexpr size_t kStreamWindowBytes = 256 * 1024;
+// The largest answer message taken from an orbel, as a gRPC client's default receive
+// limit. A larger one ends its call with RESOURCE_EXHAUSTED before any of it is held: the
+// stated length is checked as soon as the message's prefix arrives.
+inline constexpr size_t kMaxAnswerMessageBytes = 4 * 1024 * 1024;
 
 // What happens on one call, told in the order the orbel sent it. OnClose comes last and
 // once, unless the call is cancelled first, after which nothing more is told.

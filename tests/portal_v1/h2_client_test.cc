@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -812,6 +813,90 @@ INSTANTIATE_TEST_SUITE_P(
         Garbage{"BrokenHeaderBlock", true,
                 RawFrame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, "\xff\xff\xff\xff\xff")}),
     [](const ::testing::TestParamInfo<Garbage>& info) { return info.param.name; });
+
+// An answer message over the receive limit ends its call as a gRPC client ends it, as soon
+// as its prefix states the length: none of it is held, the stream is reset, and the orbel
+// can send no more than the window it had.
+struct OversizedAnswer {
+  const char* name;
+  uint32_t stated;    // the length the prefix states
+  size_t sent_bytes;  // message bytes the orbel sends after the prefix
+};
+
+void PrintTo(const OversizedAnswer& answer, std::ostream* os) { *os << answer.name; }
+
+class OversizedAnswerTest : public H2ClientTest,
+                            public ::testing::WithParamInterface<OversizedAnswer> {};
+
+TEST_P(OversizedAnswerTest, EndsTheCallWithResourceExhausted) {
+  const OversizedAnswer& answer = GetParam();
+  Recorder recorder;
+  auto [id, stream] = Open(recorder);
+  ASSERT_NE(stream, 0);
+  std::string prefix = Framed("");
+  for (int i = 0; i < 4; ++i) prefix[1 + i] = static_cast<char>(answer.stated >> (24 - 8 * i));
+  Headers200(peer_, stream);
+  peer_.SendData(stream, prefix + std::string(answer.sent_bytes, 'x'));
+  peer_.SendTrailers(stream, {{"grpc-status", "0"}});
+  ASSERT_TRUE(Pump().ok());
+
+  ASSERT_EQ(recorder.closes.size(), 1u);
+  EXPECT_EQ(recorder.code(), Code::kResourceExhausted);
+  EXPECT_EQ(recorder.closes[0].message,
+            absl::StrCat("grpc: received message larger than max (", answer.stated, " vs. ",
+                         kMaxAnswerMessageBytes, ")"));
+  EXPECT_THAT(recorder.messages, IsEmpty());
+  EXPECT_EQ(peer_.stream(stream).reset_code, std::optional<uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_LE(peer_.stream(stream).data_sent, kStreamWindowBytes);
+  EXPECT_EQ(client_.open_calls(), 0u);
+  EXPECT_TRUE(client_.usable());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, OversizedAnswerTest,
+    ::testing::Values(OversizedAnswer{"JustOver", kMaxAnswerMessageBytes + 1, 5 << 20},
+                      OversizedAnswer{"FiveMiB", 5 << 20, 5 << 20},
+                      OversizedAnswer{"FourGiBStatedSixteenMiBSent", 0xffffffff, 16 << 20}),
+    [](const ::testing::TestParamInfo<OversizedAnswer>& info) { return info.param.name; });
+
+TEST_F(H2ClientTest, AnswerMessageAtTheLimitIsTaken) {
+  Recorder recorder;
+  auto [id, stream] = Open(recorder);
+  ASSERT_NE(stream, 0);
+  const std::string largest(kMaxAnswerMessageBytes, 'm');
+  peer_.Answer(stream, {largest});
+  ASSERT_TRUE(Pump().ok());
+  ASSERT_EQ(recorder.messages.size(), 1u);
+  EXPECT_EQ(recorder.messages[0], largest);
+  EXPECT_EQ(recorder.code(), Code::kOk);
+}
+
+// DATA past the stream's window: nghttp2 resets the stream on this side's behalf, and the
+// status says that it was the daemon that reset it, for the orbel's fault.
+TEST_F(H2ClientTest, DataPastTheWindowIsResetByThisSide) {
+  Recorder recorder;
+  auto [id, stream] = Open(recorder);
+  ASSERT_NE(stream, 0);
+  client_.Pause(id);  // nothing of what comes is acknowledged
+  Headers200(peer_, stream);
+  ASSERT_TRUE(Pump().ok());
+  // One message within the limit, in more frames than the window allows.
+  const size_t frame_bytes = 16384;
+  std::string message = Framed(std::string(kMaxAnswerMessageBytes - 5, 'x'));
+  std::string flood;
+  for (size_t at = 0; at <= kStreamWindowBytes; at += frame_bytes) {
+    flood += RawFrame(NGHTTP2_DATA, 0, static_cast<uint32_t>(stream),
+                      std::string_view(message).substr(at, frame_bytes));
+  }
+  ASSERT_TRUE(client_.Receive(flood).ok());
+  std::string out;
+  ASSERT_TRUE(client_.TakeOutput(out).ok());
+  ASSERT_EQ(recorder.closes.size(), 1u);
+  EXPECT_EQ(recorder.code(), Code::kInternal);
+  EXPECT_EQ(recorder.closes[0].message,
+            "the orbel broke HTTP/2 on the call, and the daemon reset it: FLOW_CONTROL_ERROR");
+  EXPECT_TRUE(client_.usable());
+}
 
 // An informational (1xx) header block is not the answer's: the real headers follow it.
 TEST_F(H2ClientTest, InformationalHeadersComeBeforeTheAnswer) {
