@@ -133,9 +133,9 @@ class DigestingReader : public quorutils::Reader {
   size_t filled_ = 0;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<size_t> free_;                          // guarded by mu_
-  std::deque<std::pair<size_t, size_t>> ready_;      // slot and size; guarded by mu_
-  bool reading_done_ = false;                        // guarded by mu_
+  std::deque<size_t> free_;                      // guarded by mu_
+  std::deque<std::pair<size_t, size_t>> ready_;  // slot and size; guarded by mu_
+  bool reading_done_ = false;                    // guarded by mu_
   std::thread hasher_;
 };
 
@@ -152,9 +152,15 @@ class WritingBackReader : public quorutils::Reader {
       written_back_ = handed_out_;
     }
     absl::StatusOr<size_t> n = source_.Read(buffer, size);
-    if (n.ok()) handed_out_ += static_cast<off_t>(*n);
+    if (n.ok()) {
+      handed_out_ += static_cast<off_t>(*n);
+    } else {
+      source_failed_ = true;
+    }
     return n;
   }
+  // True once the stream itself failed; a failed copy without it failed on the file's side.
+  bool source_failed() const { return source_failed_; }
 
  private:
   static constexpr off_t kStep = 8 * 1024 * 1024;
@@ -162,7 +168,14 @@ class WritingBackReader : public quorutils::Reader {
   int fd_;
   off_t handed_out_ = 0;
   off_t written_back_ = 0;
+  bool source_failed_ = false;
 };
+
+// A failure to store a download (a full disk, an I/O error) names what failed and where.
+absl::Status StoreError(const std::string& cache_path, const absl::Status& cause) {
+  return absl::Status(
+      cause.code(), absl::StrCat("cannot store the orbel as ", cache_path, ": ", cause.message()));
+}
 
 // A temporary file that is removed unless it was renamed into place.
 class TemporaryFile {
@@ -229,6 +242,8 @@ absl::Status VerifyAndStore(quorutils::Reader& body, const std::string& hash,
   absl::Status copied = quorutils::SaveToFile(writing_back, temporary.path());
   // A limit that cut the transfer off says so; its partial digest would only mislead.
   if (quorutils::ExceededLimit(copied)) return copied;
+  // So does a failed write: the digest of what was read would blame the page's file.
+  if (!copied.ok() && !writing_back.source_failed()) return StoreError(cache_path, copied);
   // Otherwise the digest decides first: a transfer cut short fails here, as its digest
   // differs.
   std::string digest = digesting.HexDigest();
@@ -240,8 +255,12 @@ absl::Status VerifyAndStore(quorutils::Reader& body, const std::string& hash,
   if (!copied.ok()) return copied;
   // On disk before it has its final name, so that a crash never leaves a partial file
   // under a hash.
-  if (absl::Status synced = temporary.Sync(); !synced.ok()) return synced;
-  if (absl::Status renamed = temporary.RenameTo(cache_path); !renamed.ok()) return renamed;
+  if (absl::Status synced = temporary.Sync(); !synced.ok()) {
+    return StoreError(cache_path, synced);
+  }
+  if (absl::Status renamed = temporary.RenameTo(cache_path); !renamed.ok()) {
+    return StoreError(cache_path, renamed);
+  }
   SyncDirectory(dir);
   return absl::OkStatus();
 }

@@ -1,12 +1,15 @@
 // URL joining and the verified download into the executable cache.
 #include "portal_v1/util.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -104,6 +107,50 @@ TEST(VerifyAndStore, AMatchingDigestStillFailsWhenTheCopyFailed) {
   absl::Status status = VerifyAndStore(reader, Md5(body), dir.path() + "/" + Md5(body));
   EXPECT_EQ(status.message(), "connection reset after the body");
   EXPECT_TRUE(DirectoryEntries(dir.path()).empty());
+}
+
+// A cache directory on a filesystem of 1 MiB: a small tmpfs, unmounted when done.
+class FullDiskCache {
+ public:
+  FullDiskCache() {
+    mounted_ = mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                     "size=1m,mode=0755") == 0;
+    error_ = errno;
+  }
+  ~FullDiskCache() {
+    if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  int error() const { return error_; }
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_{kTempPrefix};
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+// A full disk is named as such, before any digest; nothing is left, and the next download
+// that fits is stored.
+TEST(VerifyAndStore, AFullDiskIsNamedAndLeavesNothing) {
+  FullDiskCache cache;
+  if (!cache.mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(cache.error());
+  }
+  std::string body(3 * 1024 * 1024, 'x');
+  std::string path = cache.path() + "/" + Md5(body);
+  auto reader = quorutils::StringReader(body);
+  absl::Status status = VerifyAndStore(*reader, Md5(body), path);
+  EXPECT_THAT(
+      std::string(status.message()),
+      ::testing::AllOf(::testing::StartsWith("cannot store the orbel as " + path + ": write "),
+                       ::testing::EndsWith(": no space left on device")));
+  EXPECT_TRUE(DirectoryEntries(cache.path()).empty());
+
+  std::string small(1000, 's');
+  auto small_reader = quorutils::StringReader(small);
+  ASSERT_TRUE(VerifyAndStore(*small_reader, Md5(small), cache.path() + "/" + Md5(small)).ok());
+  EXPECT_EQ(DirectoryEntries(cache.path()), std::vector<std::string>{Md5(small)});
 }
 
 // Hands out a body in pieces whose sizes cycle through `sizes`, whatever the caller asks.
