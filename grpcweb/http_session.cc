@@ -32,7 +32,9 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n";
 // ---- RequestParser ----
 
 RequestParser::RequestParser() {
-  header_limit(kHeaderLimitBytes);
+  // Beast leaves a few delimiter bytes out of its count; the exact rule is applied to the
+  // bytes it took once the header is read (OnReadHeader).
+  header_limit(kHeaderLimitBytes + kHeaderLimitSlackBytes);
   // Only each gRPC message is limited, never a body.
   body_limit(boost::none);
 }
@@ -120,8 +122,8 @@ void HttpSession::ReadHeader() {
       beast::bind_front_handler(&HttpSession::OnReadHeader, shared_from_this()));
 }
 
-void HttpSession::OnReadHeader(error_code ec, size_t) {
-  if (ec == http::error::header_limit) {
+void HttpSession::OnReadHeader(error_code ec, size_t header_bytes) {
+  if (ec == http::error::header_limit || (!ec && header_bytes > kHeaderLimitBytes)) {
     return WriteSimple(431, {}, "request header block too large\n", true);
   }
   if (IsConnectionEnd(ec)) return Close();

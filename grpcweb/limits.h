@@ -14,7 +14,10 @@ inline constexpr size_t kMaxRequestMessageBytes = 4 * 1024 * 1024;
 // ---- HTTP/1.1 ----
 
 // The request header block may be as large as an ordinary HTTP server allows.
+// Counted from the request line through the empty line that ends the block.
 inline constexpr std::uint32_t kHeaderLimitBytes = 1 << 20;
+// Room the parser is given past that, as it counts fewer bytes than the block has.
+inline constexpr std::uint32_t kHeaderLimitSlackBytes = 4096;
 // The most request bytes taken from a connection at a time, so that a request of that size
 // is usually whole when its call starts. Only a connection that is reading a request holds
 // such a buffer; an idle one holds none.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "grpcweb/codec.h"
+#include "grpcweb/limits.h"
 #include "tests/support/calls/test_call_handlers.h"
 #include "tests/support/http/http_client.h"
 
@@ -165,6 +166,22 @@ TEST(FrontDoor, HeaderBlockOverOneMebibyteIsRefusedAndServingGoesOn) {
   auto after = HttpClient(LocalOnlyPort()).RoundTrip("GET", "/", {});
   ASSERT_TRUE(after.ok()) << after.status();
   EXPECT_EQ(after->status, 500);
+}
+
+// The rule is exact: a header section (request line through the empty line) of 1 MiB
+// is read, one byte more is refused.
+TEST(FrontDoor, HeaderBlockOfExactlyOneMebibyteIsTheLargestRead) {
+  for (size_t extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Fill: ";
+    const std::string tail = "\r\n\r\n";
+    std::string fill(kHeaderLimitBytes + extra - head.size() - tail.size(), 'v');
+    HttpClient client(LocalOnlyPort());
+    ASSERT_TRUE(client.SendRaw(head + fill + tail).ok());
+    auto response = client.ReadResponse();
+    ASSERT_TRUE(response.ok()) << response.status();
+    EXPECT_EQ(response->status, extra == 0 ? 500 : 431);
+  }
 }
 
 // ---- CORS ----
@@ -444,9 +461,8 @@ TEST(GrpcWebCall, AWholeRequestIsCompleteBeforeTheHandlerSeesIt) {
   for (size_t size : {size_t{3}, size_t{16 * 1024}, size_t{30 * 1024}}) {
     SCOPED_TRACE(size);
     std::string id = "whole-request-" + std::to_string(size);
-    HttpResponse whole =
-        Call(LocalOnlyPort(), "/test.Echo/Echo", GrpcFrame(std::string(size, 'w')),
-             {{"x-test-id", id}});
+    HttpResponse whole = Call(LocalOnlyPort(), "/test.Echo/Echo", GrpcFrame(std::string(size, 'w')),
+                              {{"x-test-id", id}});
     EXPECT_EQ(Frames(whole).size(), 2u);
     EXPECT_TRUE(Handler().events().Happened(id, "complete-when-handled"));
   }
