@@ -19,6 +19,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
+#include "quorutils/other.h"
 
 namespace portal_v1 {
 namespace {
@@ -279,8 +280,8 @@ absl::StatusOr<std::vector<TcpTableEntry>> ParseTcpTable(std::string_view text) 
     std::vector<absl::string_view> fields =
         absl::StrSplit(lines[i], absl::ByAnyChar(" \t\r\v\f"), absl::SkipEmpty());
     auto bad = [&](const char* what) {
-      return absl::UnknownError(
-          absl::StrFormat("%s line %d: %s: %q", kTcpTablePath, i + 1, what, std::string(lines[i])));
+      return absl::UnknownError(absl::StrFormat("%s line %d: %s: %s", kTcpTablePath, i + 1, what,
+                                                quorutils::Quote(View(lines[i]))));
     };
     if (fields.size() < 12) return bad("too few fields");
     TcpTableEntry entry;

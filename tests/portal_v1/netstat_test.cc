@@ -106,6 +106,11 @@ TEST(ParseTcpTableTest, Table) {
                                Line("0100007F:9E4A", "0100007F:1F90", "01", "0") + line)
                      .ok());
   }
+  // The error names the file, the line and what is wrong with it, and quotes the line.
+  absl::StatusOr<std::vector<TcpTableEntry>> short_line =
+      ParseTcpTable(std::string(kHeader) + "   0: 0100007F:9E4A\n");
+  EXPECT_EQ(short_line.status().message(),
+            "/proc/net/tcp line 2: too few fields: \"   0: 0100007F:9E4A\"");
 }
 
 TEST(FindPeerUIDInTableTest, MatchesTheClientEnd) {
