@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -502,6 +503,94 @@ TEST_F(InstanceLimitTest, ALaunchOverTheLimitStopsTheIdlestOrIsRefusedWhenAllAre
   // Another user's instances count apart.
   auto [other, other_reply] = info(geteuid(), "d");
   EXPECT_EQ(other.grpc_status, 0) << other.grpc_message;
+}
+
+// An orbel that misbehaves on purpose (tests/support/orbel/hostile_orbel.cc), through the
+// real daemon while another user's calls to a well-behaved orbel go on: each faulty answer
+// ends its call with the status a gRPC client would give, the daemon holds no more than a
+// bounded amount for it, and the other user's calls are unharmed.
+class HostileOrbelTest : public RelayIntegrationTest {
+ protected:
+  // The daemon is the bootstrap's child.
+  pid_t DaemonPid() {
+    std::ifstream children("/proc/" + std::to_string(daemon_.pid()) + "/task/" +
+                           std::to_string(daemon_.pid()) + "/children");
+    pid_t pid = -1;
+    children >> pid;
+    return pid;
+  }
+
+  static long ResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+
+  GrpcWebAnswer CallHostile(const std::string& method, std::string* raw = nullptr) {
+    std::string answer = Exchange(
+        geteuid(), Request("/hostile.Orbel/" + method, "",
+                           {"X-Orbel-App-Hash: " + hostile_hash_, "X-Orbel-App-Name: hostile"}));
+    if (raw != nullptr) *raw = answer;
+    return ParseAnswer(answer);
+  }
+
+  std::string hostile_hash_ = orbel_test::InstallHostileOrbel(cache_.path());
+};
+
+TEST_F(HostileOrbelTest, FaultyAnswersEndTheirCallsAndSpareOtherUsers) {
+  pid_t daemon = DaemonPid();
+  ASSERT_GT(daemon, 0);
+  // The other user's orbel is running before the faults begin.
+  Info(orbel_test::kNobody);
+  std::atomic<bool> faults_done = false;
+  std::atomic<int> other_calls = 0, other_failures = 0;
+  std::thread other_user([&] {
+    for (int i = 0; i < 500 && !faults_done; ++i) {
+      GrpcWebAnswer answer = Call(orbel_test::kNobody, "/testorbel.Orbel/Info",
+                                  testorbel::InfoRequest().SerializeAsString(), AppHeaders());
+      ++other_calls;
+      if (answer.grpc_status != 0 || answer.messages.size() != 1) ++other_failures;
+    }
+  });
+  // The first call launches the hostile orbel; later ones measure the daemon as it serves.
+  EXPECT_EQ(CallHostile("Nothing").grpc_status, 12);
+  long before = ResidentKiB(daemon);
+
+  struct Case {
+    const char* method;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      // A message stated as 4 GiB - 1 is refused at its prefix; the orbel would send 512 MiB.
+      {"Unfinished", 8, "grpc: received message larger than max (4294967295 vs. 4194304)"},
+      {"FiveMebibytes", 8, "grpc: received message larger than max (5242880 vs. 4194304)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    GrpcWebAnswer answer = CallHostile(c.method);
+    EXPECT_EQ(answer.grpc_status, c.status);
+    EXPECT_EQ(answer.grpc_message, c.message);
+    EXPECT_TRUE(answer.messages.empty());
+  }
+  long after = ResidentKiB(daemon);
+  EXPECT_LT(after - before, 64 * 1024) << "the daemon grew from " << before << " KiB";
+
+  // A successful call's trailer is the plain OK, with the orbel's trailer metadata.
+  std::string raw;
+  GrpcWebAnswer ok = CallHostile("OkWithMessage", &raw);
+  EXPECT_EQ(ok.grpc_status, 0);
+  EXPECT_EQ(ok.grpc_message, "");
+  EXPECT_THAT(ok.messages, ::testing::ElementsAre("hi"));
+  EXPECT_THAT(raw, HasSubstr("x-orbel-trailer: t\r\n"));
+  EXPECT_THAT(raw, ::testing::Not(HasSubstr("grpc-message: ")));
+
+  faults_done = true;
+  other_user.join();
+  EXPECT_GT(other_calls, 0);
+  EXPECT_EQ(other_failures, 0);
 }
 
 }  // namespace

@@ -10,14 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
@@ -180,10 +179,9 @@ std::vector<std::string> StdoutCapture::Lines() const {
   return lines;
 }
 
-std::string InstallTestOrbel(const std::string& cache_dir, const std::string& mode) {
-  std::string bytes = orbel_test::ReadFile(TEST_ORBEL_PATH);
-  if (bytes.empty()) Die("reading the test orbel");
-  if (!mode.empty()) absl::StrAppend(&bytes, "\n#test-orbel:", mode, "\n");
+namespace {
+
+std::string InstallExecutable(const std::string& cache_dir, std::string bytes) {
   std::string hash = orbel_test::Md5(bytes);
   std::string path = cache_dir + "/" + hash;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -191,6 +189,21 @@ std::string InstallTestOrbel(const std::string& cache_dir, const std::string& mo
   out.close();
   chmod(path.c_str(), 0755);
   return hash;
+}
+
+}  // namespace
+
+std::string InstallHostileOrbel(const std::string& cache_dir) {
+  std::string bytes = orbel_test::ReadFile(HOSTILE_ORBEL_PATH);
+  if (bytes.empty()) Die("reading the hostile orbel");
+  return InstallExecutable(cache_dir, std::move(bytes));
+}
+
+std::string InstallTestOrbel(const std::string& cache_dir, const std::string& mode) {
+  std::string bytes = orbel_test::ReadFile(TEST_ORBEL_PATH);
+  if (bytes.empty()) Die("reading the test orbel");
+  if (!mode.empty()) absl::StrAppend(&bytes, "\n#test-orbel:", mode, "\n");
+  return InstallExecutable(cache_dir, std::move(bytes));
 }
 
 TestServerCall::TestServerCall(std::string method, grpcweb::Metadata metadata,

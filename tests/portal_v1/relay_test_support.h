@@ -73,6 +73,9 @@ inline orbel_test::TempDir OrbelTempDir() { return orbel_test::TempDir("relay-te
 // Copies the test orbel into `cache_dir` under its MD5 digest, with `mode` appended as a
 // trailer when not empty; gives the digest.
 std::string InstallTestOrbel(const std::string& cache_dir, const std::string& mode = "");
+// Copies the hostile orbel (tests/support/orbel/hostile_orbel.cc) into `cache_dir` under its
+// MD5 digest; gives the digest.
+std::string InstallHostileOrbel(const std::string& cache_dir);
 
 // A ServerCall whose caller is the test: it queues request messages and reads what the
 // handler sent back. Callbacks run on one shared executor thread, never inline.
