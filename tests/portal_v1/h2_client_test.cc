@@ -1170,8 +1170,9 @@ TEST_F(H2ClientTest, ObserversMayCallTheClientFromTheirCallbacks) {
   ASSERT_NE(b_stream, 0);
   client_.Send(a_id, "request 1");
   std::optional<int32_t> c_id;
-  a.on_headers = [&] { client_.Cancel(b_id); };
-  a.on_message = [&] { client_.Send(a_id, "request 2", /*last=*/true); };
+  // Structured bindings are captured by name: clang 14 cannot capture them implicitly.
+  a.on_headers = [&, b_id = b_id] { client_.Cancel(b_id); };
+  a.on_message = [&, a_id = a_id] { client_.Send(a_id, "request 2", /*last=*/true); };
   a.on_close = [&] {
     absl::StatusOr<int32_t> opened = client_.Open(Request("/echo.Echo/Next"), &c);
     ASSERT_TRUE(opened.ok()) << opened.status();

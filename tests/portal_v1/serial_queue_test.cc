@@ -71,6 +71,7 @@ TEST(SerialQueueTest, ATaskMayQueueAnother) {
 
 // Records the thread it is destroyed on.
 struct Witness {
+  explicit Witness(std::promise<std::thread::id>* destroyed) : destroyed_on(destroyed) {}
   std::promise<std::thread::id>* destroyed_on;
   ~Witness() { destroyed_on->set_value(std::this_thread::get_id()); }
 };
