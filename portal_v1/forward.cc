@@ -32,9 +32,9 @@ grpc_slice ViewSlice(std::string_view text) {
 // memory.
 class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<OrbelCall> {
  public:
-  static void Start(std::shared_ptr<grpcweb::ServerCall> call, InstanceRegistry::Route route,
-                    const OutgoingMetadata& metadata) {
-    std::shared_ptr<OrbelCall> relay(new OrbelCall(std::move(call), std::move(route)));
+  static void Start(std::shared_ptr<grpcweb::ServerCall> call, const AppMeta& meta,
+                    InstanceRegistry::Route route, const OutgoingMetadata& metadata) {
+    std::shared_ptr<OrbelCall> relay(new OrbelCall(std::move(call), meta, std::move(route)));
     relay->Begin(metadata);
   }
 
@@ -42,8 +42,12 @@ class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<Orb
   // kGathering: the whole request is here and is read before the call starts.
   enum class Request { kGathering, kReading, kSending, kEnded };
 
-  OrbelCall(std::shared_ptr<grpcweb::ServerCall> call, InstanceRegistry::Route route)
-      : call_(std::move(call)), route_(std::move(route)) {}
+  OrbelCall(std::shared_ptr<grpcweb::ServerCall> call, const AppMeta& meta,
+            InstanceRegistry::Route route)
+      : call_(std::move(call)),
+        app_name_(meta.AppName),
+        app_hash_(meta.AppHash),
+        route_(std::move(route)) {}
 
   void Begin(const OutgoingMetadata& metadata) {
     outgoing_.path = call_->method();
@@ -195,6 +199,14 @@ class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<Orb
     if (status.code == absl::StatusCode::kOk) {
       status.message.clear();
       status.details.clear();
+    } else if (status.code == absl::StatusCode::kUnimplemented) {
+      // The caller gets the orbel's status as it is, often without a message; the log
+      // says what the usual cause is.
+      WriteLine(STDERR_FILENO,
+                absl::StrFormat("OrbelProxy: the orbel does not serve %s (app %s, orbel %s): "
+                                "it answered UNIMPLEMENTED; compare the package and service of "
+                                "the page's proto with the orbel's",
+                                call_->method(), quorutils::Quote(app_name_), app_hash_));
     }
     std::unique_lock lock(mu_);
     request_ = Request::kEnded;
@@ -232,6 +244,9 @@ class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<Orb
   }
 
   const std::shared_ptr<grpcweb::ServerCall> call_;
+  // Named in the log when the orbel does not serve a method.
+  const std::string app_name_;
+  const std::string app_hash_;
   // Holds the orbel's link, and counts this call on its instance, until the relay ends.
   const InstanceRegistry::Route route_;
   // The call as it will be opened; a whole request's messages gather here first.
@@ -326,7 +341,7 @@ void Forwarder::dispatch(const std::shared_ptr<grpcweb::ServerCall>& call, const
 void Forwarder::relay(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta,
                       InstanceRegistry::Route route, const OutgoingMetadata& metadata) {
   WriteLine(absl::StrFormat("Forward request %s to %s %d", call->method(), meta.AppHash, meta.UID));
-  OrbelCall::Start(call, std::move(route), metadata);
+  OrbelCall::Start(call, meta, std::move(route), metadata);
 }
 
 absl::StatusOr<InstanceRegistry::Route> Forwarder::findOrbelConn(const AppMeta& meta) {

@@ -556,6 +556,11 @@ TEST_F(HostileOrbelTest, FaultyAnswersEndTheirCallsAndSpareOtherUsers) {
   });
   // The first call launches the hostile orbel; later ones measure the daemon as it serves.
   EXPECT_EQ(CallHostile("Nothing").grpc_status, 12);
+  // The log names the method and the orbel, and the usual cause.
+  EXPECT_TRUE(daemon_.WaitForLine(orbel_test::Stream::kStderr,
+                                  "OrbelProxy: the orbel does not serve /hostile.Orbel/Nothing "
+                                  "(app \"hostile\", orbel " +
+                                      hostile_hash_ + "): it answered UNIMPLEMENTED"));
   long before = ResidentKiB(daemon);
 
   struct Case {
