@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "google/protobuf/io/zero_copy_stream_impl.h"
 #include "google/protobuf/io/zero_copy_stream_impl_lite.h"
 #include "orbelgen/generator.h"
@@ -64,16 +65,22 @@ class ProtoSourceTree : public pb::compiler::SourceTree {
   void set_import_root(std::string root) { import_root_ = std::move(root); }
 
   pb::io::ZeroCopyInputStream* Open(const std::string& filename) override {
+    std::vector<std::string> tried;
     if (!filename.empty() && filename[0] != '/' && !import_root_.empty()) {
-      if (pb::io::ZeroCopyInputStream* stream = OpenFile(import_root_ + "/" + filename)) {
-        return stream;
-      }
+      tried.push_back(import_root_ + "/" + filename);
+      if (pb::io::ZeroCopyInputStream* stream = OpenFile(tried.back())) return stream;
     }
+    tried.push_back(filename);
     if (pb::io::ZeroCopyInputStream* stream = OpenFile(filename)) return stream;
     if (std::string_view(filename).starts_with(kWellKnownPrefix)) {
       const pb::FileDescriptor* built_in =
           pb::DescriptorPool::generated_pool()->FindFileByName(filename);
       if (built_in != nullptr) return new OwnedTextStream(built_in->DebugString());
+    }
+    // Where it was looked for, so that a developer sees which folder the import is
+    // relative to.
+    if (tried.size() > 1) {
+      absl::StrAppend(&last_error_, " (looked for ", absl::StrJoin(tried, " and "), ")");
     }
     return nullptr;
   }
@@ -97,22 +104,30 @@ class ProtoSourceTree : public pb::compiler::SourceTree {
 };
 
 // Keeps the first error only: the parser goes on after an error, but what the developer
-// needs is where the first one is.
+// needs is where the first one is. A file that cannot be opened is reported first without
+// a line; when it is an import, the importer's error follows with the file and line of the
+// import statement, and the two are told as one.
 class FirstErrorCollector : public pb::compiler::MultiFileErrorCollector {
  public:
   void AddError(const std::string& filename, int line, int column,
                 const std::string& message) override {
     if (!first_error_.empty()) return;
+    if (line < 0 && unopened_.empty()) {
+      unopened_ = absl::StrCat(filename, ": ", message);
+      return;
+    }
     if (line < 0) {
       first_error_ = absl::StrCat(filename, ": ", message);
     } else {
       first_error_ = absl::StrCat(filename, ":", line + 1, ":", column + 1, ": ", message);
     }
+    if (!unopened_.empty()) absl::StrAppend(&first_error_, " ", unopened_);
   }
 
-  const std::string& first_error() const { return first_error_; }
+  std::string first_error() const { return first_error_.empty() ? unopened_ : first_error_; }
 
  private:
+  std::string unopened_;  // a file that could not be opened, until its importer is named
   std::string first_error_;
 };
 

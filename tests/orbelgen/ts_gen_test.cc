@@ -125,7 +125,14 @@ TEST_F(ProtoParserTest, ImportsResolveUnderTheProtosFolderThenTheWorkingDirector
   EXPECT_TRUE(from_own_dir.ok()) << from_own_dir.status();
   absl::StatusOr<std::unique_ptr<ParsedProto>> missing = Parse("protos/e.proto");
   ASSERT_FALSE(missing.ok());
-  EXPECT_THAT(std::string(missing.status().message()), HasSubstr("shared/d.proto"));
+  // The importing file and line come first, then what could not be opened and where it
+  // was looked for.
+  EXPECT_EQ(missing.status().message(), dir_ / "protos/e.proto" +
+                                            ":2:1: Import \"shared/d.proto\" was not found or had "
+                                            "errors. shared/d.proto: No such file or directory "
+                                            "(looked for " +
+                                            dir_ / "protos/shared/d.proto" +
+                                            " and shared/d.proto)");
 }
 
 TEST_F(ProtoParserTest, ImportedFilesUnderTheProtosFolderEachAfterItsOwnImports) {
