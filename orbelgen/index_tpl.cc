@@ -90,6 +90,12 @@ import { $A } from $P;
 export { $A };
 )";
 
+constexpr char kEnums[] = R"(
+// The proto's top-level enums
+import { $A } from $P;
+export { $A };
+)";
+
 // The import specifier of a module that protoc wrote beside this one. The stem comes from
 // a file name, which may hold any character.
 std::string ModuleRequest(const indexInfo& info, std::string_view suffix) {
@@ -123,6 +129,9 @@ indexInfo NewIndexInfo(const google::protobuf::FileDescriptor& file) {
   for (int i = 0; i < file.message_type_count(); ++i) {
     info.MessageTypes.push_back(file.message_type(i)->name());
   }
+  for (int i = 0; i < file.enum_type_count(); ++i) {
+    info.EnumTypes.push_back(file.enum_type(i)->name());
+  }
   for (int i = 0; i < file.service_count(); ++i) {
     const google::protobuf::ServiceDescriptor& service = *file.service(i);
     std::vector<MethodInfo>& methods = info.Services[service.name()];
@@ -152,6 +161,10 @@ std::string RenderLibIndex(const indexInfo& info) {
   }
   text += absl::StrReplaceAll(
       kMessages, {{"$A", info.AllMessageType()}, {"$P", ModuleRequest(info, "_pb.js")}});
+  if (!info.EnumTypes.empty()) {
+    text += absl::StrReplaceAll(kEnums, {{"$A", absl::StrJoin(info.EnumTypes, ", ")},
+                                         {"$P", ModuleRequest(info, "_pb.js")}});
+  }
   return text;
 }
 

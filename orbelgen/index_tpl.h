@@ -30,6 +30,9 @@ struct indexInfo {
   // Top-level messages in declaration order; nested messages, enums and imported types
   // are left out.
   std::vector<std::string> MessageTypes;
+  // Top-level enums in declaration order: exported after the messages, so that a page can
+  // name an enum's values without reaching into the message module.
+  std::vector<std::string> EnumTypes;
   // Service name -> its methods in declaration order.
   std::map<std::string, std::vector<MethodInfo>> Services;
 

@@ -70,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
     Modules, LibIndexGoldenTest,
     testing::Values(
         // Services sorted by name, the four kinds of method, a bidirectional method followed
-        // by another, nested types and enums left out, the file name's case kept in imports.
+        // by another, nested types left out, top-level enums exported apart from the
+        // messages, the file name's case kept in imports.
         GoldenCase{"Sorted.proto", R"(syntax = "proto3";
 package demo.sorted;
 message Ping {
@@ -80,6 +81,7 @@ message Ping {
 }
 enum Mood { CALM = 0; }
 message Pong { string text = 1; }
+enum Color { RED = 0; }
 service Zeta {
   rpc GetInfo(Ping) returns (Pong);
 }

@@ -81,3 +81,7 @@ export const Zeta = {
 // 导入所有的Message Type
 import { Ping, Pong } from "./Sorted_pb.js";
 export { Ping, Pong };
+
+// The proto's top-level enums
+import { Mood, Color } from "./Sorted_pb.js";
+export { Mood, Color };
