@@ -63,7 +63,8 @@ constexpr char kUsage[] =
     "  QUOR_ORBEL_ROOT_HASHES      MD5 digests of orbels that may run as user 0\n"
     "  QUOR_ORBEL_CACHE_DIR        the executable cache (default /var/cache/orbel/Orbels)\n"
     "  QUOR_ORBEL_DOWNLOAD_TIMEOUT_S  time limit of one download in seconds (default 600)\n"
-    "  TMPDIR                      where debug output goes: $TMPDIR/orbel.debug/NAME.log\n"
+    "  TMPDIR                      where debug output goes: $TMPDIR/orbel.debug/UID/NAME.log\n"
+    "                              (UID-as-0/ for a root orbel); emptied when an orbel starts\n"
     "Log lines go to standard output; start-up failures to standard error.\n";
 
 // The listening address: QUOR_ORBEL_LISTEN_ADDR when set (a fixed port for a service, so
