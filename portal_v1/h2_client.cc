@@ -429,6 +429,16 @@ absl::StatusOr<int32_t> H2Client::Open(const H2CallRequest& request, H2CallObser
       fields.push_back(Field(name, value));
     }
   }
+  // The orbel's limit on a header list, counted as HTTP/2 counts it: a gRPC client refuses
+  // to send more, rather than have the orbel reset the stream without saying why.
+  size_t header_list_bytes = 0;
+  for (const nghttp2_nv& field : fields) header_list_bytes += field.namelen + field.valuelen + 32;
+  uint32_t most =
+      nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE);
+  if (header_list_bytes > most) {
+    return absl::InternalError(absl::StrCat("header list size to send violates the maximum size (",
+                                            most, " bytes) set by server"));
+  }
   auto call = std::make_unique<Call>();
   call->observer = observer;
   nghttp2_data_provider provider{};

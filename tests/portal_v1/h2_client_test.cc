@@ -898,6 +898,23 @@ TEST_F(H2ClientTest, DataPastTheWindowIsResetByThisSide) {
   EXPECT_TRUE(client_.usable());
 }
 
+// A header list over the orbel's stated limit is refused here, as a gRPC client refuses
+// it, instead of being reset by the orbel without a reason.
+TEST_F(H2ClientTest, HeaderListOverTheOrbelsLimitIsNotSent) {
+  peer_.Settings({{NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 4096}});
+  ASSERT_TRUE(Pump().ok());
+  const std::string value(4000, 'v');
+  Recorder refused;
+  absl::StatusOr<int32_t> over = client_.Open({kPath, {{"x-big", value}}, {}}, &refused);
+  EXPECT_EQ(over.status(), absl::InternalError("header list size to send violates the maximum "
+                                               "size (4096 bytes) set by server"));
+  Recorder fits;
+  auto [id, stream] = Open(fits, {kPath, {{"x-big", value.substr(0, 3000)}}, {}});
+  ASSERT_NE(stream, 0);
+  EXPECT_EQ(peer_.Header(stream, "x-big"), value.substr(0, 3000));
+  EXPECT_EQ(peer_.stream_ids().size(), 1u);
+}
+
 // An informational (1xx) header block is not the answer's: the real headers follow it.
 TEST_F(H2ClientTest, InformationalHeadersComeBeforeTheAnswer) {
   Recorder recorder;
