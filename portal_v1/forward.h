@@ -23,6 +23,11 @@ inline constexpr size_t kDefaultMaxInstancesPerUser = 16;
 // messages, and no further once this many bytes wait. Past that the orbel's stream is
 // paused: it can send one stream window (kStreamWindowBytes) more, which waits in the
 // relay, and then stops until the caller reads.
+// What one call can make the daemon hold of its answer, whatever the orbel sends: the
+// messages handed over and not yet written (under kResponseReadAheadBytes, plus the last
+// one, at most kMaxAnswerMessageBytes), one stream window of messages waiting here, and
+// one message being assembled (kMaxAnswerMessageBytes): about 8.5 MiB. A connection or an
+// orbel holds that per call it carries, and calls come one per client connection.
 inline constexpr size_t kResponseReadAhead = 16;
 inline constexpr size_t kResponseReadAheadBytes = 256 * 1024;
 // How long an instance stopped to make room has to end before it is killed.
