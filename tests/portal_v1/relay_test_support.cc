@@ -333,10 +333,15 @@ void TestServerCall::Write(std::string message, WriteDone done) {
 }
 
 void TestServerCall::Finish(grpcweb::CallStatus status) {
+  ReadDone unanswered;
   std::lock_guard lock(mu_);
   ++finish_count_;
   if (!status_) status_ = std::move(status);
   on_cancel_ = nullptr;
+  // A finished call's read is never answered; it is let go, as a real call lets go of it
+  // when its connection does, so that the handler it holds can end.
+  unanswered = std::move(pending_read_);
+  pending_read_ = nullptr;
   changed_.notify_all();
 }
 
