@@ -2,8 +2,8 @@
 // only: installs the build into a temporary prefix with cmake --install, writes every
 // file the guide shows, runs its commands, bundles the page under each package type
 // ("type" absent, "commonjs", "module"), starts the daemon as the guide does, and opens
-// the three pages in headless chromium, which call the Node orbel through the daemon
-// (unary and server stream). Then the rebuild cycle, the debug output, and the error a
+// the three pages in headless chromium and firefox-esr, which call the Node orbel through
+// the daemon (unary and server stream). Then the rebuild cycle, the debug output, and the error a
 // page gets when the daemon is not there or refuses it.
 //
 // The guide's code blocks are read by their info string: "file=PATH" blocks are written,
@@ -22,7 +22,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { buildDir, md5, sourceDir, stopProcess } = require('../support/daemon.js');
-const { launchChromium } = require('../support/browser.js');
+const browsers = require('../support/browser.js');
 
 const guidePath = path.join(sourceDir, 'docs/guide.md');
 const e2eModules = path.join(sourceDir, 'e2e/node_modules');
@@ -87,13 +87,14 @@ function startAndWaitFor(command, args, options, pattern, timeoutMs = 30000) {
 }
 
 test('the guide, done from an empty folder, gives pages that call their orbel', { timeout: 600000 }, async (t) => {
-  const chromium = commandPath('chromium');
   const missing = [];
   for (const target of ['portal_v1/portal_v1', 'bootstrap/bootstrap', 'orbelgen/orbelgen',
     'protoc-gen-js/protoc-gen-js']) {
     if (!fs.existsSync(path.join(buildDir, target))) missing.push(path.join(buildDir, target));
   }
-  if (!chromium) missing.push('chromium (apt-get install chromium)');
+  for (const engine of browsers.engines()) {
+    if (!browsers.findBrowser(engine)) missing.push(browsers.missingBrowser(engine));
+  }
   if (!fs.existsSync('/usr/bin/python3')) missing.push('/usr/bin/python3 (apt-get install python3)');
   if (!fs.existsSync(path.join(e2eModules, 'webpack'))) missing.push(`${e2eModules} (scripts/setup)`);
   assert.deepEqual(missing, [], `the guide's test needs:\n  ${missing.join('\n  ')}`);
@@ -239,36 +240,42 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
   const daemon = await startDaemon({});
   const portal = daemon.match[1];
 
-  const context = await launchChromium(chromium, path.join(work, 'profile'));
-  cleanups.push(() => context.close());
+  // Each engine's browser; every page below opens in each.
+  const engines = browsers.engines();
+  const opened = {};
+  for (const engine of engines) {
+    opened[engine] = await browsers.launchBrowser(engine, browsers.findBrowser(engine),
+      path.join(work, `profile-${engine}`));
+    cleanups.push(() => opened[engine].close());
+  }
 
-  const openPage = async (folder, portalAddress) => {
-    const page = await context.newPage();
-    const consoleLines = [];
-    page.on('console', (message) => consoleLines.push(`${message.type()}: ${message.text()}`));
-    page.on('pageerror', (error) => consoleLines.push(`pageerror: ${error.message}`));
+  const openPage = async (engine, folder, portalAddress) => {
+    const page = await opened[engine].newPage();
+    const consoleLines = browsers.recordConsole(page);
     await page.goto(`${origin}/${folder}/index.html?portal=${encodeURIComponent(portalAddress)}`);
-    await page.waitForFunction(() => document.getElementById('status').textContent !== 'running', null,
+    await page.waitForFunction(() => document.getElementById('status').textContent !== 'running',
       { timeout: kPageTimeoutMs });
     const texts = {
-      status: await page.innerText('#status'),
-      hello: await page.innerText('#hello'),
-      count: await page.innerText('#count'),
+      status: await browsers.innerText(page, '#status'),
+      hello: await browsers.innerText(page, '#hello'),
+      count: await browsers.innerText(page, '#count'),
     };
-    const diagnosis = `page ${folder}: ${JSON.stringify(texts)}\nconsole:\n${consoleLines.join('\n')}\n` +
+    const diagnosis = `${engine} page ${folder}: ${JSON.stringify(texts)}\nconsole:\n${consoleLines.join('\n')}\n` +
       `daemon:\n${daemon.log.join('')}`;
     await page.close();
     return { texts, diagnosis };
   };
 
   await t.test('each package type: a unary call and a server stream through the daemon', async () => {
-    for (const type of kTypes) {
-      const { texts, diagnosis } = await openPage(type, portal);
-      assert.deepEqual(texts, {
-        status: 'done',
-        hello: 'Hello web page, from the orbel v1',
-        count: '1 for web page\n2 for web page\n3 for web page',
-      }, diagnosis);
+    for (const engine of engines) {
+      for (const type of kTypes) {
+        const { texts, diagnosis } = await openPage(engine, type, portal);
+        assert.deepEqual(texts, {
+          status: 'done',
+          hello: 'Hello web page, from the orbel v1',
+          count: '1 for web page\n2 for web page\n3 for web page',
+        }, diagnosis);
+      }
     }
     const log = daemon.log.join('');
     assert.match(log, new RegExp(`OrbelProxy: found and download Orbel: ${orbelHash} at portal_v1`));
@@ -294,24 +301,28 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
     assert.notEqual(newHash, orbelHash);
     assert.ok(fs.existsSync(path.join(app, 'dist/orbels', newHash)));
     fs.cpSync(path.join(app, 'dist'), path.join(site, 'dist', 'rebuilt'), { recursive: true });
-    const { texts, diagnosis } = await openPage('rebuilt', portal);
-    assert.equal(texts.hello, 'Hello web page, from the orbel v2', diagnosis);
+    for (const engine of engines) {
+      const { texts, diagnosis } = await openPage(engine, 'rebuilt', portal);
+      assert.equal(texts.hello, 'Hello web page, from the orbel v2', diagnosis);
+    }
     assert.match(daemon.log.join(''), new RegExp(`found and download Orbel: ${newHash} at portal_v1`));
   });
 
   await t.test('a page whose daemon is not there, or refuses its origin, is told so', async () => {
     const closed = `http://127.0.0.1:${await freePort()}`;
-    const away = await openPage('module', closed);
-    assert.equal(away.texts.status,
-      `failed: the portal at ${closed} was not reachable or refused this origin (${origin}): ` +
-      `check that the daemon runs there and that QUOR_ORBEL_ALLOWED_ORIGINS allows ${origin}; ` +
-      "the daemon's log names every origin it refuses", away.diagnosis);
-
     const strict = await startDaemon({ QUOR_ORBEL_ALLOWED_ORIGINS: 'https://elsewhere.example' });
-    const refused = await openPage('module', strict.match[1]);
-    assert.match(refused.texts.status,
-      new RegExp(`^failed: the portal at ${strict.match[1]} was not reachable or refused this origin`),
-      refused.diagnosis);
+    for (const engine of engines) {
+      const away = await openPage(engine, 'module', closed);
+      assert.equal(away.texts.status,
+        `failed: the portal at ${closed} was not reachable or refused this origin (${origin}): ` +
+        `check that the daemon runs there and that QUOR_ORBEL_ALLOWED_ORIGINS allows ${origin}; ` +
+        "the daemon's log names every origin it refuses", away.diagnosis);
+
+      const refused = await openPage(engine, 'module', strict.match[1]);
+      assert.match(refused.texts.status,
+        new RegExp(`^failed: the portal at ${strict.match[1]} was not reachable or refused this origin`),
+        refused.diagnosis);
+    }
     assert.match(strict.log.join(''), new RegExp(`Refused origin "${origin}"`));
   });
 });
