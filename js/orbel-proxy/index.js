@@ -64,7 +64,8 @@ function pathFromOrigin(path) {
 
 // What the browser reports when the request never got an answer: the daemon is not
 // listening there, or it refused the page's origin (a CORS refusal looks the same to the
-// page). Only the daemon's log tells the two apart.
+// page), or the browser itself kept the request from leaving (see portalAccess). Only the
+// daemon's log tells the first two apart; the permission's state tells the third.
 function isNetworkFailure(output) {
   return (
     output.status === grpc.Code.Unknown &&
@@ -72,22 +73,134 @@ function isNetworkFailure(output) {
   );
 }
 
-function registrationError(portal, output) {
+// Browsers gate the requests of a public site's pages to this device behind a permission
+// (Local Network Access): the portal listens on 127.0.0.1, in the "loopback" address space.
+// Names the Permissions API answers to (seen in Chromium 156 and Firefox ESR 153):
+//   'loopback-network' (127.0.0.0/8, ::1), the one that applies here, and 'local-network'
+//   (private addresses). Chromium answers 'denied' for an http page of a public site and
+//   refuses it without asking; Firefox ESR 153 asks an http page like an https one.
+//   Engines without the gate reject the name with a TypeError.
+export const kLoopbackPermission = 'loopback-network';
+
+// The code a registration or call rejects with when the browser kept it from the portal.
+export const kBlockedByBrowserCode = grpc.Code.PermissionDenied;
+
+// Hosts a page of this machine is served from; the browsers apply no gate to its requests
+// to 127.0.0.1, whatever their Permissions API answers (Chromium says 'prompt' there too).
+function isLoopbackHost(hostname) {
+  const host = String(hostname).replace(/^\[|\]$/g, '').toLowerCase();
+  return (
+    host === 'localhost' ||
+    host.endsWith('.localhost') ||
+    host === '::1' ||
+    /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host)
+  );
+}
+
+// Resolves to this page's standing with the browser's gate on reaching the portal:
+//   'granted'    the visitor allowed this site to reach apps on this device;
+//   'prompt'     the browser will ask the visitor at the first request: make it from a
+//                user gesture (a click on "connect"), never on load;
+//   'denied'     the visitor refused, or the page cannot have the permission (an http page
+//                in Chromium): explain, and do not call;
+//   'not-gated'  the page is served from this machine, or the browser has no such gate.
+export async function portalAccess() {
+  if (globalThis.location && isLoopbackHost(globalThis.location.hostname)) return 'not-gated';
+  const permissions = globalThis.navigator?.permissions;
+  if (!permissions?.query) return 'not-gated';
+  try {
+    const { state } = await permissions.query({ name: kLoopbackPermission });
+    return ['granted', 'prompt', 'denied'].includes(state) ? state : 'not-gated';
+  } catch {
+    return 'not-gated';
+  }
+}
+
+function pageOrigin() {
+  return globalThis.location?.origin ?? 'this page';
+}
+
+// The error of a registration or call that the browser kept from the portal, for a page
+// whose access is 'prompt' or 'denied'. A page may also show its message before calling,
+// when portalAccess() says 'denied'.
+export function blockedByBrowserError(portal = portalAddress(), access = 'denied') {
+  const origin = pageOrigin();
+  const secure = globalThis.isSecureContext !== false;
+  const how = secure
+    ? `the visitor must allow this site (${origin}) to reach apps on this device, when the ` +
+      `browser asks or in the site's settings; an http page cannot count on that permission`
+    : `this page (${origin}) is served over http, and an http page cannot count on the ` +
+      `permission to reach apps on this device: serve it over https, where the visitor can ` +
+      `allow this site`;
+  const error = new Error(
+    `the browser kept this page from reaching the portal at ${portal}: ${how}; a page in an ` +
+      `iframe also needs allow="loopback-network"`,
+  );
+  error.code = kBlockedByBrowserCode;
+  error.access = access;
+  return error;
+}
+
+// Resolves to the error above when the browser's gate may be what kept a request from the
+// portal, or to null when it is not (granted, or no gate applies).
+async function gateError(portal) {
+  const access = await portalAccess();
+  return access === 'prompt' || access === 'denied' ? blockedByBrowserError(portal, access) : null;
+}
+
+function unreachableError(portal) {
+  const origin = pageOrigin();
+  const error = new Error(
+    `the portal at ${portal} was not reachable or refused this origin (${origin}): ` +
+      `check that the daemon runs there and that QUOR_ORBEL_ALLOWED_ORIGINS allows ` +
+      `${origin}; the daemon's log names every origin it refuses`,
+  );
+  error.code = grpc.Code.Unavailable;
+  return error;
+}
+
+async function registrationError(portal, output) {
   let error;
   if (isNetworkFailure(output)) {
-    const origin = globalThis.location?.origin ?? 'this page';
-    error = new Error(
-      `the portal at ${portal} was not reachable or refused this origin (${origin}): ` +
-        `check that the daemon runs there and that QUOR_ORBEL_ALLOWED_ORIGINS allows ` +
-        `${origin}; the daemon's log names every origin it refuses`,
-    );
-    error.code = grpc.Code.Unavailable;
+    error = (await gateError(portal)) ?? unreachableError(portal);
   } else {
     error = new Error(output.statusMessage);
     error.code = output.status;
   }
   error.metadata = output.trailers;
   return error;
+}
+
+// The HTTP transport of the orbel's calls: a call that ends without any answer while the
+// gate may be closed ends as a trailers-only answer with the gate's code and message, so
+// that the generated code rejects with them instead of "Response closed without headers".
+function gatedTransport(portal, inner) {
+  return (options) => {
+    let answered = false;
+    return inner({
+      ...options,
+      onHeaders(headers, status) {
+        answered = true;
+        options.onHeaders(headers, status);
+      },
+      onEnd(error) {
+        if (answered) {
+          options.onEnd(error);
+          return;
+        }
+        gateError(portal).then((blocked) => {
+          if (blocked) {
+            const trailers = new grpc.Metadata({
+              'grpc-status': String(blocked.code),
+              'grpc-message': encodeURIComponent(blocked.message),
+            });
+            options.onHeaders(trailers, 200);
+          }
+          options.onEnd(error);
+        });
+      },
+    });
+  };
 }
 
 function register(portal, info) {
@@ -99,7 +212,7 @@ function register(portal, info) {
       transport: defaultTransport,
       onEnd: (output) => {
         if (output.status === grpc.Code.OK) resolve(output.message);
-        else reject(registrationError(portal, output));
+        else registrationError(portal, output).then(reject);
       },
     });
   });
@@ -125,7 +238,7 @@ async function connect({ programs, permissions, sname, appclient }) {
   }
   await registerOnce(portal, { name: sname, programs: table, permissions });
   return new appclient(portal, {
-    transport: defaultTransport,
+    transport: gatedTransport(portal, defaultTransport),
     metadata: {
       'x-orbel-app-hash': table[kPlatform]?.hash ?? '',
       'x-orbel-app-name': sname,
@@ -137,7 +250,8 @@ async function connect({ programs, permissions, sname, appclient }) {
 // proxyApps is this package's own program table (dist/proginfo.js); options holds the
 // orbel's programs ({platform: {path, hash}}), its permission names, the full name of the
 // service to call and the service's generated client class. Resolves to a client of that
-// class; rejects with the daemon's message when the registration fails.
+// class; rejects with the daemon's message when the registration fails, or with
+// kBlockedByBrowserCode when the browser kept the page from the portal (see portalAccess).
 export function connectMyOrbel(proxyApps, options) {
   const { sname } = options;
   let client = clients.get(sname);
