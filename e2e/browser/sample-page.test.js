@@ -2,7 +2,13 @@
 // served on 127.0.0.1; the dev bootstrap starts the daemon; headless chromium and
 // firefox-esr open the page, which registers the sample orbel (the daemon downloads and
 // verifies it from the page's origin) and calls each kind of method through the daemon.
-
+//
+// Then the same page as the page of a public site, behind each browser's gate on requests
+// to this device: a second server on 127.0.0.1 that the browser is told is a public
+// address, reached by names of its own (app.example.test, treated as a secure https-like
+// origin, and plain.example.test, a plain http page). The daemon fetches the executable
+// from that origin too, through the proxy its environment names (that same server, which
+// answers proxy requests for its own files), as it would from a real site.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
@@ -16,6 +22,12 @@ const { serveStatic } = require(path.join(sourceDir, 'examples/static-server.js'
 const artifactsDir = path.join(sourceDir, 'e2e/artifacts');
 const kStartTimeoutMs = 30000;
 const kPageTimeoutMs = 60000;
+// Firefox holds a request whose prompt nobody answers this long, then refuses it.
+const kPromptTimeoutMs = 2000;
+// A page the browser keeps from the portal shows why within this time.
+const kBlockedTimeoutMs = 15000;
+const kSecureHost = 'app.example.test';
+const kPlainHost = 'plain.example.test';
 
 // Everything this test needs from the build and the machine, by name, so a missing piece
 // fails the test with what is missing.
@@ -64,12 +76,22 @@ test('the sample page calls its orbel through the daemon', { timeout: 480000 }, 
   const web = await serveStatic(dist, { onRequest: (request) => requests.push(request) });
   cleanups.push(() => web.close());
   const origin = web.origin;
+  const publicRequests = [];
+  const publicWeb = await serveStatic(dist, { onRequest: (request) => publicRequests.push(request) });
+  cleanups.push(() => publicWeb.close());
+  const secureOrigin = `http://${kSecureHost}:${publicWeb.port}`;
+  const plainOrigin = `http://${kPlainHost}:${publicWeb.port}`;
+
+  // One daemon for the pages of this machine; one per engine for the public site, each
+  // with a cache of its own, so that each downloads the executable from the public origin.
   const startDaemon = async (name) => {
     const cacheDir = path.join(work, `cache-${name}`);
     const portal = await startPortal({
       ...process.env,
       QUOR_ORBEL_CACHE_DIR: cacheDir,
-      QUOR_ORBEL_ALLOWED_ORIGINS: origin,
+      QUOR_ORBEL_ALLOWED_ORIGINS: [origin, secureOrigin, plainOrigin].join(','),
+      http_proxy: publicWeb.origin,
+      no_proxy: '',
       TMPDIR: work,
     }, kStartTimeoutMs);
     cleanups.push(() => stopProcess(portal.child));
@@ -80,12 +102,18 @@ test('the sample page calls its orbel through the daemon', { timeout: 480000 }, 
 
   for (const engine of browsers.engines()) {
     await t.test(engine, async (t) => {
-      const browser = await browsers.launchBrowser(engine, browsers.findBrowser(engine), path.join(work, `profile-${engine}`));
+      const browser = await browsers.launchBrowser(engine, browsers.findBrowser(engine), path.join(work, `profile-${engine}`), {
+        publicAddress: `127.0.0.1:${publicWeb.port}`,
+        hosts: [kSecureHost, kPlainHost],
+        secureOrigins: [secureOrigin],
+        promptTimeoutMs: kPromptTimeoutMs,
+      });
       t.after(() => browser.close());
       t.diagnostic(`${engine}: ${await browser.version()}`);
 
-      // Opens the sample page and waits until it is done or failed.
-      async function openSample(pageOrigin, daemon, query) {
+      // Opens the sample page and waits until it is done, failed or blocked, clicking its
+      // "connect" button when it asks for one (as a visitor does) if `click` is set.
+      async function openSample(pageOrigin, daemon, query, { click = false } = {}) {
         const page = await browser.newPage();
         const consoleLines = browsers.recordConsole(page);
         // The page's WebSockets, by URL: the bidirectional call needs one.
@@ -100,12 +128,18 @@ test('the sample page calls its orbel through the daemon', { timeout: 480000 }, 
           Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
         });
         const url = `${pageOrigin}/index.html?portal=${encodeURIComponent(daemon.address)}${query}`;
+        const started = Date.now();
         await page.goto(url);
+        if (click) {
+          await page.waitForSelector('#ask:not([hidden])', { timeout: kPageTimeoutMs });
+          await page.click('#connect');
+        }
         await page.waitForSelector('#status:not([data-state="running"])', { timeout: kPageTimeoutMs });
+        const elapsedMs = Date.now() - started;
         const explain = async () =>
           `${engine} page:\n${await browsers.innerText(page, 'body')}\nconsole:\n${consoleLines.join('\n')}\n` +
           `daemon:\n${daemon.log.join('')}`;
-        return { page, explain };
+        return { page, explain, elapsedMs };
       }
       const texts = (page, selector) => page.$$eval(selector, (items) => items.map((item) => item.innerText));
       const attribute = (page, selector, name) => page.$eval(selector, (element, n) => element.getAttribute(n), name);
@@ -137,6 +171,7 @@ test('the sample page calls its orbel through the daemon', { timeout: 480000 }, 
       await t.test('unary, server stream, bidi over WebSocket and an error status', async () => {
         const { page, explain } = await openSample(origin, portal, '');
         await page.screenshot({ path: path.join(artifactsDir, `sample-page-${engine}.png`), fullPage: true });
+        assert.equal(await browsers.innerText(page, '#access'), 'not-gated');
         await assertAllAnswered(page, explain, portal);
 
         // The daemon fetched the executable from the page's origin and cached it by its digest.
@@ -168,6 +203,68 @@ test('the sample page calls its orbel through the daemon', { timeout: 480000 }, 
         assert.match(await browsers.innerText(page, '#fail .result'), /doesn't match the required hash/);
         assert.equal(fs.existsSync(path.join(portal.cacheDir, wrongHash)), false);
         await page.close();
+      });
+
+      // The public site's pages, against a daemon of their own.
+      const publicPortal = await startDaemon(engine);
+      const blockedText = (pageOrigin, how) =>
+        `the browser kept this page from reaching the portal at ${publicPortal.address}: ${how}; ` +
+        'a page in an iframe also needs allow="loopback-network"';
+      const secureBlocked = blockedText(secureOrigin,
+        `the visitor must allow this site (${secureOrigin}) to reach apps on this device, when the ` +
+        "browser asks or in the site's settings; an http page cannot count on that permission");
+      const plainBlocked = blockedText(plainOrigin,
+        `this page (${plainOrigin}) is served over http, and an http page cannot count on the ` +
+        'permission to reach apps on this device: serve it over https, where the visitor can allow this site');
+
+      // A page the browser keeps from the portal: the page says why, in time, and the
+      // daemon never heard of it.
+      async function assertBlocked(pageOrigin, options, expected, access, label) {
+        const logBefore = publicPortal.log.join('');
+        const { page, explain, elapsedMs } = await openSample(pageOrigin, publicPortal, '', options);
+        await page.screenshot({ path: path.join(artifactsDir, `sample-page-${label}-${engine}.png`), fullPage: true });
+        assert.equal(await attribute(page, '#status', 'data-state'), 'blocked', await explain());
+        assert.equal(await browsers.innerText(page, '#status'), expected);
+        assert.equal(await browsers.innerText(page, '#access'), access);
+        assert.ok(elapsedMs < kBlockedTimeoutMs, `${label}: the message came after ${elapsedMs} ms`);
+        assert.equal(publicPortal.log.join(''), logBefore, 'the daemon heard nothing of the blocked page');
+        t.diagnostic(`${engine} ${label}: the page showed why after ${elapsedMs} ms`);
+        await page.close();
+      }
+
+      await t.test('a public site, permission never answered: the page says why', async () => {
+        // A visitor who does not answer the prompt (headless, nobody does): Chromium
+        // refuses at once, Firefox when its prompt times out.
+        await assertBlocked(secureOrigin, { click: true }, secureBlocked, 'prompt', 'prompt-unanswered');
+      });
+
+      await t.test('a public site, permission denied: the page says why without calling', async () => {
+        // A visitor who chose "block" in the prompt or the site's settings.
+        await browsers.setLoopbackPermission(browser, secureOrigin, 'denied');
+        await assertBlocked(secureOrigin, {}, secureBlocked, 'denied', 'denied');
+      });
+
+      await t.test('a public site, permission granted: every call answers', async () => {
+        // A visitor who chose "allow" in the prompt.
+        await browsers.setLoopbackPermission(browser, secureOrigin, 'granted');
+        const { page, explain } = await openSample(secureOrigin, publicPortal, '');
+        assert.equal(await browsers.innerText(page, '#access'), 'granted', await explain());
+        await assertAllAnswered(page, explain, publicPortal);
+        // The daemon fetched the executable from the public origin.
+        assert.ok(
+          publicRequests.some((r) => r.method === 'GET' && r.path === `/orbels/${orbelHash}`),
+          `GET /orbels/${orbelHash} in ${JSON.stringify(publicRequests)}`,
+        );
+        assert.equal(md5(path.join(publicPortal.cacheDir, orbelHash)), orbelHash);
+        assert.match(publicPortal.log.join(''), new RegExp(`found and download Orbel: ${orbelHash}`));
+        await page.close();
+      });
+
+      await t.test('a public site served over plain http gets the secure-context message', async () => {
+        // Chromium says 'denied' to an http page and never asks; Firefox ESR 153 asks an
+        // http page too, and refuses when nobody answers.
+        const access = engine === 'chromium' ? 'denied' : 'prompt';
+        await assertBlocked(plainOrigin, { click: access === 'prompt' }, plainBlocked, access, 'plain-http');
       });
     });
   }

@@ -1,5 +1,8 @@
 // The sample page: calls each kind of method of the sample orbel through the service
-// wrapper that orbelgen generated, and shows every answer.
+// wrapper that orbelgen generated, and shows every answer. Served from a public site, it
+// first asks for the browser's permission to reach this device the way a page should:
+// from a click when the browser would prompt, never on load.
+import { blockedByBrowserError, kBlockedByBrowserCode, portalAccess } from '@orbel/proxy';
 import {
   ChatMessage,
   CountRequest,
@@ -113,11 +116,39 @@ async function fail() {
   out.set('ok', `rejected with ${describe(rejection)}`);
 }
 
-// Every step runs, whatever the others gave, so the page shows each outcome.
+// The browser's gate, before any call: 'granted' and 'not-gated' go ahead; 'prompt' waits
+// for the visitor's click, since the browser's question should follow from what the
+// visitor did; 'denied' explains and stops, since calls could only fail.
+async function passGate() {
+  const access = await portalAccess();
+  document.getElementById('access').textContent = access;
+  if (access === 'denied') throw blockedByBrowserError(undefined, access);
+  if (access !== 'prompt') return;
+  const ask = document.getElementById('ask');
+  const connect = document.getElementById('connect');
+  ask.hidden = false;
+  await new Promise((resolve) => connect.addEventListener('click', resolve, { once: true }));
+  connect.disabled = true;
+}
+
+function finish(state, text) {
+  const status = document.getElementById('status');
+  status.dataset.state = state;
+  status.textContent = text;
+}
+
+// Every step runs, whatever the others gave, so the page shows each outcome; but when the
+// browser kept the page from the portal, the next steps would only ask again, so it stops.
 async function main() {
   document.getElementById('portal').textContent =
     params.get('portal') ?? globalThis.ORBEL_PORTAL_ADDR ?? '?';
   document.getElementById('orbel-hash').textContent = progInfos['linux/amd64']?.hash ?? '?';
+  try {
+    await passGate();
+  } catch (error) {
+    finish('blocked', error.message);
+    return;
+  }
   const failed = [];
   for (const [id, step] of [['hello', hello], ['count', count], ['chat', chat], ['fail', fail]]) {
     const out = section(id);
@@ -126,12 +157,15 @@ async function main() {
       await step();
     } catch (error) {
       out.set('error', describe(error));
+      if (error?.code === kBlockedByBrowserCode && error.access) {
+        finish('blocked', error.message);
+        return;
+      }
       failed.push(id);
     }
   }
-  const status = document.getElementById('status');
-  status.dataset.state = failed.length === 0 ? 'done' : 'failed';
-  status.textContent = failed.length === 0 ? 'all calls answered' : `failed: ${failed.join(', ')}`;
+  if (failed.length === 0) finish('done', 'all calls answered');
+  else finish('failed', `failed: ${failed.join(', ')}`);
 }
 
 main();
