@@ -240,19 +240,32 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
   const daemon = await startDaemon({});
   const portal = daemon.match[1];
 
+  // The same site as the page of a public site (see support/browser.js): served again on
+  // an address the browsers are told is public, under a name of its own that they treat
+  // as a secure origin.
+  const { serveStatic } = require(path.join(sourceDir, 'examples/static-server.js'));
+  const publicSite = await serveStatic(path.join(site, 'dist'));
+  cleanups.push(() => publicSite.close());
+  const publicOrigin = `http://app.example.test:${publicSite.port}`;
+
   // Each engine's browser; every page below opens in each.
   const engines = browsers.engines();
   const opened = {};
   for (const engine of engines) {
     opened[engine] = await browsers.launchBrowser(engine, browsers.findBrowser(engine),
-      path.join(work, `profile-${engine}`));
+      path.join(work, `profile-${engine}`), {
+        publicAddress: `127.0.0.1:${publicSite.port}`,
+        hosts: ['app.example.test'],
+        secureOrigins: [publicOrigin],
+        promptTimeoutMs: 2000,
+      });
     cleanups.push(() => opened[engine].close());
   }
 
-  const openPage = async (engine, folder, portalAddress) => {
+  const openPage = async (engine, folder, portalAddress, pageOrigin = origin) => {
     const page = await opened[engine].newPage();
     const consoleLines = browsers.recordConsole(page);
-    await page.goto(`${origin}/${folder}/index.html?portal=${encodeURIComponent(portalAddress)}`);
+    await page.goto(`${pageOrigin}/${folder}/index.html?portal=${encodeURIComponent(portalAddress)}`);
     await page.waitForFunction(() => document.getElementById('status').textContent !== 'running',
       { timeout: kPageTimeoutMs });
     const texts = {
@@ -306,6 +319,44 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
       assert.equal(texts.hello, 'Hello web page, from the orbel v2', diagnosis);
     }
     assert.match(daemon.log.join(''), new RegExp(`found and download Orbel: ${newHash} at portal_v1`));
+  });
+
+  await t.test("a public site's page asks from a click, and explains a refusal", async () => {
+    // This daemon serves the public origin; the orbel is in the shared cache already.
+    const publicDaemon = await startDaemon({ QUOR_ORBEL_ALLOWED_ORIGINS: publicOrigin });
+    const publicPortal = publicDaemon.match[1];
+    const url = `${publicOrigin}/module/index.html?portal=${encodeURIComponent(publicPortal)}`;
+    const blocked = `failed: the browser kept this page from reaching the portal at ${publicPortal}: ` +
+      `the visitor must allow this site (${publicOrigin}) to reach apps on this device, when the browser ` +
+      "asks or in the site's settings; an http page cannot count on that permission; a page in an " +
+      'iframe also needs allow="loopback-network"';
+    const statusOf = async (page) => {
+      await page.waitForFunction(() => document.getElementById('status').textContent !== 'running',
+        { timeout: kPageTimeoutMs });
+      return browsers.innerText(page, '#status');
+    };
+    for (const engine of engines) {
+      const browser = opened[engine];
+      // Nobody answers the browser's question (headless): the page waited for the click.
+      let page = await browser.newPage();
+      await page.goto(url);
+      await page.waitForSelector('#connect:not([hidden])', { timeout: kPageTimeoutMs });
+      assert.equal(await browsers.innerText(page, '#status'), 'running', `${engine}: no call before the click`);
+      await page.click('#connect');
+      assert.equal(await statusOf(page), blocked, engine);
+      await page.close();
+      // The visitor refused (Chromium: CDP Browser.setPermission; Firefox: WebDriver BiDi
+      // permissions.setPermission; a visitor answers the prompt or the site's settings).
+      await browsers.setLoopbackPermission(browser, publicOrigin, 'denied');
+      page = await browser.newPage();
+      await page.goto(url);
+      assert.equal(await statusOf(page), blocked, engine);
+      await page.close();
+      // The visitor allowed it.
+      await browsers.setLoopbackPermission(browser, publicOrigin, 'granted');
+      const allowed = await openPage(engine, 'module', publicPortal, publicOrigin);
+      assert.equal(allowed.texts.status, 'done', `${allowed.diagnosis}\n${publicDaemon.log.join('')}`);
+    }
   });
 
   await t.test('a page whose daemon is not there, or refuses its origin, is told so', async () => {
