@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "absl/strings/str_join.h"
 #include "daemon_process.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -555,7 +556,10 @@ TEST_F(HostileOrbelTest, FaultyAnswersEndTheirCallsAndSpareOtherUsers) {
     }
   });
   // The first call launches the hostile orbel; later ones measure the daemon as it serves.
-  EXPECT_EQ(CallHostile("Nothing").grpc_status, 12);
+  GrpcWebAnswer unimplemented = CallHostile("Nothing");
+  EXPECT_EQ(unimplemented.grpc_status, 12)
+      << unimplemented.grpc_message << "\ndaemon's standard error:\n"
+      << absl::StrJoin(daemon_.Lines(orbel_test::Stream::kStderr), "\n");
   // The log names the method and the orbel, and the usual cause.
   EXPECT_TRUE(daemon_.WaitForLine(orbel_test::Stream::kStderr,
                                   "OrbelProxy: the orbel does not serve /hostile.Orbel/Nothing "
