@@ -18,6 +18,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/support/nghttp2_fields.h"
 
 namespace portal_v1 {
 namespace {
@@ -168,7 +169,7 @@ class H2Peer {
   // Answers. DATA goes out in frames of at most `chunk` bytes, after every HEADERS
   // submitted before it; trailers follow the stream's DATA.
   void SendHeaders(int32_t id, const Fields& fields, bool end_stream = false) {
-    std::vector<nghttp2_nv> nva = Nva(fields);
+    std::vector<nghttp2_nv> nva = orbel_test::NghttpFields(fields);
     int32_t rv =
         nghttp2_submit_headers(session_, end_stream ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE,
                                id, nullptr, nva.data(), nva.size(), nullptr);
@@ -224,16 +225,6 @@ class H2Peer {
     std::optional<Fields> trailers;
   };
 
-  static std::vector<nghttp2_nv> Nva(const Fields& fields) {
-    std::vector<nghttp2_nv> nva;
-    for (const auto& [name, value] : fields) {
-      nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                     value.size(), NGHTTP2_NV_FLAG_NONE});
-    }
-    return nva;
-  }
-
   void Start(int32_t id, Out& out) {
     if (out.active) {
       nghttp2_session_resume_data(session_, id);
@@ -256,7 +247,7 @@ class H2Peer {
     if (out.trailers) {
       *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
       out.active = false;
-      std::vector<nghttp2_nv> nva = Nva(*out.trailers);
+      std::vector<nghttp2_nv> nva = orbel_test::NghttpFields(*out.trailers);
       EXPECT_EQ(nghttp2_submit_trailer(session, id, nva.data(), nva.size()), 0);
       out.trailers.reset();
     } else if (out.end) {

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/nghttp2_fields.h"
+
 namespace {
 
 constexpr uint32_t kStatedUnfinishedBytes = 0xffffffff;
@@ -93,16 +95,6 @@ class Connection {
     }
   }
 
-  static std::vector<nghttp2_nv> Nva(const Fields& fields) {
-    std::vector<nghttp2_nv> nva;
-    for (const auto& [name, value] : fields) {
-      nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                     value.size(), NGHTTP2_NV_FLAG_NONE});
-    }
-    return nva;
-  }
-
   void Respond(int32_t id, const std::string& path) {
     std::string method = path.substr(path.rfind('/') + 1);
     Answer answer;
@@ -120,14 +112,14 @@ class Connection {
                      {"content-type", "application/grpc"},
                      {"grpc-status", "12"},
                      {"grpc-message", "unknown method " + method}};
-      std::vector<nghttp2_nv> nva = Nva(only);
+      std::vector<nghttp2_nv> nva = orbel_test::NghttpFields(only);
       nghttp2_submit_headers(session_, NGHTTP2_FLAG_END_STREAM, id, nullptr, nva.data(), nva.size(),
                              nullptr);
       return;
     }
     answers_[id] = std::move(answer);
     Fields headers = {{":status", "200"}, {"content-type", "application/grpc"}};
-    std::vector<nghttp2_nv> nva = Nva(headers);
+    std::vector<nghttp2_nv> nva = orbel_test::NghttpFields(headers);
     nghttp2_data_provider provider{};
     provider.read_callback = &ReadAnswer;
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider);
@@ -155,7 +147,7 @@ class Connection {
       return static_cast<ssize_t>(n);
     }
     *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    std::vector<nghttp2_nv> nva = Nva(answer.trailers);
+    std::vector<nghttp2_nv> nva = orbel_test::NghttpFields(answer.trailers);
     nghttp2_submit_trailer(session, id, nva.data(), nva.size());
     return static_cast<ssize_t>(n);
   }
