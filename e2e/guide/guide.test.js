@@ -196,6 +196,15 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
   }
   assert.deepEqual(installed, ['@improbable-eng/grpc-web', 'file-loader', 'google-protobuf', 'ts-protoc-gen',
     'webpack', 'webpack-cli']);
+  // Those versions and everything they pull in accept this machine's Node: npm's own engine
+  // check over e2e's lock file, which holds them (a package that wants a newer Node makes
+  // "npm install" warn EBADENGINE, and fail here).
+  const lockCopy = path.join(work, 'engines');
+  fs.mkdirSync(lockCopy);
+  for (const file of ['package.json', 'package-lock.json']) {
+    fs.copyFileSync(path.join(sourceDir, 'e2e', file), path.join(lockCopy, file));
+  }
+  run('npm ci --dry-run --engine-strict --offline --no-audit --no-fund', lockCopy);
   assert.deepEqual(Object.keys(special).sort(), ['daemon', 'rebuild', 'serve']);
   assert.ok(fs.existsSync(path.join(app, 'node_modules/@orbel/proxy/index.js')), '@orbel/proxy is a copy');
   assert.equal(fs.lstatSync(path.join(app, 'node_modules/@orbel/proxy')).isSymbolicLink(), false);
