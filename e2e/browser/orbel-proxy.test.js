@@ -116,6 +116,28 @@ test('the portal: ?portal= first, then the global, then the service address', as
   }
 });
 
+test('a bundled executable named by another digest than the page names is told', async () => {
+  const { staleProgramMessage } = await loadProxyIndex();
+  const named = 'c97de78ab6ea2937900274e4e927a46c';
+  const bundled = '0123456789abcdef0123456789abcdef';
+  // [program as the page passes it, the message's bundled path, or null for no message]
+  const cases = [
+    [{ path: `/dist/orbels/${named}`, hash: named }, null],
+    [{ path: `orbels/${named}`, hash: named.toUpperCase() }, null],
+    [{ path: `/orbels/${bundled}`, hash: named }, `/orbels/${bundled}`],
+    [{ path: `/orbels/${bundled}?v=1`, hash: named }, `/orbels/${bundled}?v=1`],
+    // Not a bundler's digest name: nothing to compare with.
+    [{ path: '/bin/greeter-orbel', hash: named }, null],
+  ];
+  for (const [program, path] of cases) {
+    const expected = path && `@orbel/proxy: the page names the orbel ${named} (linux/amd64), but the ` +
+      `executable bundled with it is ${path}: the orbel changed after orbelgen ran. Run orbelgen again, ` +
+      `then bundle again. Until then the daemon runs the orbel ${named} if it still has it, or refuses ` +
+      'the download';
+    assert.equal(staleProgramMessage('linux/amd64', program), expected, JSON.stringify(program));
+  }
+});
+
 // A page whose bundle is @orbel/proxy itself, with a probe that registers a stand-in orbel
 // with the portal at `portal` and, when asked, makes one call through the client it gets.
 const kProbeEntry = `

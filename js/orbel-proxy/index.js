@@ -230,12 +230,42 @@ function registerOnce(portal, info) {
   return pending;
 }
 
+// The bundler names the executable it emits by the MD5 of its content ("orbels/<md5>");
+// the page names the digest orbelgen wrote into the dial module. The two differ when the
+// orbel was rebuilt and bundled without running orbelgen again: the daemon then refuses
+// the download, or, worse, still has the orbel of the old digest and runs that one.
+const kDigestFileName = /^[0-9a-f]{32}$/;
+const warnedPrograms = new Set();
+
+export function staleProgramMessage(platform, program) {
+  const fileName = String(program?.path ?? '').split(/[?#]/)[0].split('/').pop();
+  const hash = String(program?.hash ?? '').toLowerCase();
+  if (!kDigestFileName.test(fileName) || fileName === hash) return null;
+  return (
+    `@orbel/proxy: the page names the orbel ${hash} (${platform}), but the executable ` +
+    `bundled with it is ${program.path}: the orbel changed after orbelgen ran. Run orbelgen ` +
+    `again, then bundle again. Until then the daemon runs the orbel ${hash} if it still has ` +
+    `it, or refuses the download`
+  );
+}
+
+function warnOfStalePrograms(programs) {
+  for (const [platform, program] of Object.entries(programs)) {
+    const message = staleProgramMessage(platform, program);
+    if (message && !warnedPrograms.has(message)) {
+      warnedPrograms.add(message);
+      console.error(message);
+    }
+  }
+}
+
 async function connect({ programs, permissions, sname, appclient }) {
   const portal = portalAddress();
   const table = {};
   for (const [platform, program] of Object.entries(programs || {})) {
     table[platform] = { path: pathFromOrigin(program?.path), hash: program?.hash ?? '' };
   }
+  warnOfStalePrograms(table);
   await registerOnce(portal, { name: sname, programs: table, permissions });
   return new appclient(portal, {
     transport: gatedTransport(portal, defaultTransport),
@@ -252,6 +282,7 @@ async function connect({ programs, permissions, sname, appclient }) {
 // service to call and the service's generated client class. Resolves to a client of that
 // class; rejects with the daemon's message when the registration fails, or with
 // kBlockedByBrowserCode when the browser kept the page from the portal (see portalAccess).
+// Says in the console when the bundled executable is not the one the page names.
 export function connectMyOrbel(proxyApps, options) {
   const { sname } = options;
   let client = clients.get(sname);
