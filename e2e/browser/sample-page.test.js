@@ -157,7 +157,9 @@ test('the sample page calls its orbel through the daemon', { timeout: 480000 }, 
         assert.equal(await attribute(page, '#count', 'data-code'), '0');
         assert.equal(
           await browsers.innerText(page, '#fail .result'),
-          'rejected with code 9: the sample orbel refuses, as asked',
+          // One error shape for both: a stream's rejection has a `message` too.
+          'unary rejected with code 9: the sample orbel refuses, as asked; ' +
+            'stream rejected with code 3: count to a number from 1 to 1000',
           diagnosis,
         );
         // The bidirectional call last: it needs the WebSocket transport besides gRPC-Web.

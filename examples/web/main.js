@@ -16,6 +16,7 @@ const kCountTo = 5;
 const kChatLines = ['ping', 'pong', 'bye'];
 const kFailCode = 9; // FAILED_PRECONDITION
 const kFailMessage = 'the sample orbel refuses, as asked';
+const kBadCountCode = 3; // INVALID_ARGUMENT: the orbel counts from 1
 
 const params = new URLSearchParams(location.search);
 
@@ -45,10 +46,9 @@ function section(id) {
   };
 }
 
+// Every failed call, unary or streaming, rejects with an Error of `code` and `message`.
 function describe(error) {
-  if (error && error.code !== undefined) {
-    return `code ${error.code}: ${error.message ?? error.details}`;
-  }
+  if (error && error.code !== undefined) return `code ${error.code}: ${error.message}`;
   return String(error && error.message ? error.message : error);
 }
 
@@ -96,24 +96,30 @@ async function chat() {
   out.set('ok');
 }
 
+async function rejectionOf(what, call) {
+  try {
+    await call();
+  } catch (error) {
+    return error;
+  }
+  throw new Error(`${what} resolved instead of rejecting`);
+}
+
+// A unary call and a stream that the orbel refuses: both reject the same way.
 async function fail() {
   const out = section('fail');
   const request = new FailRequest();
   request.setCode(kFailCode);
   request.setMessage(kFailMessage);
-  let rejection;
-  try {
-    await Greeter.Fail(request);
-  } catch (error) {
-    rejection = error;
-  }
-  if (!rejection) throw new Error('Greeter.Fail resolved instead of rejecting');
+  const unary = await rejectionOf('Greeter.Fail', () => Greeter.Fail(request));
   // Only the orbel's own refusal is the answer this section waits for: a failed
   // registration or an unreachable daemon rejects too, and is shown as the error it is.
-  if (rejection.code !== kFailCode || (rejection.message ?? rejection.details) !== kFailMessage) {
-    throw rejection;
-  }
-  out.set('ok', `rejected with ${describe(rejection)}`);
+  if (unary.code !== kFailCode || unary.message !== kFailMessage) throw unary;
+  const badCount = new CountRequest();
+  badCount.setTo(0);
+  const stream = await rejectionOf('Greeter.Count', () => Greeter.Count(badCount, () => {}));
+  if (stream.code !== kBadCountCode) throw stream;
+  out.set('ok', `unary rejected with ${describe(unary)}; stream rejected with ${describe(stream)}`);
 }
 
 // The browser's gate, before any call: 'granted' and 'not-gated' go ahead; 'prompt' waits

@@ -259,6 +259,67 @@ function warnOfStalePrograms(programs) {
   }
 }
 
+// One shape for every call's failure, unary or streaming: an Error with the gRPC status
+// `code`, its `message` and the orbel's trailers in `metadata`. The generated client rejects
+// a unary call with such an Error, but ends a stream with {code, details, metadata}; both
+// also get `details` (the same text as `message`), so that code written for either works.
+function callError(code, message, metadata) {
+  const error = new Error(message ?? '');
+  error.code = code;
+  error.details = error.message;
+  error.metadata = metadata;
+  return error;
+}
+
+function callStatus(status) {
+  if (!status || status.code === grpc.Code.OK) {
+    return status && { ...status, message: status.details ?? '' };
+  }
+  return callError(status.code, status.details, status.metadata);
+}
+
+// Wraps a started call object: handlers of "end" and "status" get the status above.
+function wrapCallObject(call) {
+  if (!call || typeof call.on !== 'function') return call;
+  const on = call.on;
+  call.on = function (type, handler) {
+    const wrapped =
+      (type === 'end' || type === 'status') && typeof handler === 'function'
+        ? (status) => handler(callStatus(status))
+        : handler;
+    on.call(call, type, wrapped);
+    return call;
+  };
+  return call;
+}
+
+// Every method of the generated client class, as an own property of the client that calls
+// the class's method: a unary call's callback gets its error with `details` added; a
+// streaming call's object gives its handlers the same shape. The client stays an instance
+// of its class, and its `options` stays the object the calls read.
+function withOneErrorShape(client) {
+  const names = new Set();
+  for (let proto = Object.getPrototypeOf(client); proto && proto !== Object.prototype;
+    proto = Object.getPrototypeOf(proto)) {
+    for (const name of Object.getOwnPropertyNames(proto)) {
+      if (name !== 'constructor' && typeof proto[name] === 'function') names.add(name);
+    }
+  }
+  for (const name of names) {
+    const method = client[name];
+    client[name] = function (...args) {
+      const last = args.length - 1;
+      if (last >= 0 && typeof args[last] === 'function') {
+        const callback = args[last];
+        args[last] = (error, message) =>
+          callback(error ? callError(error.code, error.message, error.metadata) : error, message);
+      }
+      return wrapCallObject(method.apply(client, args));
+    };
+  }
+  return client;
+}
+
 async function connect({ programs, permissions, sname, appclient }) {
   const portal = portalAddress();
   const table = {};
@@ -267,7 +328,7 @@ async function connect({ programs, permissions, sname, appclient }) {
   }
   warnOfStalePrograms(table);
   await registerOnce(portal, { name: sname, programs: table, permissions });
-  return new appclient(portal, {
+  const client = new appclient(portal, {
     transport: gatedTransport(portal, defaultTransport),
     metadata: {
       'x-orbel-app-hash': table[kPlatform]?.hash ?? '',
@@ -275,12 +336,14 @@ async function connect({ programs, permissions, sname, appclient }) {
       'x-orbel-app-permissions': permissionsHeader(permissions),
     },
   });
+  return withOneErrorShape(client);
 }
 
 // proxyApps is this package's own program table (dist/proginfo.js); options holds the
 // orbel's programs ({platform: {path, hash}}), its permission names, the full name of the
 // service to call and the service's generated client class. Resolves to a client of that
-// class; rejects with the daemon's message when the registration fails, or with
+// class whose failed calls all end with an Error of `code`, `message` and `metadata`;
+// rejects with the daemon's message when the registration fails, or with
 // kBlockedByBrowserCode when the browser kept the page from the portal (see portalAccess).
 // Says in the console when the bundled executable is not the one the page names.
 export function connectMyOrbel(proxyApps, options) {
