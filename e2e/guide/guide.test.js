@@ -285,7 +285,7 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
     const diagnosis = `${engine} page ${folder}: ${JSON.stringify(texts)}\nconsole:\n${consoleLines.join('\n')}\n` +
       `daemon:\n${daemon.log.join('')}`;
     await page.close();
-    return { texts, diagnosis };
+    return { texts, consoleLines, diagnosis };
   };
 
   await t.test('each package type: a unary call and a server stream through the daemon', async () => {
@@ -328,6 +328,62 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
       assert.equal(texts.hello, 'Hello web page, from the orbel v2', diagnosis);
     }
     assert.match(daemon.log.join(''), new RegExp(`found and download Orbel: ${newHash} at portal_v1`));
+  });
+
+  // Section 11's rows that a page shows: the orbel bundled without orbelgen, and a page whose
+  // proto has another package than the orbel's.
+  await t.test('an orbel bundled without orbelgen: the console says to run orbelgen again', async () => {
+    const orbel = path.join(app, 'orbel/greeter-orbel');
+    const named = md5(orbel);
+    const source = fs.readFileSync(orbel, 'utf8');
+    fs.writeFileSync(orbel, source.replace("const kVersion = 'v2';", "const kVersion = 'v3';"));
+    const bundled = md5(orbel);
+    assert.notEqual(bundled, named);
+    run('npx webpack --config webpack.config.cjs'); // the build script without orbelgen
+    fs.cpSync(path.join(app, 'dist'), path.join(site, 'dist', 'stale'), { recursive: true });
+    const told = new RegExp(`^error: @orbel/proxy: the page names the orbel ${named} \\(linux/amd64\\), but the ` +
+      `executable bundled with it is \\S*/orbels/${bundled}: the orbel changed after orbelgen ran\\. Run orbelgen ` +
+      `again, then bundle again\\. Until then the daemon runs the orbel ${named} if it still has it, or refuses ` +
+      'the download$');
+    for (const engine of engines) {
+      const { texts, consoleLines, diagnosis } = await openPage(engine, 'stale', portal);
+      // The daemon still has the orbel the page names, and runs it.
+      assert.equal(texts.hello, 'Hello web page, from the orbel v2', diagnosis);
+      assert.equal(consoleLines.filter((line) => told.test(line)).length, 1, diagnosis);
+    }
+  });
+
+  await t.test("a proto whose package is not the orbel's: code 12, and the daemon says why", async () => {
+    const proto = path.join(app, 'protos/Greeter.proto');
+    const text = fs.readFileSync(proto, 'utf8');
+    assert.match(text, /^package hello;$/m);
+    fs.writeFileSync(proto, text.replace(/^package hello;$/m, 'package hi;'));
+    run(special.rebuild);
+    const orbelHashNow = md5(path.join(app, 'orbel/greeter-orbel'));
+    fs.cpSync(path.join(app, 'dist'), path.join(site, 'dist', 'mismatch'), { recursive: true });
+    for (const engine of engines) {
+      const { texts, diagnosis } = await openPage(engine, 'mismatch', portal);
+      // The guide's orbel names the path it does not serve; many servers send no message.
+      assert.equal(texts.status, 'failed: no method /hi.Greeter/SayHello', diagnosis);
+    }
+    const line = `OrbelProxy: the orbel does not serve /hi.Greeter/SayHello (app "hi.Greeter", orbel ${orbelHashNow}): ` +
+      "it answered UNIMPLEMENTED; compare the package and service of the page's proto with the orbel's";
+    assert.ok(daemon.log.join('').split('\n').includes(line), daemon.log.join(''));
+  });
+
+  await t.test('an import orbelgen cannot find: the importing file, its line and where it looked', () => {
+    const imported = path.join(app, 'protos/types/Names.proto');
+    fs.renameSync(imported, `${imported}.away`);
+    try {
+      const result = spawnSync('orbelgen', ['-index', 'orbel.index', '-out', '.'], {
+        cwd: app, env, encoding: 'utf8', timeout: kStepTimeoutMs,
+      });
+      assert.notEqual(result.status, 0);
+      assert.equal(result.stderr.trim(), `${app}/protos/Greeter.proto:4:1: Import "types/Names.proto" was not found ` +
+        `or had errors. types/Names.proto: No such file or directory (looked for ${imported} and types/Names.proto)`);
+    } finally {
+      fs.renameSync(`${imported}.away`, imported);
+    }
   });
 
   await t.test("a public site's page asks from a click, and explains a refusal", async () => {
