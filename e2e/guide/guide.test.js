@@ -328,6 +328,11 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
       assert.equal(texts.hello, 'Hello web page, from the orbel v2', diagnosis);
     }
     assert.match(daemon.log.join(''), new RegExp(`found and download Orbel: ${newHash} at portal_v1`));
+    // The new orbel's start emptied the debug file (section 9).
+    const debugFile = path.join(tmp, 'orbel.debug', String(process.getuid()), 'hello.Greeter.log');
+    const output = fs.readFileSync(debugFile, 'utf8');
+    assert.match(output, /^greeter orbel v2 listening on /m);
+    assert.doesNotMatch(output, /v1/);
   });
 
   // Section 11's rows that a page shows: the orbel bundled without orbelgen, and a page whose
