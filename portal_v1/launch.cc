@@ -2,164 +2,29 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/random.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "portal_v1/dial.h"
+#include "portal_v1/launcher.h"
 #include "portal_v1/log.h"
 #include "portal_v1/proxy_linux.h"
-#include "portal_v1/serial_queue.h"
 #include "quorutils/other.h"
 
 extern char** environ;
 
 namespace portal_v1 {
 namespace {
-
-// What the child reports through its status pipe when a step before the program runs
-// fails: the step and errno.
-enum ChildStep : int { kStdio = 1, kGroups, kGid, kUid, kDeathSignal, kExec };
-
-const char* StepName(int step) {
-  switch (step) {
-    case kStdio:
-      return "standard streams";
-    case kGroups:
-      return "setgroups";
-    case kGid:
-      return "setgid";
-    case kUid:
-      return "setuid";
-    case kDeathSignal:
-      return "parent-death signal";
-    default:
-      return "exec";
-  }
-}
-
-// Everything the child needs, prepared before the fork: after it, only async-signal-safe
-// calls are allowed in a process that had many threads.
-struct SpawnPlan {
-  const char* path;
-  char* const* argv;
-  char* const* envp;
-  int stdin_fd;
-  int output_fd;
-  uid_t uid;
-  gid_t gid;
-};
-
-[[noreturn]] void RunChild(const SpawnPlan& plan, int status_fd, pid_t parent) {
-  auto fail = [status_fd](int step) {
-    int report[2] = {step, errno};
-    ssize_t ignored = write(status_fd, report, sizeof report);
-    (void)ignored;
-    _exit(127);
-  };
-  // The daemon's signal handling is not the orbel's.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &default_action, nullptr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigprocmask(SIG_SETMASK, &empty, nullptr);
-
-  if (dup2(plan.stdin_fd, STDIN_FILENO) < 0 || dup2(plan.output_fd, STDOUT_FILENO) < 0 ||
-      dup2(plan.output_fd, STDERR_FILENO) < 0) {
-    fail(kStdio);
-  }
-  // Raw system calls: the C library's wrappers would try to reach threads that the child
-  // does not have.
-  if (syscall(SYS_setgroups, 0, nullptr) != 0) fail(kGroups);
-  if (syscall(SYS_setgid, plan.gid) != 0) fail(kGid);
-  if (syscall(SYS_setuid, plan.uid) != 0) fail(kUid);
-  // A credential change clears the parent-death signal, so it comes last.
-  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(kDeathSignal);
-  // The parent may have ended before the signal was asked for.
-  if (getppid() != parent) _exit(127);
-  if (status_fd > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(status_fd - 1), 0u);
-  syscall(SYS_close_range, static_cast<unsigned>(status_fd + 1), ~0u, 0u);
-  execve(plan.path, plan.argv, plan.envp);
-  fail(kExec);
-  _exit(127);
-}
-
-// Forks every orbel from one thread that lives as long as the daemon: the kernel sends
-// the parent-death signal when the thread that forked ends, not the process.
-class Launcher {
- public:
-  static Launcher& Get() {
-    static Launcher* const kLauncher = new Launcher();
-    return *kLauncher;
-  }
-
-  // Starts the process; gives its pid, or the error of the step that failed in the child.
-  absl::StatusOr<pid_t> Spawn(const SpawnPlan& plan) {
-    // Shared with the task, so the promise outlives the worker's last touch of it.
-    auto result = std::make_shared<std::promise<absl::StatusOr<pid_t>>>();
-    std::future<absl::StatusOr<pid_t>> pid = result->get_future();
-    queue_.Run([&plan, result] { result->set_value(SpawnHere(plan)); });
-    return pid.get();
-  }
-
- private:
-  Launcher() = default;
-
-  static absl::StatusOr<pid_t> SpawnHere(const SpawnPlan& plan) {
-    int status_pipe[2];
-    if (pipe2(status_pipe, O_CLOEXEC) != 0) {
-      return absl::UnknownError(
-          absl::StrCat("start ", plan.path, ": pipe: ", std::strerror(errno)));
-    }
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0) {
-      int saved = errno;
-      close(status_pipe[0]);
-      close(status_pipe[1]);
-      return absl::UnknownError(
-          absl::StrCat("start ", plan.path, ": fork: ", std::strerror(saved)));
-    }
-    if (pid == 0) {
-      close(status_pipe[0]);
-      RunChild(plan, status_pipe[1], parent);
-    }
-    close(status_pipe[1]);
-    // The pipe closes without a word when the program runs (close-on-exec).
-    int report[2];
-    ssize_t n;
-    do {
-      n = read(status_pipe[0], report, sizeof report);
-    } while (n < 0 && errno == EINTR);
-    close(status_pipe[0]);
-    if (n == 0) return pid;
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (n != sizeof report) {
-      return absl::UnknownError(absl::StrCat("start ", plan.path, ": the child failed"));
-    }
-    return absl::UnknownError(absl::StrCat("start ", plan.path, ": ", StepName(report[0]), ": ",
-                                           std::strerror(report[1])));
-  }
-
-  SerialQueue queue_;
-};
 
 // How a started process ended, once it has: its wait status.
 struct ProcessEnd {
@@ -173,23 +38,11 @@ std::string EndText(int status) {
   return absl::StrFormat("exited with status %d", WEXITSTATUS(status));
 }
 
-// One per started process: waits for its end, closes its debug file, notes and reports
-// the end (one line on standard error, where an orbel's author looks for it).
-void StartWaiter(pid_t pid, std::optional<quorutils::UniqueFd> output, std::string description,
-                 std::shared_ptr<ProcessEnd> end, std::function<void()> on_exit) {
-  std::thread([pid, output = std::move(output), description = std::move(description),
-               end = std::move(end), on_exit = std::move(on_exit)]() mutable {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    output.reset();
-    {
-      std::lock_guard lock(end->mu);
-      end->status = status;
-    }
-    WriteLine(STDERR_FILENO, absl::StrCat("OrbelProxy: ", description, " ", EndText(status)));
-    if (on_exit) on_exit();
-  }).detach();
+// How lines name a started orbel.
+std::string Describe(const std::string& hash, const std::string& name, pid_t pid, uint32_t uid,
+                     uint32_t euid) {
+  return absl::StrFormat("orbel %s (app %s, pid %d, user %d(%d))", quorutils::Quote(hash),
+                         quorutils::Quote(name), pid, uid, euid);
 }
 
 std::string_view EntryName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
@@ -309,25 +162,29 @@ absl::StatusOr<std::string> LaunchOrbel(const AppMeta& meta, const LaunchSetting
       // orbels and the files they leave behind are made for it. Not a slip.
       .gid = meta.GetEUID(),
   };
-  absl::StatusOr<pid_t> pid = Launcher::Get().Spawn(plan);
-  if (!pid.ok()) return pid.status();
   auto end = std::make_shared<ProcessEnd>();
-  std::string description =
-      absl::StrFormat("orbel %s (app %s, pid %d, user %d(%d))", quorutils::Quote(meta.AppHash),
-                      quorutils::Quote(meta.AppName), *pid, meta.UID, meta.GetEUID());
+  // Once the process has ended and been reaped: its debug file closed (the orbel was its
+  // only writer), its end noted for the dial and written where an orbel's author looks for
+  // it, then the exit callback.
+  auto debug_file = std::make_shared<std::optional<quorutils::UniqueFd>>(std::move(*output));
+  OnProcessEnd on_end = [end, debug_file, hash = meta.AppHash, name = meta.AppName, uid = meta.UID,
+                         euid = meta.GetEUID(),
+                         on_exit = std::move(on_exit)](pid_t pid, int status) {
+    debug_file->reset();
+    {
+      std::lock_guard lock(end->mu);
+      end->status = status;
+    }
+    WriteLine(STDERR_FILENO, absl::StrCat("OrbelProxy: ", Describe(hash, name, pid, uid, euid), " ",
+                                          EndText(status)));
+    if (on_exit) on_exit();
+  };
+  absl::StatusOr<StartedProcess> process = StartProcess(plan, std::move(on_end));
+  if (!process.ok()) return process.status();
   if (on_start) {
-    // Opened before the waiter can reap the process: a pid may be reused afterwards, the
-    // descriptor never names another process.
-    auto process =
-        std::make_shared<quorutils::UniqueFd>(static_cast<int>(syscall(SYS_pidfd_open, *pid, 0)));
-    on_start(
-        [process](int signal) {
-          return *process &&
-                 syscall(SYS_pidfd_send_signal, process->get(), signal, nullptr, 0) == 0;
-        },
-        description);
+    on_start([handle = process->handle](int signal) { return SignalProcess(*handle, signal); },
+             Describe(meta.AppHash, meta.AppName, process->pid, meta.UID, meta.GetEUID()));
   }
-  StartWaiter(*pid, std::move(*output), description, end, std::move(on_exit));
 
   // An orbel that ends before it listens fails the call at once, saying how it ended,
   // rather than after the whole dial timeout.

@@ -33,9 +33,10 @@ struct LaunchSettings {
 };
 
 // Starts the orbel of `meta` and gives the address (127.0.0.1:port) it serves on, once a
-// connection to it has found it ready. `on_exit` is called once,
-// on a thread of its own, when the process ends (after its debug file is closed); it is
-// never called when the process could not be started. Every end is written to standard
+// connection to it has found it ready. `on_exit` is called once when the process ends,
+// however it ends (after its debug file is closed), on the launcher's thread, which watches
+// every orbel's end: it must not block, and must not launch. It is never called when the
+// process could not be started; the debug file is closed before the error returns. Every end is written to standard
 // error with the pid, app name, user and exit status. The process is left running when
 // the dial times out; one that ends before it listens fails the launch at once with its
 // exit status or signal.

@@ -10,13 +10,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "portal_v1/orbel_link.h"
 #include "portal_v1/proxy_linux.h"
+#include "portal_v1/registry.h"
 #include "relay_test_support.h"
 #include "test_orbel.grpc.pb.h"
 
@@ -272,6 +275,151 @@ TEST_F(LaunchTest, AnOrbelThatNeverListensFailsTheDialAndKeepsRunning) {
   ASSERT_EQ(kill(pid, 0), 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   EXPECT_TRUE(exit.WaitFor(std::chrono::seconds(10)));
+}
+
+// The threads of this process whose name is `name`.
+int ThreadsNamed(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) ++count;
+  }
+  return count;
+}
+
+// The name a thread has when nobody named it: the program's.
+std::string ProgramThreadName() {
+  std::ifstream comm("/proc/self/comm");
+  std::string line;
+  std::getline(comm, line);
+  return line;
+}
+
+// Whether this process holds a descriptor open on `path`.
+bool HoldsOpen(const std::string& path) {
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(fd.path(), ignored) == path) return true;
+  }
+  return false;
+}
+
+TEST_F(LaunchTest, RunningOrbelsCostNoThreads) {
+  std::string hash = orbel_test::InstallTestOrbel(cache_.path());
+  const std::string unnamed = ProgramThreadName();
+  constexpr int kOrbels = 6;
+  std::vector<std::string> addresses;
+  std::vector<ExitWatch> exits(kOrbels);
+  // The first launch starts whatever a launch needs once (the launcher's thread, gRPC's).
+  for (int i = 0; i < kOrbels; ++i) {
+    AppMeta meta = Meta(hash, orbel_test::kNobody);
+    meta.AppName = "threads-" + std::to_string(i);
+    absl::StatusOr<std::string> address = LaunchOrbel(meta, settings_, exits[i].callback());
+    ASSERT_TRUE(address.ok()) << address.status();
+    addresses.push_back(*address);
+  }
+  const int with_all = ThreadsNamed(unnamed);
+  // One thread forks every orbel and watches every end.
+  EXPECT_EQ(ThreadsNamed("orbel-launcher"), 1);
+
+  for (int i = 1; i < kOrbels; ++i) {
+    AskToExit(addresses[i]);
+    ASSERT_TRUE(exits[i].WaitFor(std::chrono::seconds(10)));
+  }
+  // The same threads with one orbel running as with all of them.
+  EXPECT_EQ(ThreadsNamed(unnamed), with_all);
+  EXPECT_EQ(ThreadsNamed("orbel-launcher"), 1);
+  AskToExit(addresses[0]);
+  EXPECT_TRUE(exits[0].WaitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(ThreadsNamed(unnamed), with_all);
+}
+
+// However an orbel ends, its end is seen: the debug file is closed before the exit
+// callback runs, and the callback removes the instance from the registry; a start that is
+// refused closes the debug file before the error returns and calls nothing.
+TEST_F(LaunchTest, EveryEndIsSeenWithTheDebugFileClosedAndTheEntryGone) {
+  enum class End { kExitsAtOnce, kAskedToExit, kKilled, kExecRefused };
+  struct Case {
+    std::string name;
+    End end;
+  };
+  const std::string not_runnable = "00000000000000000000000000000002";
+  {
+    std::ofstream file(cache_.path() + "/" + not_runnable);
+    file << "#!/bin/sh\n";
+  }
+  chmod((cache_.path() + "/" + not_runnable).c_str(), 0644);
+  const std::string runs = orbel_test::InstallTestOrbel(cache_.path());
+  const std::string exits_at_once = orbel_test::InstallTestOrbel(cache_.path(), "exit");
+  TempDir tmp = orbel_test::OrbelTempDir();
+  ScopedEnv env("TMPDIR", tmp.path());
+
+  for (const Case& c : std::vector<Case>{{"exits-at-once", End::kExitsAtOnce},
+                                         {"asked-to-exit", End::kAskedToExit},
+                                         {"killed", End::kKilled},
+                                         {"exec-refused", End::kExecRefused}}) {
+    SCOPED_TRACE(c.name);
+    const std::string hash = c.end == End::kExitsAtOnce   ? exits_at_once
+                             : c.end == End::kExecRefused ? not_runnable
+                                                          : runs;
+    AppMeta meta = Meta(hash, orbel_test::kNobody);
+    meta.AppName = c.name;
+    meta.Permissions = {{"debug", "1"}};
+    meta.debugOut = "1";
+    const std::string debug_file = tmp.path() + "/orbel.debug/65534/" + c.name + ".log";
+
+    InstanceRegistry registry;
+    InstanceRegistry::Launch launch = registry.Prepare(meta.UUID(), meta.UID);
+    // What the callback saw when it ran.
+    auto seen = std::make_shared<std::promise<std::pair<bool, bool>>>();
+    std::future<std::pair<bool, bool>> at_exit = seen->get_future();
+    auto on_exit = [seen, &registry, &debug_file, &meta, remove = launch.on_exit] {
+      bool file_open = HoldsOpen(debug_file);
+      remove();
+      seen->set_value({file_open, registry.Find(meta.UUID()).has_value()});
+    };
+    absl::StatusOr<std::string> address;
+    {
+      StdoutCapture capture;
+      address = LaunchOrbel(meta, settings_, on_exit,
+                            [&](std::function<bool(int)> signal, std::string description) {
+                              registry.Started(launch, std::move(signal), std::move(description));
+                            });
+    }
+    if (c.end == End::kExecRefused) {
+      ASSERT_FALSE(address.ok());
+      EXPECT_THAT(std::string(address.status().message()), HasSubstr("Permission denied"));
+      EXPECT_FALSE(HoldsOpen(debug_file));
+      registry.Forget(launch);
+      EXPECT_EQ(at_exit.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    } else {
+      if (c.end == End::kExitsAtOnce) {
+        ASSERT_FALSE(address.ok());
+        EXPECT_THAT(std::string(address.status().message()), HasSubstr("exited with status 3"));
+        registry.Forget(launch);
+      } else {
+        ASSERT_TRUE(address.ok()) << address.status();
+        ASSERT_TRUE(registry.Store(launch, std::make_shared<OrbelLink>(*address)).has_value());
+        EXPECT_TRUE(registry.Find(meta.UUID()).has_value());
+        if (c.end == End::kAskedToExit) {
+          AskToExit(*address);
+        } else {
+          ASSERT_EQ(kill(Info(*address).pid(), SIGKILL), 0);
+        }
+      }
+      ASSERT_EQ(at_exit.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      auto [file_open, entry_found] = at_exit.get();
+      EXPECT_FALSE(file_open);
+      EXPECT_FALSE(entry_found);
+    }
+    EXPECT_EQ(registry.size(), 0u);
+    // Nothing of the user's is known any more: making room for one stops nothing.
+    EXPECT_TRUE(registry.MakeRoom(
+        meta.UID, 1, std::chrono::milliseconds(0),
+        [](const std::string& description) { ADD_FAILURE() << "stopped " << description; }));
+  }
 }
 
 // Run in a process of its own by the test below: launches an orbel, reports its pid on
