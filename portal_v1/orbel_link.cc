@@ -1,8 +1,6 @@
 #include "portal_v1/orbel_link.h"
 
-#include <array>
 #include <atomic>
-#include <functional>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
 
 #include "absl/strings/str_cat.h"
 
@@ -22,9 +21,18 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Strand = asio::strand<asio::any_io_executor>;
 
-// What one read takes from an orbel's socket. The buffer belongs to the thread, not to a
-// connection: an idle connection holds none.
+// What one read takes from an orbel's socket.
 constexpr size_t kReadBytes = 64 * 1024;
+
+// The buffer of one read. It belongs to the thread, not to a connection, so an idle
+// connection holds none; and it is made on the thread's first read, so only the I/O
+// threads that relay pay for it. (An array declared thread_local would sit in the static
+// thread-local storage that every thread of the daemon gets, whatever it does.)
+char* ReadBuffer() {
+  thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) buffer.reset(new char[kReadBytes]);
+  return buffer.get();
+}
 
 Strand StrandFor(const asio::any_io_executor& executor) {
   using IoExecutor = asio::io_context::executor_type;
@@ -88,10 +96,9 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
     if (ec || port <= 0 || port > 65535) {
       return Fail(absl::UnavailableError(absl::StrCat("bad orbel address ", address)));
     }
-    socket_.async_connect(tcp::endpoint(host, static_cast<unsigned short>(port)),
-                          [self = shared_from_this(), address](error_code ec) {
-                            self->OnConnected(ec, address);
-                          });
+    socket_.async_connect(
+        tcp::endpoint(host, static_cast<unsigned short>(port)),
+        [self = shared_from_this(), address](error_code ec) { self->OnConnected(ec, address); });
   }
 
   void ScheduleFlush() {
@@ -164,10 +171,11 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
 
   void OnReadable(error_code ec) {
     if (state_ == State::kClosed) return;
-    if (ec) return Fail(absl::UnavailableError("the connection to the orbel broke: " + ec.message()));
-    thread_local std::array<char, kReadBytes> buffer;
+    if (ec)
+      return Fail(absl::UnavailableError("the connection to the orbel broke: " + ec.message()));
+    char* const buffer = ReadBuffer();
     for (;;) {
-      size_t n = socket_.read_some(asio::buffer(buffer), ec);
+      size_t n = socket_.read_some(asio::buffer(buffer, kReadBytes), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec == asio::error::eof) {
         return Fail(absl::UnavailableError("the orbel closed its connection"));
@@ -176,12 +184,11 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
         return Fail(absl::UnavailableError("the connection to the orbel broke: " + ec.message()));
       }
       // A failed codec has told its calls why; the connection keeps the same reason.
-      if (absl::Status received = codec_->Receive(std::string_view(buffer.data(), n));
-          !received.ok()) {
+      if (absl::Status received = codec_->Receive(std::string_view(buffer, n)); !received.ok()) {
         return Fail(received);
       }
       if (state_ == State::kClosed) return;
-      if (n < buffer.size()) break;  // drained: the next read would wait
+      if (n < kReadBytes) break;  // drained: the next read would wait
     }
     Flush();
     if (state_ != State::kClosed) WaitReadable();
@@ -211,7 +218,8 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
       in_flight_.shrink_to_fit();
       return;
     }
-    if (ec) return Fail(absl::UnavailableError("the connection to the orbel broke: " + ec.message()));
+    if (ec)
+      return Fail(absl::UnavailableError("the connection to the orbel broke: " + ec.message()));
     Flush();
   }
 
@@ -388,9 +396,8 @@ std::shared_ptr<OrbelLink::Connection> OrbelLink::ConnectionFor(
       std::make_shared<Connection>(context, StrandFor(executor), address_, idle_timeout_);
   connection->Reserve();
   connections_.push_back(connection);
-  asio::dispatch(connection->strand(), [connection, address = address_] {
-    connection->Start(address);
-  });
+  asio::dispatch(connection->strand(),
+                 [connection, address = address_] { connection->Start(address); });
   return connection;
 }
 
@@ -401,9 +408,8 @@ std::shared_ptr<OrbelStream> OrbelLink::Open(const asio::any_io_executor& execut
   auto stream = std::make_shared<Stream>(connection, std::move(observer));
   // Posted, never run inline: the caller may still be storing the stream when the observer
   // hears of it.
-  asio::post(connection->strand(), [stream, request = std::move(request)]() mutable {
-    stream->Begin(request);
-  });
+  asio::post(connection->strand(),
+             [stream, request = std::move(request)]() mutable { stream->Begin(request); });
   return stream;
 }
 

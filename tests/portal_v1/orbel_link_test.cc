@@ -2,6 +2,7 @@
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
+#include <link.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
@@ -1118,6 +1119,25 @@ TEST_F(OrbelLinkTest, TimeoutEndsTheCallDeadlineExceeded) {
       records().WaitFor("deadline", [](const ServerCallRecord& r) { return r.done; });
   ASSERT_TRUE(record.has_value());
   EXPECT_TRUE(record->cancelled);
+}
+
+// Every thread of a process gets the program's static thread-local storage at its start,
+// whatever it runs: the relay's read buffer must not be part of it, or each thread of the
+// daemon (the launcher's, gRPC's, the queues') would carry 64 KiB it never uses.
+TEST(ReadBufferTest, IsNotInEveryThreadsStorage) {
+  size_t static_storage = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* found) {
+        if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') return 0;  // a library
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          if (info->dlpi_phdr[i].p_type == PT_TLS) {
+            *static_cast<size_t*>(found) = info->dlpi_phdr[i].p_memsz;
+          }
+        }
+        return 1;
+      },
+      &static_storage);
+  EXPECT_LT(static_storage, 4096u);
 }
 
 }  // namespace
