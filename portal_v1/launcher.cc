@@ -1,7 +1,7 @@
 #include "portal_v1/launcher.h"
 
-#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -27,8 +27,7 @@ namespace asio = boost::asio;
 // The launcher's thread, by the name `top` and /proc show.
 constexpr char kThreadName[] = "orbel-launcher";
 
-// What the child reports through its status pipe when a step before the program runs
-// fails: the step and errno.
+// The steps of the child before the program runs, as it reports the one that failed.
 enum ChildStep : int { kStdio = 1, kGroups, kGid, kUid, kDeathSignal, kExec };
 
 const char* StepName(int step) {
@@ -48,14 +47,27 @@ const char* StepName(int step) {
   }
 }
 
-[[noreturn]] void RunChild(const SpawnPlan& plan, int status_fd, pid_t parent) {
-  auto fail = [status_fd](int step) {
-    int report[2] = {step, errno};
-    ssize_t ignored = write(status_fd, report, sizeof report);
-    (void)ignored;
+// The child's side of a start. It shares the launcher's memory until the program runs (see
+// StartHere), so it writes only to its own stack and to `report`, and calls nothing but
+// system calls: no lock, no allocation, nothing of the C library that reaches other threads.
+struct ChildStart {
+  const SpawnPlan* plan;
+  pid_t parent;
+  // Left for the launcher when a step before the program fails: the step and errno.
+  int failed_step = 0;
+  int error = 0;
+};
+
+int RunChild(void* argument) {
+  ChildStart& start = *static_cast<ChildStart*>(argument);
+  const SpawnPlan& plan = *start.plan;
+  auto fail = [&start](int step) {
+    start.error = errno;
+    start.failed_step = step;
     _exit(127);
   };
-  // The daemon's signal handling is not the orbel's.
+  // The daemon's signal handling is not the orbel's. Every signal is blocked until the
+  // handlers are reset, so none of the daemon's runs here.
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &default_action, nullptr);
@@ -75,12 +87,11 @@ const char* StepName(int step) {
   // A credential change clears the parent-death signal, so it comes last.
   if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(kDeathSignal);
   // The parent may have ended before the signal was asked for.
-  if (getppid() != parent) _exit(127);
-  if (status_fd > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(status_fd - 1), 0u);
-  syscall(SYS_close_range, static_cast<unsigned>(status_fd + 1), ~0u, 0u);
+  if (getppid() != start.parent) _exit(127);
+  syscall(SYS_close_range, 3u, ~0u, 0u);
   execve(plan.path, plan.argv, plan.envp);
   fail(kExec);
-  _exit(127);
+  return 127;
 }
 
 void Reap(pid_t pid, int& status) {
@@ -135,41 +146,28 @@ class Launcher {
           io_.run();
         }) {}
 
-  static absl::StatusOr<StartedProcess> StartHere(const SpawnPlan& plan) {
-    int status_pipe[2];
-    if (pipe2(status_pipe, O_CLOEXEC) != 0) {
-      return absl::UnknownError(
-          absl::StrCat("start ", plan.path, ": pipe: ", std::strerror(errno)));
-    }
-    pid_t parent = getpid();
-    pid_t pid = fork();
+  // The child shares the daemon's memory (CLONE_VM) and the launcher's thread waits
+  // (CLONE_VFORK) until it runs the program or fails, as posix_spawn does: a fork would copy
+  // the page tables of a daemon whose memory grows with its orbels, and every page its
+  // threads then write before the exec would be copied once more.
+  absl::StatusOr<StartedProcess> StartHere(const SpawnPlan& plan) {
+    ChildStart start{.plan = &plan, .parent = getpid()};
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = clone(RunChild, child_stack_.get() + kChildStackBytes,
+                      CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    int saved = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) {
-      int saved = errno;
-      close(status_pipe[0]);
-      close(status_pipe[1]);
       return absl::UnknownError(
-          absl::StrCat("start ", plan.path, ": fork: ", std::strerror(saved)));
+          absl::StrCat("start ", plan.path, ": clone: ", std::strerror(saved)));
     }
-    if (pid == 0) {
-      close(status_pipe[0]);
-      RunChild(plan, status_pipe[1], parent);
-    }
-    close(status_pipe[1]);
-    // The pipe closes without a word when the program runs (close-on-exec).
-    int report[2];
-    ssize_t n;
-    do {
-      n = read(status_pipe[0], report, sizeof report);
-    } while (n < 0 && errno == EINTR);
-    close(status_pipe[0]);
     int status;
-    if (n != 0) {
+    if (start.failed_step != 0) {
       Reap(pid, status);
-      if (n != sizeof report) {
-        return absl::UnknownError(absl::StrCat("start ", plan.path, ": the child failed"));
-      }
-      return absl::UnknownError(absl::StrCat("start ", plan.path, ": ", StepName(report[0]), ": ",
-                                             std::strerror(report[1])));
+      return absl::UnknownError(absl::StrCat("start ", plan.path, ": ", StepName(start.failed_step),
+                                             ": ", std::strerror(start.error)));
     }
     // Nothing reaps the process but this thread, so the pid still names it (if it has
     // ended already, as a zombie).
@@ -214,6 +212,9 @@ class Launcher {
                                });
   }
 
+  // The child's stack until it runs the program; one start at a time uses it.
+  static constexpr size_t kChildStackBytes = 64 * 1024;
+  const std::unique_ptr<char[]> child_stack_ = std::make_unique<char[]>(kChildStackBytes);
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
