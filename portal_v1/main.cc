@@ -29,11 +29,14 @@ namespace {
   _exit(1);  // other threads are running: no static destructors
 }
 
-// gRPC reads what an orbel sends into fresh buffers, and glibc gives freed memory at the top
-// of an arena back to the kernel once it passes 128 KiB, so the next read faults every page
-// in again (and each give-back flushes the other cores' TLBs). On a stream of 16 KiB
-// answers that was over half of the relay's time. Free memory up to this much is kept for
-// reuse instead; 4 MiB was not enough to matter, 32 MiB doubled the stream's rate.
+// glibc gives freed memory at the top of an arena back to the kernel once it passes 128 KiB,
+// so the next burst of messages faults every page in again (and each give-back flushes the
+// other cores' TLBs). With gRPC's client in the relay, on a stream of 16 KiB answers, that
+// was over half of the relay's time. Free memory up to this much is kept for reuse instead;
+// 4 MiB was not enough to matter, 32 MiB doubled the stream's rate. What it costs is memory
+// not in use while the daemon is busy: after load over a thousand orbels, about 32 MiB free
+// beside 4 MiB in use, over the I/O threads' arenas. The relay gives it back once its last
+// orbel connection has closed for idleness (orbel_link.cc).
 constexpr int kKeptFreeMemoryBytes = 32 * 1024 * 1024;
 
 // Every connection and every orbel's debug file costs a descriptor; the soft limit is

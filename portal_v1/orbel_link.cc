@@ -1,5 +1,7 @@
 #include "portal_v1/orbel_link.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -34,6 +36,18 @@ char* ReadBuffer() {
   return buffer.get();
 }
 
+// Orbel connections open in the whole daemon. Once the last has closed, nothing has been
+// relayed for kIdleConnectionTimeout: the memory that the relay's connections, calls and
+// messages used is free then, and the allocator gives it back to the system. It keeps
+// free memory while the daemon works (see main.cc), and on its own would keep it for good,
+// spread over its arenas: after rounds of load over a thousand orbels and idle, it held
+// about 32 MiB free beside 4 MiB in use.
+std::atomic<int> open_connections{0};
+
+void ConnectionEnded() {
+  if (open_connections.fetch_sub(1) == 1) malloc_trim(0);
+}
+
 Strand StrandFor(const asio::any_io_executor& executor) {
   using IoExecutor = asio::io_context::executor_type;
   // A call's executor is usually its front connection's strand; the orbel's connection is
@@ -59,7 +73,12 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
         socket_(strand_),
         codec_(std::make_unique<H2Client>(address)),
         idle_timeout_(idle_timeout),
-        idle_timer_(strand_) {}
+        idle_timer_(strand_) {
+    open_connections.fetch_add(1);
+  }
+  ~Connection() {
+    if (state_ != State::kClosed) ConnectionEnded();
+  }
 
   asio::execution_context* context() const { return context_; }
   const Strand& strand() const { return strand_; }
@@ -119,6 +138,8 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
     codec_->Fail(status);
     codec_.reset();
     pending_ = std::string();
+    // Before the socket closes, so that whoever sees the close finds the memory given back.
+    ConnectionEnded();
     error_code ignored;
     socket_.close(ignored);
     idle_timer_.cancel();

@@ -3,6 +3,7 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <link.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
@@ -15,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -1119,6 +1121,46 @@ TEST_F(OrbelLinkTest, TimeoutEndsTheCallDeadlineExceeded) {
       records().WaitFor("deadline", [](const ServerCallRecord& r) { return r.done; });
   ASSERT_TRUE(record.has_value());
   EXPECT_TRUE(record->cancelled);
+}
+
+// Resident memory of this process, in KiB.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Free memory is not kept for good: once the last orbel connection has closed, it goes back
+// to the system, even where the allocator was told to keep it (as the daemon does).
+TEST_F(OrbelLinkTest, FreeMemoryGoesBackOnceTheLastConnectionHasClosed) {
+  constexpr int kKeepEverything = 1 << 30;
+  constexpr int kDefaultTrimThreshold = 128 * 1024;
+  constexpr int kBlocks = 1024;
+  constexpr size_t kBlockBytes = 64 * 1024;
+  mallopt(M_TRIM_THRESHOLD, kKeepEverything);
+  // Used and freed before the connection opens, so that it is free by the time it closes.
+  {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (int i = 0; i < kBlocks; ++i) {
+      blocks.emplace_back(new char[kBlockBytes]);
+      std::memset(blocks.back().get(), 1, kBlockBytes);
+    }
+  }
+  const long kept = ResidentKiB();
+  link_ = std::make_unique<OrbelLink>(server_->address(), 100ms);
+  ASSERT_EQ(Echo(io_a_.executor(), "before").code, absl::StatusCode::kOk);
+  std::string peer = PeerOf("before");
+  // The connection closes by itself once idle; the kernel's table shows when.
+  auto give_up = std::chrono::steady_clock::now() + kWait;
+  while (Established(peer) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(Established(peer));
+  EXPECT_LT(ResidentKiB(), kept - static_cast<long>(kBlocks * kBlockBytes / 1024 / 2));
+  mallopt(M_TRIM_THRESHOLD, kDefaultTrimThreshold);
 }
 
 // Every thread of a process gets the program's static thread-local storage at its start,
