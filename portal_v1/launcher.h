@@ -1,8 +1,9 @@
-// The launcher's thread: forks every orbel, and sees every one of them end, on one event
-// loop of its own that lives as long as the daemon. Forking from one long-lived thread is
-// what makes the parent-death signal reliable (the kernel sends it when the thread that
-// forked ends, not the process); watching each process through its pidfd on the same loop
-// means a running orbel costs the daemon a descriptor, never a thread.
+// The launcher's thread: starts every orbel, and sees every one of them end, on one event
+// loop of its own that lives as long as the daemon. Starting children from one long-lived
+// thread is what makes the parent-death signal reliable (the kernel sends it when the
+// thread that made the child ends, not the process); watching each process through its
+// pidfd on the same loop means a running orbel costs the daemon a descriptor, never a
+// thread.
 #pragma once
 
 #include <sys/types.h>
