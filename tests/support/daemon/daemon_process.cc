@@ -47,10 +47,13 @@ int ExitCodeOf(int wait_status) {
 }  // namespace
 
 DaemonProcess::DaemonProcess(DaemonOptions options) {
-  std::vector<std::string> argv = {ORBEL_BOOTSTRAP_PATH, "--port", "0"};
-  argv.insert(argv.end(), options.bootstrap_flags.begin(), options.bootstrap_flags.end());
-  argv.push_back("--");
-  argv.push_back(ORBEL_DAEMON_PATH);
+  std::vector<std::string> argv = options.command;
+  if (argv.empty()) {
+    argv = {ORBEL_BOOTSTRAP_PATH, "--port", "0"};
+    argv.insert(argv.end(), options.bootstrap_flags.begin(), options.bootstrap_flags.end());
+    argv.push_back("--");
+    argv.push_back(ORBEL_DAEMON_PATH);
+  }
   std::vector<std::string> env = Environment(options);
   std::vector<char*> argv_pointers = Pointers(argv);
   std::vector<char*> env_pointers = Pointers(env);

@@ -24,6 +24,9 @@ struct DaemonOptions {
   // Environment changes for both processes: a value sets the variable, std::nullopt
   // removes it. Every QUOR_ORBEL_* variable of the test's own environment is removed first.
   std::map<std::string, std::optional<std::string>> env = {};
+  // The whole command line, when not the build tree's bootstrap and daemon (for installed
+  // programs); bootstrap_flags are then not used.
+  std::vector<std::string> command = {};
 };
 
 // Which of the two output streams (shared by the bootstrap and the daemon).
