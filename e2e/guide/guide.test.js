@@ -3,11 +3,13 @@
 // file the guide shows, runs its commands, bundles the page under each package type
 // ("type" absent, "commonjs", "module"), starts the daemon as the guide does, and opens
 // the three pages in headless chromium and firefox-esr, which call the Node orbel through
-// the daemon (unary and server stream). Then the rebuild cycle, the debug output, and the error a
-// page gets when the daemon is not there or refuses it.
+// the daemon (unary and server stream). Then the rebuild cycle, the debug output, the error
+// a page gets when the daemon is not there or refuses it, and last the C++ orbel of
+// section 13, built once with the installed CMake package.
 //
 // The guide's code blocks are read by their info string: "file=PATH" blocks are written,
-// "sh test" blocks are run as they are, "sh npm", "sh daemon", "sh serve" and
+// "sh test" blocks are run as they are (so are "sh cpp-build" and "sh cpp-bundle", in the
+// C++ step), "sh npm", "sh daemon", "sh serve" and
 // "sh rebuild" are run with the changes this machine needs (no registry: the npm packages
 // come from e2e/node_modules, which scripts/setup installs from its lock file, at the
 // versions the guide names; ports are free ones instead of fixed ones).
@@ -30,6 +32,8 @@ const kDefaultPrefix = '/usr/local';
 const kStepTimeoutMs = 180000;
 const kPageTimeoutMs = 60000;
 const kTypes = ['absent', 'commonjs', 'module'];
+// Configuring and statically linking a gRPC program takes minutes on a busy machine.
+const kCppBuildTimeoutMs = 600000;
 
 
 // The guide's fenced code blocks in order: language, the rest of the info string, body.
@@ -86,7 +90,7 @@ function startAndWaitFor(command, args, options, pattern, timeoutMs = 30000) {
   });
 }
 
-test('the guide, done from an empty folder, gives pages that call their orbel', { timeout: 600000 }, async (t) => {
+test('the guide, done from an empty folder, gives pages that call their orbel', { timeout: 1200000 }, async (t) => {
   const missing = [];
   for (const target of ['portal_v1/portal_v1', 'bootstrap/bootstrap', 'orbelgen/orbelgen',
     'protoc-gen-js/protoc-gen-js']) {
@@ -205,7 +209,7 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
     fs.copyFileSync(path.join(sourceDir, 'e2e', file), path.join(lockCopy, file));
   }
   run('npm ci --dry-run --engine-strict --offline --no-audit --no-fund', lockCopy);
-  assert.deepEqual(Object.keys(special).sort(), ['daemon', 'rebuild', 'serve']);
+  assert.deepEqual(Object.keys(special).sort(), ['cpp-build', 'cpp-bundle', 'daemon', 'rebuild', 'serve']);
   assert.ok(fs.existsSync(path.join(app, 'node_modules/@orbel/proxy/index.js')), '@orbel/proxy is a copy');
   assert.equal(fs.lstatSync(path.join(app, 'node_modules/@orbel/proxy')).isSymbolicLink(), false);
 
@@ -445,5 +449,33 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
         refused.diagnosis);
     }
     assert.match(strict.log.join(''), new RegExp(`Refused origin "${origin}"`));
+  });
+
+  // 13. The C++ orbel, built once with the installed CMake package: statically linked, it
+  // answers the same page. Last, since its bundle replaces the app's lib/ and dist/.
+  await t.test('a C++ orbel built with the installed CMake package answers the page', async (c) => {
+    const built = spawnSync('bash', ['-euo', 'pipefail', '-c', special['cpp-build']], {
+      cwd: app, env, encoding: 'utf8', timeout: kCppBuildTimeoutMs,
+    });
+    assert.equal(built.status, 0, `${special['cpp-build']}\n${built.stdout}\n${built.stderr}`);
+    const orbel = path.join(app, 'orbel-cc/build/greeter-orbel');
+    const linked = spawnSync('ldd', [orbel], { encoding: 'utf8' });
+    assert.match(linked.stdout + linked.stderr, /not a dynamic executable/);
+    c.diagnostic(`the static C++ orbel: ${fs.statSync(orbel).size} bytes`);
+
+    const bundled = run(special['cpp-bundle']);
+    assert.match(bundled.stdout, /^Generating hello greeter$/m);
+    const cppHash = md5(orbel);
+    assert.ok(fs.existsSync(path.join(app, 'dist/orbels', cppHash)), 'the C++ orbel is in dist/orbels');
+    fs.cpSync(path.join(app, 'dist'), path.join(site, 'dist', 'cpp'), { recursive: true });
+    for (const engine of engines) {
+      const { texts, diagnosis } = await openPage(engine, 'cpp', portal);
+      assert.deepEqual(texts, {
+        status: 'done',
+        hello: 'Hello web page, from the C++ orbel v1',
+        count: '1 for web page\n2 for web page\n3 for web page',
+      }, diagnosis);
+    }
+    assert.match(daemon.log.join(''), new RegExp(`found and download Orbel: ${cppHash} at portal_v1`));
   });
 });
