@@ -367,17 +367,22 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
     const text = fs.readFileSync(proto, 'utf8');
     assert.match(text, /^package hello;$/m);
     fs.writeFileSync(proto, text.replace(/^package hello;$/m, 'package hi;'));
-    run(special.rebuild);
-    const orbelHashNow = md5(path.join(app, 'orbel/greeter-orbel'));
-    fs.cpSync(path.join(app, 'dist'), path.join(site, 'dist', 'mismatch'), { recursive: true });
-    for (const engine of engines) {
-      const { texts, diagnosis } = await openPage(engine, 'mismatch', portal);
-      // The guide's orbel names the path it does not serve; many servers send no message.
-      assert.equal(texts.status, 'failed: no method /hi.Greeter/SayHello', diagnosis);
+    try {
+      run(special.rebuild);
+      const orbelHashNow = md5(path.join(app, 'orbel/greeter-orbel'));
+      fs.cpSync(path.join(app, 'dist'), path.join(site, 'dist', 'mismatch'), { recursive: true });
+      for (const engine of engines) {
+        const { texts, diagnosis } = await openPage(engine, 'mismatch', portal);
+        // The guide's orbel names the path it does not serve; many servers send no message.
+        assert.equal(texts.status, 'failed: no method /hi.Greeter/SayHello', diagnosis);
+      }
+      const line = `OrbelProxy: the orbel does not serve /hi.Greeter/SayHello (app "hi.Greeter", orbel ${orbelHashNow}): ` +
+        "it answered UNIMPLEMENTED; compare the package and service of the page's proto with the orbel's";
+      assert.ok(daemon.log.join('').split('\n').includes(line), daemon.log.join(''));
+    } finally {
+      // The later cases build from the guide's own proto.
+      fs.writeFileSync(proto, text);
     }
-    const line = `OrbelProxy: the orbel does not serve /hi.Greeter/SayHello (app "hi.Greeter", orbel ${orbelHashNow}): ` +
-      "it answered UNIMPLEMENTED; compare the package and service of the page's proto with the orbel's";
-    assert.ok(daemon.log.join('').split('\n').includes(line), daemon.log.join(''));
   });
 
   await t.test('an import orbelgen cannot find: the importing file, its line and where it looked', () => {
