@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "gmock/gmock.h"
@@ -85,6 +86,7 @@ class ForwardTest : public ::testing::Test {
     if (status) {
       EXPECT_EQ(status->code, absl::StatusCode::kOk) << status->message;
     }
+    std::lock_guard lock(started_mu_);  // two threads may call at once
     if (reply.pid() != 0 &&
         std::find(started_.begin(), started_.end(), reply.pid()) == started_.end()) {
       started_.push_back(reply.pid());
@@ -106,7 +108,8 @@ class ForwardTest : public ::testing::Test {
   InstanceRegistry conns_;
   SerialQueue lock_;
   Forwarder forwarder_;
-  std::vector<int> started_;  // orbel processes
+  std::mutex started_mu_;
+  std::vector<int> started_;  // orbel processes; guarded by started_mu_
 };
 
 TEST_F(ForwardTest, TwoSimultaneousFirstCallsLaunchOnce) {

@@ -1133,9 +1133,24 @@ long ResidentKiB() {
   return -1;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // Free memory is not kept for good: once the last orbel connection has closed, it goes back
 // to the system, even where the allocator was told to keep it (as the daemon does).
 TEST_F(OrbelLinkTest, FreeMemoryGoesBackOnceTheLastConnectionHasClosed) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's allocator, not glibc's, serves this build";
+  }
   constexpr int kKeepEverything = 1 << 30;
   constexpr int kDefaultTrimThreshold = 128 * 1024;
   constexpr int kBlocks = 1024;
