@@ -1,3 +1,4 @@
+// Checking hashes and making the executable cache's paths; proxy_linux.h lists the jobs.
 #include "portal_v1/proxy_linux.h"
 
 #include "absl/strings/ascii.h"

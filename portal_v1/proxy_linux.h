@@ -1,5 +1,7 @@
-// Where the executable cache keeps an orbel's executable, and the check that a hash may
-// become part of such a path at all.
+// The executable cache's names, in two jobs:
+//   - hashes: the check that a hash may become part of a path at all, and the one error
+//     for one that may not (IsValidHash, InvalidHashValue);
+//   - paths: where the cache keeps the executable of a hash (whereToSaveOrbelProxy).
 #pragma once
 
 #include <string>
@@ -9,12 +11,18 @@
 
 namespace portal_v1 {
 
+// ---------------------------------------------------------------------------------------
+// Hashes.
+
 // True when `hash` is exactly 32 hexadecimal digits (either letter case).
 bool IsValidHash(std::string_view hash);
 
 // The one "Invalid Hash Value" error of the daemon, made once and shared by the launcher
 // and the executable cache.
 const absl::Status& InvalidHashValue();
+
+// ---------------------------------------------------------------------------------------
+// Paths.
 
 // The cache path of the executable named by `hash`: `cache_dir`, one "/", the hash.
 // Callers check the hash with IsValidHash first.

@@ -1,3 +1,5 @@
+// The daemon's start-up, its announcement to the bootstrap and the address helpers they
+// share; register.h lists the jobs.
 #include "portal_v1/register.h"
 
 #include <arpa/inet.h>

@@ -1,6 +1,10 @@
-// Start-up of the daemon after its listener is open: the refusal to run without a
-// bootstrap, the announcement of the daemon's address to the bootstrap (AttachProxy), and
-// serving the front door on the listener.
+// Start-up of the daemon after its listener is open, in three jobs:
+//   - start-up: the refusal to run without a bootstrap, then serving the front door on
+//     the listener (RegisterProxy);
+//   - the announcement: telling the bootstrap the daemon's address (reportRuntimeInfo,
+//     AttachProxy);
+//   - addresses: the listener's local address, and whether a gRPC target is this
+//     machine's loopback (LocalAddress, IsLoopbackTarget).
 #pragma once
 
 #include <functional>
@@ -14,6 +18,9 @@
 
 namespace portal_v1 {
 
+// ---------------------------------------------------------------------------------------
+// Start-up.
+
 // Runs once the call handler is in place and before the daemon announces itself.
 using RegisterCallback = std::function<absl::Status()>;
 
@@ -24,11 +31,17 @@ using RegisterCallback = std::function<absl::Status()>;
 absl::Status RegisterProxy(int listen_fd, const RegisterCallback& register_callback,
                            grpcweb::CallHandler& handler, grpcweb::ServerOptions options);
 
+// ---------------------------------------------------------------------------------------
+// The announcement.
+
 // Calls AttachProxy of the bootstrap at `bootstrap_addr` once, with `addrs`, the platform
 // and QUOR_ORBEL_BOOTSTRAP_HASH. A failure's message is the full error text,
 // "rpc error: code = ... desc = ...", and its code is the call's.
 absl::Status reportRuntimeInfo(const std::string& bootstrap_addr,
                                const std::vector<std::string>& addrs);
+
+// ---------------------------------------------------------------------------------------
+// Addresses.
 
 // The local address of a bound socket as host:port.
 absl::StatusOr<std::string> LocalAddress(int fd);

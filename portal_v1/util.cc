@@ -1,3 +1,6 @@
+// The executable cache's downloads: the URL, a body digested on a thread of its own while
+// it is written to a temporary file, and the rename that makes a verified file visible;
+// util.h lists the jobs.
 #include "portal_v1/util.h"
 
 #include <dirent.h>

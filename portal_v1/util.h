@@ -1,6 +1,10 @@
-// Fetching an orbel's executable into the executable cache: joining the page's origin and
-// the executable's path into a URL, and the download that accepts a file only when its
-// MD5 digest is the one the page named.
+// Fetching an orbel's executable into the executable cache, in three jobs:
+//   - the URL: joining the page's origin and the executable's path (urlJoin);
+//   - the download: fetching the URL into the cache, where a file arrives only complete
+//     and with the MD5 digest that the page named (downloadExecutable, and VerifyAndStore,
+//     its verifying step);
+//   - clean-up: removing the temporary files that a daemon killed mid-download left in
+//     the cache (RemoveLeftoverDownloads).
 #pragma once
 
 #include <string>
@@ -11,9 +15,15 @@
 
 namespace portal_v1 {
 
+// ---------------------------------------------------------------------------------------
+// The URL.
+
 // Joins `base` and `path` with exactly one "/": trailing "/" of the base and leading "/"
 // of the path are dropped first. An empty path gives the base followed by "/".
 std::string urlJoin(std::string_view base, std::string_view path);
+
+// ---------------------------------------------------------------------------------------
+// The download.
 
 // Downloads `url` into `cache_path`, a file of the executable cache, and sets its mode to
 // 0755. The body streams once through an MD5 digest into a temporary file beside
@@ -30,6 +40,9 @@ absl::Status downloadExecutable(const std::string& url, const std::string& hash,
 // removed.
 absl::Status VerifyAndStore(quorutils::Reader& body, const std::string& hash,
                             const std::string& cache_path);
+
+// ---------------------------------------------------------------------------------------
+// Clean-up.
 
 // Removes the temporary files of downloads in progress (".download-*") from `cache_dir`,
 // and nothing else; a missing directory is fine.

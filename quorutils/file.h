@@ -1,7 +1,13 @@
-// File and network utilities shared by the daemon and the generator: fetching a file
-// from a URL or the local disk, saving a stream to a file, making sure a file's
-// directory exists and testing that a file exists; below them, the one owner of an open
-// file descriptor and the one way to write whole buffers and log lines to one.
+// File and network utilities shared by the daemon and the generator, in five jobs; the
+// heading of each below names the source file that implements it:
+//   - descriptors: the one owner of an open file descriptor and the one way to write
+//     whole buffers and log lines to one;
+//   - streams: the Reader interface, over a local file or a text held in memory;
+//   - downloads: an HTTP GET whose body is a stream, within limits (OpenURL);
+//   - fetching and saving: taking a source from a URL or the local disk (FetchFile), and
+//     saving a stream or a text to a file (SaveToFile);
+//   - paths: making sure a file's directory exists, testing that a file exists and
+//     lexical path helpers.
 #pragma once
 
 #include <chrono>
@@ -19,7 +25,7 @@
 namespace quorutils {
 
 // ---------------------------------------------------------------------------------------
-// Descriptors.
+// Descriptors (descriptors.cc).
 
 // An open file descriptor, closed when the owner is destroyed.
 class UniqueFd {
@@ -54,7 +60,7 @@ int WriteAll(int fd, std::string_view data);
 void WriteLine(int fd, std::string_view line);
 
 // ---------------------------------------------------------------------------------------
-// Streams, downloads and saving.
+// Streams (file.cc).
 
 // A readable byte stream. Closing happens when the object is destroyed.
 class Reader {
@@ -63,6 +69,21 @@ class Reader {
   // Reads up to `size` bytes into `buffer`. Returns the count read; 0 means the end.
   virtual absl::StatusOr<size_t> Read(char* buffer, size_t size) = 0;
 };
+
+// Streams are copied through a buffer of this size, so memory stays flat whatever the file
+// size; the same size for libcurl's receive buffer (four times its default), which cuts the
+// receives and writes of a large download by four. Larger buffers were slower: the copies
+// between them then no longer stay in the processor's cache.
+inline constexpr size_t kCopyChunk = 64 * 1024;
+
+// Opens a local file for reading; errors read "open PATH: TEXT" and "read PATH: TEXT".
+absl::StatusOr<std::unique_ptr<Reader>> OpenFile(const std::string& path);
+
+// A Reader over a string held in memory (tests, generated text).
+std::unique_ptr<Reader> StringReader(std::string content);
+
+// ---------------------------------------------------------------------------------------
+// Downloads (http_client.cc).
 
 // Limits for one HTTP request and its body. Zero means no limit.
 struct URLLimits {
@@ -87,16 +108,18 @@ std::optional<URLLimit> ExceededLimit(const absl::Status& status);
 // gives the body as a stream; 300 or above fails with `OpenURL "URL" failed "404 Not Found"`.
 // Proxies come from HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy;
 // a loopback host is never proxied.
-absl::StatusOr<std::unique_ptr<Reader>> OpenURL(const std::string& url, const URLLimits& limits = {});
+absl::StatusOr<std::unique_ptr<Reader>> OpenURL(const std::string& url,
+                                                const URLLimits& limits = {});
 
-// Opens a local file for reading; errors read "open PATH: TEXT" and "read PATH: TEXT".
-absl::StatusOr<std::unique_ptr<Reader>> OpenFile(const std::string& path);
+// ---------------------------------------------------------------------------------------
+// Fetching and saving (file.cc).
 
 using Consumer = std::function<absl::Status(Reader&)>;
 
 // A source beginning with "http" is fetched with OpenURL, anything else is opened as a
 // local file. The consumer is called once with the stream, which is closed afterwards.
-absl::Status FetchFile(const std::string& source, const Consumer& consumer, const URLLimits& limits = {});
+absl::Status FetchFile(const std::string& source, const Consumer& consumer,
+                       const URLLimits& limits = {});
 
 // Makes the path's directory, then creates or truncates the file (mode 0666 less umask)
 // and copies `source` into it in fixed-size chunks.
@@ -105,7 +128,7 @@ absl::Status SaveToFile(Reader& source, const std::string& path);
 absl::Status SaveToFile(std::string_view content, const std::string& path);
 
 // ---------------------------------------------------------------------------------------
-// Paths.
+// Paths (file.cc).
 
 // Makes sure the directory part of `path` exists (mode 0755 less umask for new ones).
 absl::Status EnsureBaseDir(const std::string& path);
@@ -116,8 +139,5 @@ bool IsFileExist(const std::string& path);
 // Lexical path helpers on "/" separators.
 std::string CleanPath(std::string_view path);  // "" gives "."
 std::string DirName(std::string_view path);    // cleaned directory part; no "/" gives "."
-
-// A Reader over a string held in memory (tests, generated text).
-std::unique_ptr<Reader> StringReader(std::string content);
 
 }  // namespace quorutils

@@ -1,5 +1,7 @@
-// Reading JSON into records. Each record type declares its fields once, with their JSON
-// names, in a static `DescribeJSON(quorutils::JsonFields<T>&)`:
+// Reading JSON into records, in three jobs, all in json.cc: declaring a record's fields
+// (JsonFields), decoding a text into one record or a list of them (DecodeJSON,
+// DecodeJSONArray) and decoding a file (FileToJSON). Each record type declares its fields
+// once, with their JSON names, in a static `DescribeJSON(quorutils::JsonFields<T>&)`:
 //
 //   struct OrbelIndex {
 //     std::string Name;
@@ -28,6 +30,7 @@
 
 namespace quorutils {
 
+// The decoder behind the templates below; callers use those.
 namespace json_internal {
 enum class Kind { kText, kTextList, kTextMap };
 struct FieldSlot {
@@ -39,10 +42,15 @@ struct FieldSlot {
 // `array_of_records` is false; an array of objects (or null) otherwise, calling
 // `new_record` for each element to obtain the slots of a fresh element.
 absl::Status DecodeObject(std::string_view text, std::vector<FieldSlot> slots);
-absl::Status DecodeArray(std::string_view text, const std::function<std::vector<FieldSlot>()>& new_record);
+absl::Status DecodeArray(std::string_view text,
+                         const std::function<std::vector<FieldSlot>()>& new_record);
 absl::Status ReadWholeFile(const std::string& path, std::string& out);
 }  // namespace json_internal
 
+// ---------------------------------------------------------------------------------------
+// Declaring a record's fields.
+
+// The fields of one record, as its DescribeJSON names them.
 template <class T>
 class JsonFields {
  public:
@@ -67,6 +75,9 @@ class JsonFields {
   std::vector<json_internal::FieldSlot> slots_;
 };
 
+// ---------------------------------------------------------------------------------------
+// Decoding a text.
+
 // Decodes the first JSON value of `text` (an object or null) into `record`.
 template <class T>
 absl::Status DecodeJSON(std::string_view text, T& record) {
@@ -86,6 +97,9 @@ absl::Status DecodeJSONArray(std::string_view text, std::vector<T>& records) {
     return std::move(fields.slots());
   });
 }
+
+// ---------------------------------------------------------------------------------------
+// Decoding a file.
 
 // Reads the file at `path` and decodes its first JSON value into `record`.
 template <class T>

@@ -1,9 +1,11 @@
-// Everything of the shared library that is neither a file nor a JSON record, in five jobs:
-//   - text: the quoting used in every message the system writes, UTF-8 decoding, encoding
-//     and lower-casing, and errno texts as messages read them;
+// Everything of the shared library that is neither a file nor a JSON record, in six jobs,
+// each in a source file of its own that its heading below names:
+//   - quoting: the quoting used in every message the system writes (Quote);
+//   - Unicode text: UTF-8 decoding and encoding, and lower-casing beyond ASCII;
+//   - error texts: errno texts as messages read them, a gRPC status code's name and a gRPC
+//     error's text (ErrnoText, CodeName, GrpcErrorText);
 //   - commands: running a program while capturing its output (RunCommand);
 //   - ports: finding a free TCP port (GetFreePort);
-//   - gRPC status texts: a status code's name and an error's text (CodeName, GrpcErrorText);
 //   - digests: a streaming MD5 digest (MD5Digest).
 #pragma once
 
@@ -19,12 +21,15 @@
 namespace quorutils {
 
 // ---------------------------------------------------------------------------------------
-// Text.
+// Quoting (quoting.cc).
 
 // Writes `text` double-quoted: printable characters (Chinese included) as they are, `"` and
 // `\` escaped, \a \b \f \n \r \t \v, \xNN below U+0080, \uNNNN or \UNNNNNNNN above,
 // and every byte that is not valid UTF-8 as \xNN.
 std::string Quote(std::string_view text);
+
+// ---------------------------------------------------------------------------------------
+// Unicode text (unicode.cc).
 
 // Decodes one UTF-8 sequence at the start of `text`. Returns its length and sets `rune`,
 // or returns 0 when the first byte does not start a valid, shortest-form sequence of a
@@ -42,27 +47,12 @@ uint32_t LowerRune(uint32_t rune);
 // UTF-8 stay as they are.
 std::string LowerUnicode(std::string_view text);
 
+// ---------------------------------------------------------------------------------------
+// Error texts (error_texts.cc).
+
 // strerror's text with a lower-case first letter, as every message of the system reads
 // ("no such file or directory"); an acronym ("EOF") keeps its case.
 std::string ErrnoText(int error);
-
-// ---------------------------------------------------------------------------------------
-// Commands.
-
-// Runs `program` (searched in PATH when it has no "/") with `args`; standard input is the
-// null device, standard error passes through. Gives the trimmed standard output, or the
-// error `"OUTPUT" with exit status N` (or with the signal / start failure).
-absl::StatusOr<std::string> RunCommand(const std::string& program,
-                                       const std::vector<std::string>& args);
-
-// ---------------------------------------------------------------------------------------
-// Ports.
-
-// Binds host:0 (empty host: 127.0.0.1), reads the chosen port and closes the socket.
-absl::StatusOr<int> GetFreePort(const std::string& host);
-
-// ---------------------------------------------------------------------------------------
-// gRPC status texts.
 
 // The text of a gRPC status error: "rpc error: code = Unavailable desc = MESSAGE".
 std::string GrpcErrorText(const absl::Status& status);
@@ -74,7 +64,22 @@ std::string GrpcErrorText(const absl::Status& status);
 std::string CodeName(int code);
 
 // ---------------------------------------------------------------------------------------
-// Digests.
+// Commands (commands.cc).
+
+// Runs `program` (searched in PATH when it has no "/") with `args`; standard input is the
+// null device, standard error passes through. Gives the trimmed standard output, or the
+// error `"OUTPUT" with exit status N` (or with the signal / start failure).
+absl::StatusOr<std::string> RunCommand(const std::string& program,
+                                       const std::vector<std::string>& args);
+
+// ---------------------------------------------------------------------------------------
+// Ports (ports.cc).
+
+// Binds host:0 (empty host: 127.0.0.1), reads the chosen port and closes the socket.
+absl::StatusOr<int> GetFreePort(const std::string& host);
+
+// ---------------------------------------------------------------------------------------
+// Digests (digests.cc).
 
 // A streaming MD5 digest (libcrypto EVP).
 class MD5Digest {

@@ -1,0 +1,256 @@
+// RunCommand: a program run to its end with its standard output captured, and the texts
+// of the ways it can fail.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include "absl/strings/str_cat.h"
+#include "quorutils/other.h"
+
+extern char** environ;
+
+namespace quorutils {
+namespace {
+
+bool IsSpaceRune(uint32_t rune) {
+  switch (rune) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return rune >= 0x2000 && rune <= 0x200A;
+  }
+}
+
+// Removes white space (ASCII and Unicode spaces) from both ends.
+std::string TrimSpace(std::string_view text) {
+  while (!text.empty()) {
+    uint32_t rune;
+    size_t n = DecodeRune(text, rune);
+    if (n == 0 || !IsSpaceRune(rune)) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    // Find the start of the last sequence: at most 4 bytes back.
+    size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    uint32_t rune;
+    size_t n = DecodeRune(text.substr(start), rune);
+    if (n != text.size() - start || !IsSpaceRune(rune)) break;
+    text.remove_suffix(n);
+  }
+  return std::string(text);
+}
+
+std::string SignalText(int signal_number) {
+  switch (signal_number) {
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGTRAP:
+      return "trace/breakpoint trap";
+    case SIGABRT:
+      return "aborted";
+    case SIGBUS:
+      return "bus error";
+    case SIGFPE:
+      return "floating point exception";
+    case SIGKILL:
+      return "killed";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGUSR2:
+      return "user defined signal 2";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGALRM:
+      return "alarm clock";
+    case SIGTERM:
+      return "terminated";
+    case SIGSTKFLT:
+      return "stack fault";
+    case SIGCHLD:
+      return "child exited";
+    case SIGCONT:
+      return "continued";
+    case SIGSTOP:
+      return "stopped (signal)";
+    case SIGTSTP:
+      return "stopped";
+    case SIGTTIN:
+      return "stopped (tty input)";
+    case SIGTTOU:
+      return "stopped (tty output)";
+    case SIGURG:
+      return "urgent I/O condition";
+    case SIGXCPU:
+      return "CPU time limit exceeded";
+    case SIGXFSZ:
+      return "file size limit exceeded";
+    case SIGVTALRM:
+      return "virtual timer expired";
+    case SIGPROF:
+      return "profiling timer expired";
+    case SIGWINCH:
+      return "window changed";
+    case SIGIO:
+      return "I/O possible";
+    case SIGPWR:
+      return "power failure";
+    case SIGSYS:
+      return "bad system call";
+    default:
+      return absl::StrCat("signal ", signal_number);
+  }
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// Finds `program` the way a shell does: a name with "/" is taken as it is, any other
+// name is looked for in each directory of PATH (an empty entry meaning the current one).
+absl::StatusOr<std::string> LookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path_env = std::getenv("PATH");
+  std::string_view dirs = path_env ? path_env : "";
+  while (!program.empty() && !dirs.empty()) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return absl::UnknownError(
+      absl::StrCat("exec: ", Quote(program), ": executable file not found in $PATH"));
+}
+
+// The error of a failed command: the captured output, quoted, and what went wrong.
+absl::Status CommandError(std::string_view output, std::string_view failure) {
+  return absl::UnknownError(Quote(output) + " with " + std::string(failure));
+}
+
+class FileActions {
+ public:
+  FileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+}  // namespace
+
+absl::StatusOr<std::string> RunCommand(const std::string& program,
+                                       const std::vector<std::string>& args) {
+  absl::StatusOr<std::string> path = LookPath(program);
+  if (!path.ok()) return CommandError("", std::string(path.status().message()));
+
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    return CommandError("", absl::StrCat("pipe: ", ErrnoText(errno)));
+  }
+  FileActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], STDOUT_FILENO);
+
+  // The child starts with no blocked signals and the default action for SIGPIPE, whatever
+  // the calling program chose for itself.
+  SpawnAttributes attributes;
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(attributes.get(), &signals);
+  sigaddset(&signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(attributes.get(), &signals);
+  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid;
+  int spawn_error =
+      posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(), environ);
+  close(pipe_fds[1]);
+  if (spawn_error != 0) {
+    close(pipe_fds[0]);
+    return CommandError("", absl::StrCat("fork/exec ", *path, ": ", ErrnoText(spawn_error)));
+  }
+
+  std::string output;
+  int read_error = 0;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      output.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      read_error = errno;
+      break;
+    }
+  }
+  close(pipe_fds[0]);
+
+  int wait_status = 0;
+  while (waitpid(pid, &wait_status, 0) < 0) {
+    if (errno != EINTR) return CommandError(output, absl::StrCat("wait: ", ErrnoText(errno)));
+  }
+  if (WIFEXITED(wait_status)) {
+    int code = WEXITSTATUS(wait_status);
+    if (code != 0) return CommandError(output, absl::StrCat("exit status ", code));
+  } else if (WIFSIGNALED(wait_status)) {
+    std::string text = absl::StrCat("signal: ", SignalText(WTERMSIG(wait_status)));
+    if (WCOREDUMP(wait_status)) text += " (core dumped)";
+    return CommandError(output, text);
+  }
+  if (read_error != 0) {
+    return CommandError(output, absl::StrCat("read output: ", ErrnoText(read_error)));
+  }
+  return TrimSpace(output);
+}
+
+}  // namespace quorutils
