@@ -72,6 +72,8 @@ std::string HeaderValue(const HeaderList& headers, std::string_view name) {
   return {};
 }
 
+std::string_view RequestPath(std::string_view target) { return target.substr(0, target.find('?')); }
+
 std::string ResponseHead(unsigned status, const HeaderFieldList& fields) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
   beast::string_view reason = http::obsolete_reason(http::int_to_status(status));
@@ -171,7 +173,7 @@ void HttpSession::ServeGrpcWeb() {
   std::optional<std::string_view> origin;
   if (!origin_header.empty()) origin = origin_header;
   bool refused = origin && !shared_.options.origins.Allows(*origin);
-  std::string path = request.target.substr(0, request.target.find('?'));
+  std::string path(RequestPath(request.target));
   if (refused) {
     LogLine("Refused origin " + Quote(origin_header) +
             " (not in the allowed origins): " + request.method + " " + path + " from " + peer_);

@@ -58,6 +58,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 // The first value of a header, or empty, as an HTTP server's request object reports it.
 std::string HeaderValue(const HeaderList& headers, std::string_view name);
 
+// The path of a request target: all before its query. A call's method is the path alone.
+std::string_view RequestPath(std::string_view target);
+
 // A status line and header block.
 std::string ResponseHead(unsigned status, const HeaderFieldList& fields);
 

@@ -22,6 +22,7 @@
 #include "absl/strings/ascii.h"
 #include "grpcweb/call_core.h"
 #include "grpcweb/codec.h"
+#include "grpcweb/http_session.h"
 #include "grpcweb/limits.h"
 #include "grpcweb/log_line.h"
 #include "grpcweb/websocket_codec.h"
@@ -80,8 +81,7 @@ class WebSocketSession final : public CallCore {
 
   // A WebSocket has no pre-flight, so a page from a refused origin is stopped here.
   void RefuseOrigin(std::string origin) {
-    std::string path = ToString(upgrade_.target());
-    path = path.substr(0, path.find('?'));
+    std::string path(RequestPath(ToString(upgrade_.target())));
     LogLine("Refused origin " + Quote(origin) +
             " (not in the allowed origins): WebSocket upgrade " + path + " from " + context_.peer);
     std::string body = "origin " + Quote(origin) + " is not allowed\n";
@@ -163,8 +163,7 @@ class WebSocketSession final : public CallCore {
     phase_ = Phase::kCall;
     StartPinging();
 
-    std::string path = ToString(upgrade_.target());
-    path = path.substr(0, path.find('?'));
+    std::string path(RequestPath(ToString(upgrade_.target())));
     absl::StatusOr<CallRequest> request = MakeCallRequest("POST", path, headers);
     if (!request.ok()) {
       // A request no gRPC server would take: it never reaches the handler, and the client
