@@ -13,9 +13,9 @@
 #include "daemon_process.h"
 #include "proxy.pb.h"
 #include "quorutils/other.h"
-#include "static_http_server.h"
 #include "test_files.h"
 #include "test_orbel.pb.h"
+#include "tests/support/http/static_http_server.h"
 #include "tests/support/http/websocket_client.h"
 
 namespace orbel_test {

@@ -25,9 +25,9 @@
 #include "portal_v1/launch.h"
 #include "proxy.pb.h"
 #include "relay_test_support.h"
-#include "static_http_server.h"
 #include "test_files.h"
 #include "test_orbel.pb.h"
+#include "tests/support/http/static_http_server.h"
 
 namespace {
 
