@@ -175,8 +175,7 @@ void HttpSession::ServeGrpcWeb() {
   bool refused = origin && !shared_.options.origins.Allows(*origin);
   std::string path(RequestPath(request.target));
   if (refused) {
-    LogLine("Refused origin " + Quote(origin_header) +
-            " (not in the allowed origins): " + request.method + " " + path + " from " + peer_);
+    LogRefusedOrigin(origin_header, request.method);
     origin.reset();  // answered as if the request had no Origin
   }
 
@@ -215,6 +214,14 @@ void HttpSession::HandOverToWebSocket() {
     // Beast's fields refuse a name or value of 64 KiB or more.
     return WriteSimple(431, {}, "request header field too large\n", true);
   }
+  // A WebSocket has no pre-flight, so a page from a refused origin is stopped at the upgrade.
+  if (auto field = upgrade.find(http::field::origin); field != upgrade.end()) {
+    std::string origin(field->value().data(), field->value().size());
+    if (!shared_.options.origins.allows_all() && !shared_.options.origins.Allows(origin)) {
+      LogRefusedOrigin(origin, "WebSocket upgrade");
+      return WriteSimple(403, {}, "origin " + Quote(origin) + " is not allowed\n", true);
+    }
+  }
   WebSocketContext context{shared_.handler, shared_.options, peer_, shared_.local_address, memo_};
   RunWebSocketSession(std::move(socket_), std::move(buffer_), std::move(upgrade),
                       std::move(context));
@@ -239,6 +246,12 @@ void HttpSession::WriteSimple(unsigned status, HeaderFieldList fields, std::stri
                       if (ec || close) return self->Close();
                       self->DrainBodyThenNext();
                     });
+}
+
+void HttpSession::LogRefusedOrigin(std::string_view origin, std::string_view request) {
+  LogLine("Refused origin " + Quote(origin) +
+          " (not in the allowed origins): " + std::string(request) + " " +
+          std::string(RequestPath(parser_->target)) + " from " + peer_);
 }
 
 void HttpSession::DrainBodyThenNext() {

@@ -95,6 +95,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void HandOverToWebSocket();
   // An answer that is not a call: a pre-flight, or a refusal.
   void WriteSimple(unsigned status, HeaderFieldList fields, std::string body, bool close);
+  // The one line for a request whose Origin the allow-list refuses; `request` names what was
+  // asked for (the method, or the WebSocket upgrade).
+  void LogRefusedOrigin(std::string_view origin, std::string_view request);
   // Keeps the connection usable for the next request by reading past this one's body.
   void DrainBodyThenNext();
 

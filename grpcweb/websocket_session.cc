@@ -56,14 +56,7 @@ class WebSocketSession final : public CallCore {
         ping_timer_(ws_.get_executor()) {}
 
   // On the connection's strand.
-  void Start() {
-    auto origin = upgrade_.find(http::field::origin);
-    if (origin != upgrade_.end() && !context_.options.origins.allows_all() &&
-        !context_.options.origins.Allows(ToString(origin->value()))) {
-      return RefuseOrigin(ToString(origin->value()));
-    }
-    DoAccept();
-  }
+  void Start() { DoAccept(); }
 
  private:
   // How far the connection has come before its call.
@@ -78,26 +71,6 @@ class WebSocketSession final : public CallCore {
   }
 
   // ---- before the call ----
-
-  // A WebSocket has no pre-flight, so a page from a refused origin is stopped here.
-  void RefuseOrigin(std::string origin) {
-    std::string path(RequestPath(ToString(upgrade_.target())));
-    LogLine("Refused origin " + Quote(origin) +
-            " (not in the allowed origins): WebSocket upgrade " + path + " from " + context_.peer);
-    std::string body = "origin " + Quote(origin) + " is not allowed\n";
-    simple_answer_ =
-        "HTTP/1.1 403 Forbidden\r\n"
-        "Content-Type: text/plain; charset=utf-8\r\n"
-        "X-Content-Type-Options: nosniff\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) +
-        "\r\n"
-        "Connection: close\r\n"
-        "\r\n" +
-        body;
-    asio::async_write(ws_.next_layer(), asio::buffer(simple_answer_),
-                      [self = self()](error_code, size_t) { self->CloseSocket(); });
-  }
 
   void DoAccept() {
     websocket::permessage_deflate no_compression;
@@ -349,7 +322,6 @@ class WebSocketSession final : public CallCore {
   websocket::stream<tcp::socket> ws_;
   http::request<http::empty_body> upgrade_;
   WebSocketContext context_;
-  std::string simple_answer_;
   beast::flat_buffer first_message_;
   Phase phase_ = Phase::kHandshake;
 

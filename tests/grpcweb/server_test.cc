@@ -272,6 +272,12 @@ TEST(OriginAllowList, ServesPagesOfThisMachineAndRefusesOthers) {
   }
   EXPECT_EQ(lines, 2u) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  for (const char* request : {"OPTIONS", "POST"}) {
+    EXPECT_NE(log.find("Refused origin \"https://evil.example\" (not in the allowed origins): " +
+                       std::string(request) + " /test.Echo/Echo from 127.0.0.1:"),
+              std::string::npos)
+        << log;
+  }
 }
 
 TEST(OriginAllowList, NullIsAnOriginAndNoOriginPasses) {

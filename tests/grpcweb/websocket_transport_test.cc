@@ -1,6 +1,10 @@
 // The WebSocket transport over real sockets: the front door on 127.0.0.1 with the test
 // handlers behind it, driven frame by frame by a WebSocket client written for the test.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -265,15 +269,50 @@ TEST(WebSocketTransport, SubprotocolListIsNotTakenAsAWebSocketCall) {
   EXPECT_EQ(answer->body, "gRPC requires HTTP/2\n");
 }
 
+// A WebSocket has no pre-flight: the upgrade itself is refused, byte for byte as below, with
+// one log line that names the path without its query, and no call.
 TEST(WebSocketTransport, UpgradeFromRefusedOriginIsAnswered403) {
   int calls_before = Handlers().calls();
+  int socket_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(socket_fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(Port());
+  ASSERT_EQ(connect(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  sockaddr_in local{};
+  socklen_t local_length = sizeof local;
+  ASSERT_EQ(getsockname(socket_fd, reinterpret_cast<sockaddr*>(&local), &local_length), 0);
+  timeval limit{20, 0};
+  setsockopt(socket_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
   testing::internal::CaptureStderr();
-  WebSocketClient client(Port());
-  auto answer = client.Upgrade("/test.Echo/Bidi", {{"Origin", "http://pages.example"}});
+  const std::string request =
+      "GET /test.Echo/Bidi?page=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: grpc-websockets\r\n"
+      "Origin: http://pages.example\r\n\r\n";
+  ASSERT_EQ(send(socket_fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  // The server closes the connection after its answer.
+  std::string wire;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(socket_fd, buffer, sizeof buffer, 0)) > 0;) wire.append(buffer, n);
+  close(socket_fd);
   std::string errors = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(answer.ok()) << answer.status();
-  EXPECT_EQ(answer->status, 403);
-  EXPECT_NE(errors.find("\"http://pages.example\""), std::string::npos) << errors;
+
+  EXPECT_EQ(wire,
+            "HTTP/1.1 403 Forbidden\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
+            "Content-Length: 45\r\n"
+            "Connection: close\r\n"
+            "\r\n"
+            "origin \"http://pages.example\" is not allowed\n");
+  EXPECT_EQ(errors,
+            "Refused origin \"http://pages.example\" (not in the allowed origins): "
+            "WebSocket upgrade /test.Echo/Bidi from 127.0.0.1:" +
+                std::to_string(ntohs(local.sin_port)) + "\n");
   EXPECT_EQ(Handlers().calls(), calls_before);
 }
 
