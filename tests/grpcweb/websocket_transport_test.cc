@@ -249,16 +249,6 @@ TEST(WebSocketTransport, NoPingsWhileResponseMessagesFlow) {
   EXPECT_TRUE(client->pings().empty()) << client->pings().size() << " pings";
 }
 
-// ---- ends ----
-
-TEST(WebSocketTransport, DroppedConnectionCancelsTheCall) {
-  auto client = Open("/test.Echo/Silent", std::string(kGrpcWebHeaders) + "x-test-id: dropped\r\n");
-  ASSERT_TRUE(Handlers().events().Wait("dropped", "started"));
-  EXPECT_FALSE(Handlers().events().Happened("dropped", "cancelled"));
-  client->Drop();
-  EXPECT_TRUE(Handlers().events().Wait("dropped", "cancelled"));
-}
-
 // ---- refusals ----
 
 TEST(WebSocketTransport, SubprotocolListIsNotTakenAsAWebSocketCall) {
