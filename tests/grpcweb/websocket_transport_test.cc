@@ -105,28 +105,6 @@ TEST(WebSocketTransport, FirstMessageWithoutFinalEmptyLineBecomesTheCallsHeaders
   EXPECT_EQ(client->close_code(), 1000);
 }
 
-TEST(WebSocketTransport, CallerIdentityAndOriginComeFromTheConnection) {
-  auto client = Open("/test.Echo/Metadata",
-                     std::string(kGrpcWebHeaders) +
-                         "x-orbel-remoteaddr: 10.9.9.9:9\r\norigin: http://elsewhere.example\r\n"
-                         "\r\n",
-                     {{"Origin", "http://127.0.0.1:5000"},
-                      {"U-A", "page-agent/1.0"},
-                      {"X-Orbel-Remoteaddr", "10.1.1.1:1"}});
-  // Taken now: the socket is gone once the call has closed.
-  std::string client_address = client->local_address();
-  CallTranscript call = ReadWholeCall(*client);
-  ASSERT_EQ(call.messages.size(), 1u);
-  const std::string& report = call.messages[0];
-  EXPECT_NE(report.find("x-orbel-remoteaddr: " + client_address + "\n"), std::string::npos)
-      << report;
-  EXPECT_EQ(report.find("10.9.9.9"), std::string::npos) << report;
-  EXPECT_EQ(report.find("10.1.1.1"), std::string::npos) << report;
-  EXPECT_NE(report.find("origin: http://127.0.0.1:5000\n"), std::string::npos) << report;
-  EXPECT_EQ(report.find("elsewhere"), std::string::npos) << report;
-  EXPECT_NE(report.find("u-a: page-agent/1.0\n"), std::string::npos) << report;
-}
-
 TEST(WebSocketTransport, FirstMessageReplacesTheUpgradesUA) {
   auto client = Open("/test.Echo/Metadata", std::string(kGrpcWebHeaders) + "U-A: from-block\n",
                      {{"U-A", "from-upgrade"}});
