@@ -72,6 +72,8 @@ std::string HeaderValue(const HeaderList& headers, std::string_view name) {
   return {};
 }
 
+std::string_view RequestPath(std::string_view target) { return target.substr(0, target.find('?')); }
+
 std::string ResponseHead(unsigned status, const HeaderFieldList& fields) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
   beast::string_view reason = http::obsolete_reason(http::int_to_status(status));
@@ -171,10 +173,9 @@ void HttpSession::ServeGrpcWeb() {
   std::optional<std::string_view> origin;
   if (!origin_header.empty()) origin = origin_header;
   bool refused = origin && !shared_.options.origins.Allows(*origin);
-  std::string path = request.target.substr(0, request.target.find('?'));
+  std::string path(RequestPath(request.target));
   if (refused) {
-    LogLine("Refused origin " + Quote(origin_header) +
-            " (not in the allowed origins): " + request.method + " " + path + " from " + peer_);
+    LogRefusedOrigin(origin_header, request.method);
     origin.reset();  // answered as if the request had no Origin
   }
 
@@ -213,6 +214,14 @@ void HttpSession::HandOverToWebSocket() {
     // Beast's fields refuse a name or value of 64 KiB or more.
     return WriteSimple(431, {}, "request header field too large\n", true);
   }
+  // A WebSocket has no pre-flight, so a page from a refused origin is stopped at the upgrade.
+  if (auto field = upgrade.find(http::field::origin); field != upgrade.end()) {
+    std::string origin(field->value().data(), field->value().size());
+    if (!shared_.options.origins.allows_all() && !shared_.options.origins.Allows(origin)) {
+      LogRefusedOrigin(origin, "WebSocket upgrade");
+      return WriteSimple(403, {}, "origin " + Quote(origin) + " is not allowed\n", true);
+    }
+  }
   WebSocketContext context{shared_.handler, shared_.options, peer_, shared_.local_address, memo_};
   RunWebSocketSession(std::move(socket_), std::move(buffer_), std::move(upgrade),
                       std::move(context));
@@ -237,6 +246,12 @@ void HttpSession::WriteSimple(unsigned status, HeaderFieldList fields, std::stri
                       if (ec || close) return self->Close();
                       self->DrainBodyThenNext();
                     });
+}
+
+void HttpSession::LogRefusedOrigin(std::string_view origin, std::string_view request) {
+  LogLine("Refused origin " + Quote(origin) +
+          " (not in the allowed origins): " + std::string(request) + " " +
+          std::string(RequestPath(parser_->target)) + " from " + peer_);
 }
 
 void HttpSession::DrainBodyThenNext() {

@@ -58,6 +58,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 // The first value of a header, or empty, as an HTTP server's request object reports it.
 std::string HeaderValue(const HeaderList& headers, std::string_view name);
 
+// The path of a request target: all before its query. A call's method is the path alone.
+std::string_view RequestPath(std::string_view target);
+
 // A status line and header block.
 std::string ResponseHead(unsigned status, const HeaderFieldList& fields);
 
@@ -92,6 +95,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void HandOverToWebSocket();
   // An answer that is not a call: a pre-flight, or a refusal.
   void WriteSimple(unsigned status, HeaderFieldList fields, std::string body, bool close);
+  // The one line for a request whose Origin the allow-list refuses; `request` names what was
+  // asked for (the method, or the WebSocket upgrade).
+  void LogRefusedOrigin(std::string_view origin, std::string_view request);
   // Keeps the connection usable for the next request by reading past this one's body.
   void DrainBodyThenNext();
 

@@ -22,6 +22,7 @@
 #include "absl/strings/ascii.h"
 #include "grpcweb/call_core.h"
 #include "grpcweb/codec.h"
+#include "grpcweb/http_session.h"
 #include "grpcweb/limits.h"
 #include "grpcweb/log_line.h"
 #include "grpcweb/websocket_codec.h"
@@ -55,14 +56,7 @@ class WebSocketSession final : public CallCore {
         ping_timer_(ws_.get_executor()) {}
 
   // On the connection's strand.
-  void Start() {
-    auto origin = upgrade_.find(http::field::origin);
-    if (origin != upgrade_.end() && !context_.options.origins.allows_all() &&
-        !context_.options.origins.Allows(ToString(origin->value()))) {
-      return RefuseOrigin(ToString(origin->value()));
-    }
-    DoAccept();
-  }
+  void Start() { DoAccept(); }
 
  private:
   // How far the connection has come before its call.
@@ -77,27 +71,6 @@ class WebSocketSession final : public CallCore {
   }
 
   // ---- before the call ----
-
-  // A WebSocket has no pre-flight, so a page from a refused origin is stopped here.
-  void RefuseOrigin(std::string origin) {
-    std::string path = ToString(upgrade_.target());
-    path = path.substr(0, path.find('?'));
-    LogLine("Refused origin " + Quote(origin) +
-            " (not in the allowed origins): WebSocket upgrade " + path + " from " + context_.peer);
-    std::string body = "origin " + Quote(origin) + " is not allowed\n";
-    simple_answer_ =
-        "HTTP/1.1 403 Forbidden\r\n"
-        "Content-Type: text/plain; charset=utf-8\r\n"
-        "X-Content-Type-Options: nosniff\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) +
-        "\r\n"
-        "Connection: close\r\n"
-        "\r\n" +
-        body;
-    asio::async_write(ws_.next_layer(), asio::buffer(simple_answer_),
-                      [self = self()](error_code, size_t) { self->CloseSocket(); });
-  }
 
   void DoAccept() {
     websocket::permessage_deflate no_compression;
@@ -163,8 +136,7 @@ class WebSocketSession final : public CallCore {
     phase_ = Phase::kCall;
     StartPinging();
 
-    std::string path = ToString(upgrade_.target());
-    path = path.substr(0, path.find('?'));
+    std::string path(RequestPath(ToString(upgrade_.target())));
     absl::StatusOr<CallRequest> request = MakeCallRequest("POST", path, headers);
     if (!request.ok()) {
       // A request no gRPC server would take: it never reaches the handler, and the client
@@ -350,7 +322,6 @@ class WebSocketSession final : public CallCore {
   websocket::stream<tcp::socket> ws_;
   http::request<http::empty_body> upgrade_;
   WebSocketContext context_;
-  std::string simple_answer_;
   beast::flat_buffer first_message_;
   Phase phase_ = Phase::kHandshake;
 

@@ -27,8 +27,8 @@ struct WebSocketContext {
 
 // Takes over the connection. `socket`'s executor is the connection's strand; `buffer` holds
 // any bytes the client sent after the upgrade request; `upgrade_request` has
-// X-Orbel-Remoteaddr already set to the true peer. Returns at once; the session keeps
-// itself alive until the connection ends.
+// X-Orbel-Remoteaddr already set to the true peer, and no Origin but one the allow-list
+// allows. Returns at once; the session keeps itself alive until the connection ends.
 void RunWebSocketSession(
     boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
     boost::beast::http::request<boost::beast::http::empty_body> upgrade_request,

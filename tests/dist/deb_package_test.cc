@@ -20,9 +20,9 @@
 #include "greeter.pb.h"
 #include "proxy.pb.h"
 #include "quorutils/other.h"
-#include "static_http_server.h"
 #include "test_files.h"
 #include "tests/support/http/grpc_web_client.h"
+#include "tests/support/http/static_http_server.h"
 
 namespace orbel_test {
 namespace {

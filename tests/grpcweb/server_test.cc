@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "grpcweb/codec.h"
+#include "grpcweb/cors.h"
 #include "grpcweb/limits.h"
 #include "tests/support/calls/test_call_handlers.h"
 #include "tests/support/http/http_client.h"
@@ -186,40 +187,29 @@ TEST(FrontDoor, HeaderBlockOfExactlyOneMebibyteIsTheLargestRead) {
 
 // ---- CORS ----
 
-TEST(Cors, PreflightIsAnsweredToTheLetter) {
+// The header list itself is pinned by cors_test; here, that a pre-flight that reaches the
+// front door is answered with exactly that list, an empty body and 200, for an allowed method
+// and for one that gets only the Vary values, under either allow-list.
+TEST(Cors, PreflightIsAnsweredWithTheCorsHeaderList) {
+  const std::string requested = "content-type,x-grpc-web,x-user-agent";
   for (auto [port, origin] : {std::pair{AllowAllPort(), std::string("https://app.example")},
                               std::pair{LocalOnlyPort(), LocalOrigin()}}) {
-    auto response = HttpClient(port).RoundTrip(
-        "OPTIONS", "/test.Echo/Echo",
-        {{"Origin", origin},
-         {"Access-Control-Request-Method", "POST"},
-         {"Access-Control-Request-Headers", "content-type,x-grpc-web,x-user-agent"}});
-    ASSERT_TRUE(response.ok()) << response.status();
-    EXPECT_EQ(response->status, 200);
-    EXPECT_EQ(response->body, "");
-    EXPECT_EQ(response->Header("Access-Control-Allow-Origin"), origin);
-    EXPECT_EQ(response->Header("Access-Control-Allow-Methods"), "POST");
-    EXPECT_EQ(response->Header("Access-Control-Allow-Headers"),
-              "Content-Type, X-Grpc-Web, X-User-Agent");
-    EXPECT_EQ(response->Header("Access-Control-Allow-Credentials"), "true");
-    EXPECT_EQ(response->Header("Access-Control-Max-Age"), "600");
-    EXPECT_EQ(response->Values("Vary"),
-              (std::vector<std::string>{"Origin", "Access-Control-Request-Method",
-                                        "Access-Control-Request-Headers"}));
-  }
-}
-
-TEST(Cors, PreflightForPutGetsOnlyVary) {
-  auto response = HttpClient(AllowAllPort())
-                      .RoundTrip("OPTIONS", "/test.Echo/Echo",
-                                 {{"Origin", "https://app.example"},
-                                  {"Access-Control-Request-Method", "PUT"},
-                                  {"Access-Control-Request-Headers", "x-grpc-web"}});
-  ASSERT_TRUE(response.ok()) << response.status();
-  EXPECT_EQ(response->status, 200);
-  EXPECT_EQ(response->Values("Vary").size(), 3u);
-  for (const auto& [name, value] : response->headers) {
-    EXPECT_FALSE(name.starts_with("Access-Control-")) << name;
+    for (std::string method : {"POST", "PUT"}) {
+      auto response = HttpClient(port).RoundTrip("OPTIONS", "/test.Echo/Echo",
+                                                 {{"Origin", origin},
+                                                  {"Access-Control-Request-Method", method},
+                                                  {"Access-Control-Request-Headers", requested}});
+      ASSERT_TRUE(response.ok()) << response.status();
+      EXPECT_EQ(response->status, 200) << method;
+      EXPECT_EQ(response->body, "") << method;
+      Fields cors;
+      for (const auto& field : response->headers) {
+        if (field.first.starts_with("Access-Control-") || field.first == "Vary") {
+          cors.push_back(field);
+        }
+      }
+      EXPECT_EQ(cors, PreflightHeaders(origin, method, requested)) << origin << " " << method;
+    }
   }
 }
 
@@ -272,6 +262,12 @@ TEST(OriginAllowList, ServesPagesOfThisMachineAndRefusesOthers) {
   }
   EXPECT_EQ(lines, 2u) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  for (const char* request : {"OPTIONS", "POST"}) {
+    EXPECT_NE(log.find("Refused origin \"https://evil.example\" (not in the allowed origins): " +
+                       std::string(request) + " /test.Echo/Echo from 127.0.0.1:"),
+              std::string::npos)
+        << log;
+  }
 }
 
 TEST(OriginAllowList, NullIsAnOriginAndNoOriginPasses) {

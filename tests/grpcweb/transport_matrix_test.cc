@@ -286,10 +286,12 @@ TEST_P(TransportMatrix, DeadlineEndsAndCancelsTheCall) {
   EXPECT_TRUE(Handlers().events().Wait(id, "cancelled"));
 }
 
+// The client breaks the connection mid-call, on HTTP/1.1 or without a WebSocket close frame.
 TEST_P(TransportMatrix, ClientLeavingCancelsTheCall) {
   std::string id = Id("leaving");
   auto call = Open("/test.Echo/Silent", {{"x-test-id", id}});
-  EXPECT_TRUE(Handlers().events().Wait(id, "started"));
+  ASSERT_TRUE(Handlers().events().Wait(id, "started"));
+  EXPECT_FALSE(Handlers().events().Happened(id, "cancelled"));
   call->Drop();
   EXPECT_TRUE(Handlers().events().Wait(id, "cancelled"));
 }

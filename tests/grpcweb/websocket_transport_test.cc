@@ -1,6 +1,10 @@
 // The WebSocket transport over real sockets: the front door on 127.0.0.1 with the test
 // handlers behind it, driven frame by frame by a WebSocket client written for the test.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -99,28 +103,6 @@ TEST(WebSocketTransport, FirstMessageWithoutFinalEmptyLineBecomesTheCallsHeaders
   EXPECT_EQ(call.trailer_block, "grpc-status: 0\r\n");
   EXPECT_TRUE(call.closed);
   EXPECT_EQ(client->close_code(), 1000);
-}
-
-TEST(WebSocketTransport, CallerIdentityAndOriginComeFromTheConnection) {
-  auto client = Open("/test.Echo/Metadata",
-                     std::string(kGrpcWebHeaders) +
-                         "x-orbel-remoteaddr: 10.9.9.9:9\r\norigin: http://elsewhere.example\r\n"
-                         "\r\n",
-                     {{"Origin", "http://127.0.0.1:5000"},
-                      {"U-A", "page-agent/1.0"},
-                      {"X-Orbel-Remoteaddr", "10.1.1.1:1"}});
-  // Taken now: the socket is gone once the call has closed.
-  std::string client_address = client->local_address();
-  CallTranscript call = ReadWholeCall(*client);
-  ASSERT_EQ(call.messages.size(), 1u);
-  const std::string& report = call.messages[0];
-  EXPECT_NE(report.find("x-orbel-remoteaddr: " + client_address + "\n"), std::string::npos)
-      << report;
-  EXPECT_EQ(report.find("10.9.9.9"), std::string::npos) << report;
-  EXPECT_EQ(report.find("10.1.1.1"), std::string::npos) << report;
-  EXPECT_NE(report.find("origin: http://127.0.0.1:5000\n"), std::string::npos) << report;
-  EXPECT_EQ(report.find("elsewhere"), std::string::npos) << report;
-  EXPECT_NE(report.find("u-a: page-agent/1.0\n"), std::string::npos) << report;
 }
 
 TEST(WebSocketTransport, FirstMessageReplacesTheUpgradesUA) {
@@ -245,16 +227,6 @@ TEST(WebSocketTransport, NoPingsWhileResponseMessagesFlow) {
   EXPECT_TRUE(client->pings().empty()) << client->pings().size() << " pings";
 }
 
-// ---- ends ----
-
-TEST(WebSocketTransport, DroppedConnectionCancelsTheCall) {
-  auto client = Open("/test.Echo/Silent", std::string(kGrpcWebHeaders) + "x-test-id: dropped\r\n");
-  ASSERT_TRUE(Handlers().events().Wait("dropped", "started"));
-  EXPECT_FALSE(Handlers().events().Happened("dropped", "cancelled"));
-  client->Drop();
-  EXPECT_TRUE(Handlers().events().Wait("dropped", "cancelled"));
-}
-
 // ---- refusals ----
 
 TEST(WebSocketTransport, SubprotocolListIsNotTakenAsAWebSocketCall) {
@@ -265,15 +237,50 @@ TEST(WebSocketTransport, SubprotocolListIsNotTakenAsAWebSocketCall) {
   EXPECT_EQ(answer->body, "gRPC requires HTTP/2\n");
 }
 
+// A WebSocket has no pre-flight: the upgrade itself is refused, byte for byte as below, with
+// one log line that names the path without its query, and no call.
 TEST(WebSocketTransport, UpgradeFromRefusedOriginIsAnswered403) {
   int calls_before = Handlers().calls();
+  int socket_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(socket_fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(Port());
+  ASSERT_EQ(connect(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  sockaddr_in local{};
+  socklen_t local_length = sizeof local;
+  ASSERT_EQ(getsockname(socket_fd, reinterpret_cast<sockaddr*>(&local), &local_length), 0);
+  timeval limit{20, 0};
+  setsockopt(socket_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
   testing::internal::CaptureStderr();
-  WebSocketClient client(Port());
-  auto answer = client.Upgrade("/test.Echo/Bidi", {{"Origin", "http://pages.example"}});
+  const std::string request =
+      "GET /test.Echo/Bidi?page=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: grpc-websockets\r\n"
+      "Origin: http://pages.example\r\n\r\n";
+  ASSERT_EQ(send(socket_fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  // The server closes the connection after its answer.
+  std::string wire;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(socket_fd, buffer, sizeof buffer, 0)) > 0;) wire.append(buffer, n);
+  close(socket_fd);
   std::string errors = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(answer.ok()) << answer.status();
-  EXPECT_EQ(answer->status, 403);
-  EXPECT_NE(errors.find("\"http://pages.example\""), std::string::npos) << errors;
+
+  EXPECT_EQ(wire,
+            "HTTP/1.1 403 Forbidden\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
+            "Content-Length: 45\r\n"
+            "Connection: close\r\n"
+            "\r\n"
+            "origin \"http://pages.example\" is not allowed\n");
+  EXPECT_EQ(errors,
+            "Refused origin \"http://pages.example\" (not in the allowed origins): "
+            "WebSocket upgrade /test.Echo/Bidi from 127.0.0.1:" +
+                std::to_string(ntohs(local.sin_port)) + "\n");
   EXPECT_EQ(Handlers().calls(), calls_before);
 }
 

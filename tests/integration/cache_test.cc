@@ -16,10 +16,10 @@
 #include "daemon_process.h"
 #include "proxy.pb.h"
 #include "quorutils/file.h"
-#include "static_http_server.h"
 #include "test_files.h"
 #include "test_orbel.pb.h"
 #include "tests/support/http/grpc_web_client.h"
+#include "tests/support/http/static_http_server.h"
 
 namespace orbel_test {
 namespace {

@@ -9,13 +9,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "daemon_process.h"
 #include "proxy.pb.h"
 #include "quorutils/other.h"
-#include "static_http_server.h"
 #include "test_files.h"
 #include "test_orbel.pb.h"
+#include "tests/support/http/static_http_server.h"
 #include "tests/support/http/websocket_client.h"
 
 namespace orbel_test {
@@ -38,12 +39,14 @@ std::string Piece(std::string_view bytes, char flag = '\0') {
   return std::string(1, flag) + std::string(bytes);
 }
 
-std::string MetadataValue(const google::protobuf::RepeatedPtrField<testorbel::Header>& metadata,
-                          const std::string& key) {
+// Every value of `key` the orbel received, in order.
+std::vector<std::string> MetadataValues(
+    const google::protobuf::RepeatedPtrField<testorbel::Header>& metadata, const std::string& key) {
+  std::vector<std::string> values;
   for (const testorbel::Header& header : metadata) {
-    if (header.key() == key) return header.value();
+    if (header.key() == key) values.push_back(header.value());
   }
-  return "<none>";
+  return values;
 }
 
 // One daemon and one registered test orbel for the whole suite.
@@ -159,11 +162,15 @@ TEST_F(DaemonWebSocket, RegistrationDownloadsFromTheUpgradesOwnOrigin) {
 
 TEST_F(DaemonWebSocket, BidirectionalChatWithTheOrbelAcrossTheEndOfTheRequestStream) {
   EnsureRegistered();
-  // No final empty line; a caller identity and an origin of the page's own choosing.
+  // No final empty line; a caller identity and an origin of the page's own choosing, in the
+  // first message and in the upgrade: the orbel sees only the true peer and the upgrade's
+  // Origin.
   std::string block =
       OrbelBlock() + "x-orbel-remoteaddr: 10.9.9.9:9\r\norigin: http://elsewhere.example";
   auto client = Open("/testorbel.Orbel/Chat", block,
-                     {{"Origin", site_->origin()}, {"U-A", "websocket-agent/1"}});
+                     {{"Origin", site_->origin()},
+                      {"U-A", "websocket-agent/1"},
+                      {"X-Orbel-Remoteaddr", "10.1.1.1:1"}});
   std::string client_address = client->local_address();
 
   // The first request split over three pieces; the last piece's flag is 0x01.
@@ -191,9 +198,10 @@ TEST_F(DaemonWebSocket, BidirectionalChatWithTheOrbelAcrossTheEndOfTheRequestStr
   };
   testorbel::ChatReply reply = read_reply();
   EXPECT_EQ(reply.text(), "one");
-  EXPECT_EQ(MetadataValue(reply.metadata(), "x-orbel-remoteaddr"), client_address);
-  EXPECT_EQ(MetadataValue(reply.metadata(), "origin"), site_->origin());
-  EXPECT_EQ(MetadataValue(reply.metadata(), "u-a"), "websocket-agent/1");
+  using Values = std::vector<std::string>;
+  EXPECT_EQ(MetadataValues(reply.metadata(), "x-orbel-remoteaddr"), Values{client_address});
+  EXPECT_EQ(MetadataValues(reply.metadata(), "origin"), Values{site_->origin()});
+  EXPECT_EQ(MetadataValues(reply.metadata(), "u-a"), Values{"websocket-agent/1"});
 
   testorbel::ChatRequest second;
   second.set_text("two");

@@ -25,9 +25,9 @@
 #include "portal_v1/launch.h"
 #include "proxy.pb.h"
 #include "relay_test_support.h"
-#include "static_http_server.h"
 #include "test_files.h"
 #include "test_orbel.pb.h"
+#include "tests/support/http/static_http_server.h"
 
 namespace {
 
@@ -326,19 +326,6 @@ TEST_F(RelayIntegrationTest, AMissingHashIsUnknownAndWritesNoLine) {
   EXPECT_EQ(answer.grpc_message, "please specify the x-orbel-app-hash");
   EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout, "Forward request"), 0);
   EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout, "Error on dispatch"), 0);
-}
-
-TEST_F(RelayIntegrationTest, KillingTheDaemonEndsItsOrbels) {
-  testorbel::InfoReply info = Info(orbel_test::kNobody);
-  ASSERT_GT(info.pid(), 0);
-  int orbel = static_cast<int>(syscall(SYS_pidfd_open, info.pid(), 0));
-  ASSERT_GE(orbel, 0);
-  // The orbel's parent is the daemon this test started.
-  ASSERT_GT(info.ppid(), 1);
-  ASSERT_EQ(kill(info.ppid(), SIGKILL), 0);
-  pollfd ended{orbel, POLLIN, 0};
-  EXPECT_EQ(poll(&ended, 1, 10000), 1) << "the orbel outlived the daemon";
-  close(orbel);
 }
 
 TEST_F(RelayIntegrationTest, CallsThatNeedNoLockAreAnsweredWhileALaunchIsPending) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -422,8 +423,8 @@ TEST_F(LaunchTest, EveryEndIsSeenWithTheDebugFileClosedAndTheEntryGone) {
   }
 }
 
-// Run in a process of its own by the test below: launches an orbel, reports its pid on
-// standard output and waits to be killed.
+// Run in a process of its own by the test below: launches an orbel, reports its pid and its
+// parent's on descriptor 3 and waits to be killed.
 TEST(DeathSignalHelper, LaunchAndWait) {
   const char* cache = getenv("RELAY_TEST_DEATH_HELPER_CACHE");
   if (cache == nullptr) GTEST_SKIP() << "helper of DeathSignalTest";
@@ -439,7 +440,7 @@ TEST(DeathSignalHelper, LaunchAndWait) {
     grpc::ClientContext context;
     if (!stub->Info(&context, testorbel::InfoRequest(), &info).ok()) _exit(1);
   }
-  dprintf(3, "%d\n", info.pid());
+  dprintf(3, "%d %d\n", info.pid(), info.ppid());
   for (;;) pause();
 }
 
@@ -465,8 +466,12 @@ TEST_F(LaunchTest, KillingTheDaemonEndsItsOrbels) {
   ssize_t n = read(report[0], buffer, sizeof buffer - 1);
   close(report[0]);
   ASSERT_GT(n, 0);
-  pid_t orbel = std::atoi(buffer);
+  pid_t orbel = 0;
+  pid_t orbel_parent = 0;
+  ASSERT_EQ(std::sscanf(buffer, "%d %d", &orbel, &orbel_parent), 2) << buffer;
   ASSERT_GT(orbel, 0);
+  // The orbel is the launching process's own child, so its end shows the death signal.
+  EXPECT_EQ(orbel_parent, helper);
   int orbel_fd = static_cast<int>(syscall(SYS_pidfd_open, orbel, 0));
   ASSERT_GE(orbel_fd, 0);
 

@@ -15,8 +15,8 @@
 
 #include "portal_v1/register.h"
 #include "quorutils/file.h"
-#include "static_http_server.h"
 #include "test_files.h"
+#include "tests/support/http/static_http_server.h"
 
 namespace portal_v1 {
 namespace {

@@ -13,17 +13,30 @@
 #include <thread>
 
 #include "quorutils/other.h"
-#include "test_http_server.h"
 #include "test_util.h"
+#include "tests/support/http/static_http_server.h"
 
 namespace quorutils {
 namespace {
 
-using orbel_test::BigBody;
 using orbel_test::ScopedChdir;
 using orbel_test::ScopedEnv;
+using orbel_test::StaticHttpServer;
+using orbel_test::StaticResponse;
 using orbel_test::TempDir;
-using orbel_test::TestHttpServer;
+
+constexpr size_t kBigSize = 1 << 20;
+
+// Deterministic bytes, more than one read or copy takes at a time.
+std::string BigBody() {
+  std::string body(kBigSize, '\0');
+  uint32_t state = 12345;
+  for (char& c : body) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  return body;
+}
 
 // Reads `reader` to its end through a buffer of `chunk` bytes.
 absl::StatusOr<std::string> ReadAll(Reader& reader, size_t chunk = 4096) {
@@ -54,9 +67,38 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// Keeps proxy variables of the machine out of the way of the download tests.
+// Keeps proxy variables of the machine out of the way of the download tests, which go to
+// a server serving:
+//   /ok        "hello"
+//   /big       BigBody()
+//   /unsized   BigBody(), without a Content-Length
+//   /empty     204 No Content
+//   /r/N       302 to /r/N-1; /r/0 answers "done"
+//   /short     announcing 100 bytes, sends 50 and closes
+//   /slow      100 bytes, one every 50 ms
+// and anything else 404 Not Found.
 class DownloadTest : public ::testing::Test {
  protected:
+  DownloadTest() {
+    server_.Serve("/ok", {.body = "hello"});
+    server_.Serve("/big", {.body = BigBody()});
+    server_.Serve("/unsized", {.body = BigBody(), .send_length = false});
+    server_.Serve("/empty", {.status = 204, .reason = "No Content"});
+    server_.Serve("/r/0", {.body = "done"});
+    for (int hop = 1; hop <= 11; ++hop) {
+      server_.Serve("/r/" + std::to_string(hop),
+                    {.status = 302,
+                     .reason = "Found",
+                     .body = "moved",
+                     .headers = {{"Location", "/r/" + std::to_string(hop - 1)}}});
+    }
+    server_.Serve("/short",
+                  {.body = std::string(100, 's'), .mode = StaticResponse::Mode::kCutShort});
+    server_.Serve("/slow", {.body = std::string(100, 's'),
+                            .mode = StaticResponse::Mode::kTrickle,
+                            .trickle_interval = std::chrono::milliseconds(50)});
+  }
+
   ScopedEnv http_proxy_{"http_proxy", std::nullopt};
   ScopedEnv http_proxy_upper_{"HTTP_PROXY", std::nullopt};
   ScopedEnv https_proxy_{"https_proxy", std::nullopt};
@@ -65,7 +107,7 @@ class DownloadTest : public ::testing::Test {
   ScopedEnv no_proxy_upper_{"NO_PROXY", std::nullopt};
   ScopedEnv all_proxy_{"all_proxy", std::nullopt};
   ScopedEnv all_proxy_upper_{"ALL_PROXY", std::nullopt};
-  TestHttpServer server_;
+  StaticHttpServer server_;
 };
 
 TEST_F(DownloadTest, OpenURLGivesTheBody) {
@@ -128,7 +170,7 @@ TEST_F(DownloadTest, FollowsTenRedirectsButNotEleven) {
   absl::StatusOr<std::unique_ptr<Reader>> body = OpenURL(server_.Url("/r/10"));
   ASSERT_TRUE(body.ok()) << body.status();
   EXPECT_EQ(*ReadAll(**body), "done");
-  EXPECT_EQ(server_.targets().size(), 11u);
+  EXPECT_EQ(server_.requests().size(), 11u);
 
   absl::StatusOr<std::unique_ptr<Reader>> too_far = OpenURL(server_.Url("/r/11"));
   ASSERT_FALSE(too_far.ok());
@@ -187,12 +229,12 @@ TEST_F(DownloadTest, ALongerContentLengthIsRefusedBeforeTheBody) {
       limits);
   ASSERT_FALSE(s.ok());
   EXPECT_FALSE(called);
-  EXPECT_EQ(std::string(s.message()),
-            "download of \"" + server_.Url("/big") + "\" refused: its length " +
-                std::to_string(orbel_test::kBigSize) + " is over the size limit of 1000 bytes");
+  EXPECT_EQ(std::string(s.message()), "download of \"" + server_.Url("/big") +
+                                          "\" refused: its length " + std::to_string(kBigSize) +
+                                          " is over the size limit of 1000 bytes");
   EXPECT_EQ(ExceededLimit(s), URLLimit::kSize);
 
-  limits.max_bytes = orbel_test::kBigSize;
+  limits.max_bytes = kBigSize;
   absl::StatusOr<std::unique_ptr<Reader>> exact = OpenURL(server_.Url("/big"), limits);
   ASSERT_TRUE(exact.ok()) << exact.status();
   EXPECT_EQ(*ReadAll(**exact), BigBody());
@@ -258,6 +300,8 @@ TEST_F(DownloadTest, OtherHostsGoThroughTheProxy) {
   absl::StatusOr<int> closed = GetFreePort("");
   ASSERT_TRUE(closed.ok());
   const std::string url = "http://files.example.invalid/a.bin";
+  // A proxy is asked for the whole URL.
+  server_.Serve(url, {.body = "proxied " + url});
   {
     ScopedEnv upper("HTTP_PROXY", server_.Url(""));
     absl::StatusOr<std::unique_ptr<Reader>> body = OpenURL(url);
@@ -271,7 +315,7 @@ TEST_F(DownloadTest, OtherHostsGoThroughTheProxy) {
     ASSERT_TRUE(body.ok()) << body.status();
     EXPECT_EQ(*ReadAll(**body), "proxied " + url);
   }
-  EXPECT_EQ(server_.targets(), std::vector<std::string>({url, url}));
+  EXPECT_EQ(server_.requests(), std::vector<std::string>({url, url}));
 }
 
 TEST(FetchFileTest, SourceBeginningWithHttpIsAlwaysAURL) {
