@@ -11,6 +11,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "grpcwire/metadata.h"
 #include "portal_v1/log.h"
 #include "portal_v1/orbel_link.h"
 #include "quorutils/other.h"
@@ -32,7 +33,7 @@ grpc_slice ViewSlice(std::string_view text) {
 // memory.
 class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<OrbelCall> {
  public:
-  static void Start(std::shared_ptr<grpcweb::ServerCall> call, const AppMeta& meta,
+  static void Start(std::shared_ptr<grpcwire::ServerCall> call, const AppMeta& meta,
                     InstanceRegistry::Route route, const OutgoingMetadata& metadata) {
     std::shared_ptr<OrbelCall> relay(new OrbelCall(std::move(call), meta, std::move(route)));
     relay->Begin(metadata);
@@ -42,7 +43,7 @@ class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<Orb
   // kGathering: the whole request is here and is read before the call starts.
   enum class Request { kGathering, kReading, kSending, kEnded };
 
-  OrbelCall(std::shared_ptr<grpcweb::ServerCall> call, const AppMeta& meta,
+  OrbelCall(std::shared_ptr<grpcwire::ServerCall> call, const AppMeta& meta,
             InstanceRegistry::Route route)
       : call_(std::move(call)),
         app_name_(meta.AppName),
@@ -105,7 +106,7 @@ class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<Orb
     if (!result.ok()) {
       lock.unlock();
       EndBothWays();
-      FinishCaller(grpcweb::CallStatus::FromStatus(absl::InternalError(
+      FinishCaller(grpcwire::CallStatus::FromStatus(absl::InternalError(
           absl::StrCat("failed proxying s2c: ", quorutils::GrpcErrorText(result.status())))));
       return;
     }
@@ -130,7 +131,7 @@ class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<Orb
 
   // Response relay: orbel to caller.
 
-  void OnHeaders(grpcweb::Metadata headers) override {
+  void OnHeaders(grpcwire::Metadata headers) override {
     std::lock_guard lock(mu_);
     headers_ = std::move(headers);
   }
@@ -181,7 +182,7 @@ class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<Orb
       waiting_.pop_front();
     }
     if (waiting_.empty() && status_) {
-      grpcweb::CallStatus status = std::move(*status_);
+      grpcwire::CallStatus status = std::move(*status_);
       status_.reset();
       lock.unlock();
       return FinishCaller(std::move(status));
@@ -192,7 +193,7 @@ class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<Orb
     stream_->Resume();
   }
 
-  void OnClose(grpcweb::CallStatus status) override {
+  void OnClose(grpcwire::CallStatus status) override {
     // The orbel's OK is the relay's normal end: the caller gets the plain OK, without a
     // message or details the orbel attached to it (some servers send "OK" as the message),
     // and with the orbel's trailer metadata.
@@ -234,7 +235,7 @@ class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<Orb
     stream_->Cancel();
   }
 
-  void FinishCaller(grpcweb::CallStatus status) {
+  void FinishCaller(grpcwire::CallStatus status) {
     {
       std::lock_guard lock(mu_);
       if (finished_) return;
@@ -243,7 +244,7 @@ class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<Orb
     call_->Finish(std::move(status));
   }
 
-  const std::shared_ptr<grpcweb::ServerCall> call_;
+  const std::shared_ptr<grpcwire::ServerCall> call_;
   // Named in the log when the orbel does not serve a method.
   const std::string app_name_;
   const std::string app_hash_;
@@ -255,13 +256,13 @@ class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<Orb
   std::mutex mu_;
   std::shared_ptr<OrbelStream> stream_;  // set once, under the lock
   Request request_ = Request::kReading;
-  std::optional<grpcweb::Metadata> headers_;  // until the first message takes them
+  std::optional<grpcwire::Metadata> headers_;  // until the first message takes them
   // Answers handed to the caller and not yet written, and their bytes; answers past the
   // bound, and the status that follows them.
   size_t unwritten_messages_ = 0;
   size_t unwritten_bytes_ = 0;
   std::deque<std::string> waiting_;
-  std::optional<grpcweb::CallStatus> status_;
+  std::optional<grpcwire::CallStatus> status_;
   bool paused_ = false;
   bool response_over_ = false;  // the caller is gone: nothing more goes to it
   bool finished_ = false;
@@ -269,12 +270,12 @@ class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<Orb
 
 }  // namespace
 
-absl::StatusOr<OutgoingMetadata> ForwardedMetadata(const grpcweb::Metadata& metadata) {
+absl::StatusOr<OutgoingMetadata> ForwardedMetadata(const grpcwire::Metadata& metadata) {
   OutgoingMetadata out;
   out.reserve(metadata.size());
   for (const auto& entry : metadata) {
     const auto& [name, value] = entry;
-    if (name == "user-agent" || name == "connection" || IsReservedName(name)) continue;
+    if (name == "user-agent" || name == "connection" || grpcwire::IsReservedName(name)) continue;
     // The daemon's own credential for the orbel replaces whatever the caller sent.
     if (name == kOrbelTokenKey) continue;
     // A name or value that gRPC holds illegal is refused here, naming it: the orbel's gRPC
@@ -301,19 +302,19 @@ Forwarder::Forwarder(const ForwarderSettings& settings, SerialQueue& register_lo
       registerLock_(register_lock),
       conns_(conns) {}
 
-void Forwarder::Forward(std::shared_ptr<grpcweb::ServerCall> call) {
+void Forwarder::Forward(std::shared_ptr<grpcwire::ServerCall> call) {
   const std::string& listener =
       listener_address_.empty() ? call->local_address() : listener_address_;
   absl::StatusOr<AppMeta> meta =
       parseMetadata(listener, call->metadata(), &call->connection_memo());
   if (!meta.ok()) {
-    call->Finish(grpcweb::CallStatus::FromStatus(meta.status()));
+    call->Finish(grpcwire::CallStatus::FromStatus(meta.status()));
     return;
   }
   // Checked before the lookup: a call that can never be forwarded starts nothing.
   absl::StatusOr<OutgoingMetadata> metadata = ForwardedMetadata(call->metadata());
   if (!metadata.ok()) {
-    call->Finish(grpcweb::CallStatus::FromStatus(metadata.status()));
+    call->Finish(grpcwire::CallStatus::FromStatus(metadata.status()));
     return;
   }
   // A running instance is reached without `registerLock`: a download or another app's
@@ -326,19 +327,19 @@ void Forwarder::Forward(std::shared_ptr<grpcweb::ServerCall> call) {
                      metadata = std::move(*metadata)] { dispatch(call, meta, metadata); });
 }
 
-void Forwarder::dispatch(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta,
+void Forwarder::dispatch(const std::shared_ptr<grpcwire::ServerCall>& call, const AppMeta& meta,
                          const OutgoingMetadata& metadata) {
   absl::StatusOr<InstanceRegistry::Route> route = findOrbelConn(meta);
   if (!route.ok()) {
     WriteLine(absl::StrFormat("OrbelProxy: Error on dispatch %s %s", quorutils::Quote(meta.AppHash),
                               route.status().message()));
-    call->Finish(grpcweb::CallStatus::FromStatus(route.status()));
+    call->Finish(grpcwire::CallStatus::FromStatus(route.status()));
     return;
   }
   relay(call, meta, std::move(*route), metadata);
 }
 
-void Forwarder::relay(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta,
+void Forwarder::relay(const std::shared_ptr<grpcwire::ServerCall>& call, const AppMeta& meta,
                       InstanceRegistry::Route route, const OutgoingMetadata& metadata) {
   WriteLine(absl::StrFormat("Forward request %s to %s %d", call->method(), meta.AppHash, meta.UID));
   OrbelCall::Start(call, meta, std::move(route), metadata);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "grpcweb/call.h"
+#include "grpcwire/call.h"
 #include "portal_v1/appmeta.h"
 #include "portal_v1/launch.h"
 #include "portal_v1/registry.h"
@@ -25,8 +25,8 @@ inline constexpr size_t kDefaultMaxInstancesPerUser = 16;
 // relay, and then stops until the caller reads.
 // What one call can make the daemon hold of its answer, whatever the orbel sends: the
 // messages handed over and not yet written (under kResponseReadAheadBytes, plus the last
-// one, at most kMaxAnswerMessageBytes), one stream window of messages waiting here, and
-// one message being assembled (kMaxAnswerMessageBytes): about 8.5 MiB. A connection or an
+// one, at most grpcwire::kMaxMessageBytes), one stream window of messages waiting here, and
+// one message being assembled (grpcwire::kMaxMessageBytes): about 8.5 MiB. A connection or an
 // orbel holds that per call it carries, and calls come one per client connection.
 inline constexpr size_t kResponseReadAhead = 16;
 inline constexpr size_t kResponseReadAheadBytes = 256 * 1024;
@@ -46,14 +46,14 @@ struct ForwarderSettings {
 
 // Entries of a call's metadata, pointing into it: they are copied once, into the
 // outgoing call.
-using OutgoingMetadata = std::vector<const grpcweb::Metadata::value_type*>;
+using OutgoingMetadata = std::vector<const grpcwire::Metadata::value_type*>;
 
 // The metadata an orbel receives: the caller's, less "user-agent", "connection",
 // "x-orbel-token" (the daemon sets its own) and the names gRPC sets itself (":*",
 // "content-type", "te", "grpc-*"). A name or value that
 // gRPC would refuse fails with INVALID_ARGUMENT naming the header. The result points into
 // `metadata`, which must outlive it.
-absl::StatusOr<OutgoingMetadata> ForwardedMetadata(const grpcweb::Metadata& metadata);
+absl::StatusOr<OutgoingMetadata> ForwardedMetadata(const grpcwire::Metadata& metadata);
 
 class Forwarder {
  public:
@@ -61,7 +61,7 @@ class Forwarder {
             InstanceRegistry& conns);
 
   // Serves one call; returns at once, the call ends later.
-  void Forward(std::shared_ptr<grpcweb::ServerCall> call);
+  void Forward(std::shared_ptr<grpcwire::ServerCall> call);
 
   // The instance of the app identity of `meta`, launching its orbel when there is none.
   // Callers hold `registerLock` (run on its queue).
@@ -70,10 +70,10 @@ class Forwarder {
  private:
   // The rest of `director` for a call whose identity had no instance, under
   // `registerLock`.
-  void dispatch(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta,
+  void dispatch(const std::shared_ptr<grpcwire::ServerCall>& call, const AppMeta& meta,
                 const OutgoingMetadata& metadata);
   // Writes the "Forward request" line and starts the relay.
-  void relay(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta,
+  void relay(const std::shared_ptr<grpcwire::ServerCall>& call, const AppMeta& meta,
              InstanceRegistry::Route route, const OutgoingMetadata& metadata);
 
   // The front door's own address; empty means the address each call names.

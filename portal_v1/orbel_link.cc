@@ -285,7 +285,7 @@ class OrbelLink::Stream : public OrbelStream,
       connection_->CallOver();
       deferred_.clear();
       std::shared_ptr<H2CallObserver> observer = std::move(observer_);
-      observer->OnClose(grpcweb::CallStatus::FromStatus(id.status()));
+      observer->OnClose(grpcwire::CallStatus::FromStatus(id.status()));
       return;
     }
     id_ = *id;
@@ -328,7 +328,7 @@ class OrbelLink::Stream : public OrbelStream,
   }
 
   // H2CallObserver, on the strand.
-  void OnHeaders(grpcweb::Metadata headers) override {
+  void OnHeaders(grpcwire::Metadata headers) override {
     if (observer_) observer_->OnHeaders(std::move(headers));
   }
   void OnMessage(std::string message) override {
@@ -337,7 +337,7 @@ class OrbelLink::Stream : public OrbelStream,
   void OnRequestSent() override {
     if (observer_) observer_->OnRequestSent();
   }
-  void OnClose(grpcweb::CallStatus status) override {
+  void OnClose(grpcwire::CallStatus status) override {
     if (state_ == State::kOpen) connection_->CallOver();
     state_ = State::kOver;
     std::shared_ptr<Stream> keep = std::move(self_);

@@ -9,8 +9,8 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "grpcweb/call.h"
 #include "grpcweb/server.h"
+#include "grpcwire/call.h"
 
 namespace portal_v1 {
 
@@ -22,7 +22,7 @@ using RegisterCallback = std::function<absl::Status()>;
 // bootstrap and then serves until serving fails. Returns only with an error: a start-up
 // failure or the end of serving.
 absl::Status RegisterProxy(int listen_fd, const RegisterCallback& register_callback,
-                           grpcweb::CallHandler& handler, grpcweb::ServerOptions options);
+                           grpcwire::CallHandler& handler, grpcweb::ServerOptions options);
 
 // Calls AttachProxy of the bootstrap at `bootstrap_addr` once, with `addrs`, the platform
 // and QUOR_ORBEL_BOOTSTRAP_HASH. A failure's message is the full error text,

@@ -25,7 +25,7 @@ struct Watcher : portal_v1::H2CallObserver {
   absl::StatusCode code = absl::StatusCode::kOk;
 
   void Told() { Check(opened && !cancelled && !closed); }
-  void OnHeaders(grpcweb::Metadata fields) override {
+  void OnHeaders(grpcwire::Metadata fields) override {
     Told();
     Check(!headers);
     headers = true;
@@ -37,7 +37,7 @@ struct Watcher : portal_v1::H2CallObserver {
     Told();
     Check(headers);
   }
-  void OnClose(grpcweb::CallStatus status) override {
+  void OnClose(grpcwire::CallStatus status) override {
     Told();
     closed = true;
     code = status.code;
