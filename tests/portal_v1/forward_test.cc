@@ -286,9 +286,9 @@ TEST_P(ForwardReadAheadTest, StreamsBothWaysWithTheAnswersReadAheadBounded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, ForwardReadAheadTest,
-    ::testing::Values(ReadAhead{5, static_cast<int>(kResponseReadAhead)},
+    ::testing::Values(ReadAhead{5, static_cast<int>(relay::kResponseReadAhead)},
                       // Three of these pass the byte bound: the third is the last read.
-                      ReadAhead{kResponseReadAheadBytes / 3 + 1024, 3}),
+                      ReadAhead{relay::kResponseReadAheadBytes / 3 + 1024, 3}),
     [](const ::testing::TestParamInfo<ReadAhead>& info) {
       return info.param.text_bytes < 1024 ? std::string("MessageBound") : std::string("ByteBound");
     });

@@ -1,4 +1,4 @@
-#include "portal_v1/orbel_link.h"
+#include "relay/orbel_link.h"
 
 #include <malloc.h>
 
@@ -15,7 +15,7 @@
 
 #include "absl/strings/str_cat.h"
 
-namespace portal_v1 {
+namespace relay {
 namespace {
 
 namespace asio = boost::asio;
@@ -434,4 +434,4 @@ std::shared_ptr<OrbelStream> OrbelLink::Open(const asio::any_io_executor& execut
   return stream;
 }
 
-}  // namespace portal_v1
+}  // namespace relay

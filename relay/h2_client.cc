@@ -1,4 +1,4 @@
-#include "portal_v1/h2_client.h"
+#include "relay/h2_client.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -11,7 +11,7 @@
 #include "grpcwire/status.h"
 #include "grpcwire/timeout.h"
 
-namespace portal_v1 {
+namespace relay {
 namespace {
 
 // Header and trailer bytes one answer may carry in all; more ends the call. gRPC's own
@@ -65,9 +65,9 @@ struct H2Client::Call {
   std::optional<std::vector<std::pair<std::string, std::string>>> trailers;
   grpcwire::Deframer deframer;
   std::optional<grpcwire::CallStatus> local_end;  // why this side reset the call
-  bool answered = false;                         // the final response headers have come
-  bool ended = false;                            // the close is queued for the observer
-  bool stream_closed = false;                    // nghttp2 has closed the stream
+  bool answered = false;                          // the final response headers have come
+  bool ended = false;                             // the close is queued for the observer
+  bool stream_closed = false;                     // nghttp2 has closed the stream
   bool paused = false;
   size_t unacknowledged = 0;  // bytes held back from the window while paused
 };
@@ -526,4 +526,4 @@ void H2Client::Dispatch() {
   dispatching_ = false;
 }
 
-}  // namespace portal_v1
+}  // namespace relay

@@ -24,7 +24,7 @@
 
 struct nghttp2_session;
 
-namespace portal_v1 {
+namespace relay {
 
 // How far one call's answer may run ahead of the relay that reads it: the HTTP/2 stream
 // window. While a call is paused its window is not reopened, so the orbel stops there.
@@ -116,4 +116,4 @@ class H2Client {
   bool goaway_received_ = false;
 };
 
-}  // namespace portal_v1
+}  // namespace relay

@@ -1,7 +1,7 @@
 // The relay's HTTP/2 client codec against a real HTTP/2 server session held in memory:
 // bytes move between the two by hand, so each case decides exactly what the orbel sends,
 // how it is split, and when it arrives.
-#include "portal_v1/h2_client.h"
+#include "relay/h2_client.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -21,7 +21,7 @@
 #include "gtest/gtest.h"
 #include "tests/support/nghttp2_fields.h"
 
-namespace portal_v1 {
+namespace relay {
 namespace {
 
 using ::testing::ElementsAre;
@@ -1214,4 +1214,4 @@ TEST_F(H2ClientTest, ObserversMayCallTheClientFromTheirCallbacks) {
 }
 
 }  // namespace
-}  // namespace portal_v1
+}  // namespace relay

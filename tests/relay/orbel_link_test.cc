@@ -1,4 +1,4 @@
-#include "portal_v1/orbel_link.h"
+#include "relay/orbel_link.h"
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
@@ -35,7 +35,7 @@
 #include "gtest/gtest.h"
 #include "quorutils/file.h"
 
-namespace portal_v1 {
+namespace relay {
 namespace {
 
 namespace asio = boost::asio;
@@ -1198,4 +1198,4 @@ TEST(ReadBufferTest, IsNotInEveryThreadsStorage) {
 }
 
 }  // namespace
-}  // namespace portal_v1
+}  // namespace relay
