@@ -21,7 +21,7 @@ void CallCore::Read(ReadDone done) {
   });
 }
 
-void CallCore::SendHeaders(Metadata headers) {
+void CallCore::SendHeaders(grpcwire::Metadata headers) {
   asio::post(executor(), [self = shared_from_this(), headers = std::move(headers)] {
     self->DoSendHeaders(headers);
   });
@@ -34,7 +34,7 @@ void CallCore::Write(std::string message, WriteDone done) {
   });
 }
 
-void CallCore::Finish(CallStatus status) {
+void CallCore::Finish(grpcwire::CallStatus status) {
   asio::post(executor(), [self = shared_from_this(), status = std::move(status)]() mutable {
     self->DoFinish(std::move(status));
   });
@@ -66,7 +66,7 @@ void CallCore::Begin(CallRequest request) {
   deadline_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (ec || self->ended_or_ending()) return;
     self->EndFromTransport(
-        CallStatus::FromStatus(absl::DeadlineExceededError("Deadline Exceeded")));
+        grpcwire::CallStatus::FromStatus(absl::DeadlineExceededError("Deadline Exceeded")));
   });
 }
 
@@ -90,7 +90,7 @@ void CallCore::FailBody(absl::Status status) { body_.Fail(std::move(status)); }
 
 // ---- response side ----
 
-void CallCore::DoSendHeaders(const Metadata& headers) {
+void CallCore::DoSendHeaders(const grpcwire::Metadata& headers) {
   if (state_ != CallState::kOpen) return;
   state_ = CallState::kHeadersSent;
   QueueHeaders(headers);
@@ -102,7 +102,7 @@ void CallCore::DoWrite(std::string message, WriteDone done) {
   QueueMessage(std::move(message), std::move(done));
 }
 
-void CallCore::DoFinish(CallStatus status) {
+void CallCore::DoFinish(grpcwire::CallStatus status) {
   if (ended_or_ending()) return;
   bool headers_sent = state_ == CallState::kHeadersSent;
   state_ = CallState::kEnding;
@@ -119,7 +119,7 @@ void CallCore::MarkSent(std::string_view name) {
 }
 
 std::vector<std::pair<std::string, std::string>> CallCore::UnsentTrailerFields(
-    const CallStatus& status) const {
+    const grpcwire::CallStatus& status) const {
   std::vector<std::pair<std::string, std::string>> fields;
   for (auto& field : TrailerFields(status)) {
     if (!sent_names_.contains(absl::AsciiStrToLower(field.first))) {
@@ -179,7 +179,7 @@ void CallCore::Written(bool written) {
 
 // ---- ends ----
 
-void CallCore::EndFromTransport(CallStatus status) {
+void CallCore::EndFromTransport(grpcwire::CallStatus status) {
   cancellation_.Fire(Later());
   DoFinish(std::move(status));
 }

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "grpcweb/call.h"
 #include "grpcweb/cancellation.h"
 #include "grpcweb/codec.h"
 #include "grpcweb/request_body.h"
+#include "grpcwire/call.h"
 
 namespace grpcweb {
 
@@ -53,30 +53,30 @@ struct CallConnection {
   boost::asio::any_io_executor executor;
   std::string peer;           // host:port
   std::string local_address;  // host:port of the listening socket
-  std::shared_ptr<ConnectionMemo> memo;
+  std::shared_ptr<grpcwire::ConnectionMemo> memo;
 };
 
-class CallCore : public ServerCall, public std::enable_shared_from_this<CallCore> {
+class CallCore : public grpcwire::ServerCall, public std::enable_shared_from_this<CallCore> {
  public:
   explicit CallCore(CallConnection connection);
 
   // ---- ServerCall ----
   const std::string& method() const override { return request_.method; }
-  const Metadata& metadata() const override { return request_.metadata; }
+  const grpcwire::Metadata& metadata() const override { return request_.metadata; }
   std::optional<std::chrono::steady_clock::time_point> deadline() const override {
     return deadline_;
   }
   const std::string& peer() const override { return connection_.peer; }
   const std::string& local_address() const override { return connection_.local_address; }
-  ConnectionMemo& connection_memo() override { return *connection_.memo; }
+  grpcwire::ConnectionMemo& connection_memo() override { return *connection_.memo; }
   boost::asio::any_io_executor executor() const override { return connection_.executor; }
   void Read(ReadDone done) override;
   bool request_complete() const override {
     return request_complete_.load(std::memory_order_acquire);
   }
-  void SendHeaders(Metadata headers) override;
+  void SendHeaders(grpcwire::Metadata headers) override;
   void Write(std::string message, WriteDone done) override;
-  void Finish(CallStatus status) override;
+  void Finish(grpcwire::CallStatus status) override;
   void OnCancel(std::function<void()> on_cancel) override;
   bool cancelled() const override { return cancellation_.cancelled(); }
 
@@ -120,12 +120,12 @@ class CallCore : public ServerCall, public std::enable_shared_from_this<CallCore
   // ---- what a transport provides ----
 
   // Queue the response headers (with `metadata`); call MarkSent for each name sent.
-  virtual void QueueHeaders(const Metadata& metadata) = 0;
+  virtual void QueueHeaders(const grpcwire::Metadata& metadata) = 0;
   // Queue one response message; the headers are already queued.
   virtual void QueueMessage(std::string message, WriteDone done) = 0;
   // Queue the end of the call, the last entry marked `end`. `headers_sent`: the response
   // headers are already queued (else the answer is a status only).
-  virtual void QueueEnd(const CallStatus& status, bool headers_sent) = 0;
+  virtual void QueueEnd(const grpcwire::CallStatus& status, bool headers_sent) = 0;
   // Start writing the front entries of `queue` (at least one, the last of them at most the
   // one marked `end`) in one write; call Written once when done. Gives how many it took.
   virtual size_t StartWrites(std::deque<Outgoing>& queue) = 0;
@@ -153,9 +153,9 @@ class CallCore : public ServerCall, public std::enable_shared_from_this<CallCore
   void DeliverBody() { body_.Deliver(); }
   // Ends the call from the transport (the deadline): the handler hears of it through its
   // cancellation callback.
-  void EndFromTransport(CallStatus status);
+  void EndFromTransport(grpcwire::CallStatus status);
   // Ends the call without telling a handler (a call no handler was given).
-  void End(CallStatus status) { DoFinish(std::move(status)); }
+  void End(grpcwire::CallStatus status) { DoFinish(std::move(status)); }
   // The client left or the connection broke.
   void ConnectionLost();
 
@@ -167,7 +167,7 @@ class CallCore : public ServerCall, public std::enable_shared_from_this<CallCore
   void MarkSent(std::string_view name);
   // The trailer fields of `status` not already sent as headers.
   std::vector<std::pair<std::string, std::string>> UnsentTrailerFields(
-      const CallStatus& status) const;
+      const grpcwire::CallStatus& status) const;
 
   CallState state() const { return state_; }
   bool ended_or_ending() const { return state_ >= CallState::kEnding; }
@@ -180,9 +180,9 @@ class CallCore : public ServerCall, public std::enable_shared_from_this<CallCore
  private:
   Cancellation::Defer Later();
   void DoRead(ReadDone done);
-  void DoSendHeaders(const Metadata& headers);
+  void DoSendHeaders(const grpcwire::Metadata& headers);
   void DoWrite(std::string message, WriteDone done);
-  void DoFinish(CallStatus status);
+  void DoFinish(grpcwire::CallStatus status);
   void WriteNext();
 
   CallConnection connection_;

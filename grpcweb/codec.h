@@ -1,10 +1,9 @@
-// Pure codecs shared by the two transports: gRPC message framing, the base64 text form,
-// header/trailer blocks, and the rules a gRPC server applies to a request. No I/O.
+// Pure codecs shared by the two transports: the base64 text form, header/trailer blocks,
+// and the rules a gRPC server applies to a request, over gRPC's own wire rules (grpcwire/).
+// No I/O.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +12,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "grpcweb/call.h"
+#include "grpcwire/call.h"
 #include "quorutils/other.h"
 
 namespace grpcweb {
@@ -24,8 +23,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // What a request becomes once a gRPC server's rules have accepted it.
 struct CallRequest {
   std::string method;  // URL path, unchanged
-  Metadata metadata;   // lower-case names, reserved names dropped, -bin values decoded,
-                       // "content-type" (rewritten) and ":authority" (Host) added
+  grpcwire::Metadata metadata;  // lower-case names, reserved names dropped, -bin values decoded,
+                                // "content-type" (rewritten) and ":authority" (Host) added
   std::optional<std::chrono::nanoseconds> timeout;  // from grpc-timeout
   bool text_form = false;                           // application/grpc-web-text
   std::string content_type;                         // the rewritten application/grpc... value
@@ -45,36 +44,6 @@ absl::StatusOr<CallRequest> MakeCallRequest(std::string_view http_method, std::s
 std::optional<std::chrono::steady_clock::time_point> CallDeadline(
     const CallRequest& request, std::chrono::steady_clock::time_point start);
 
-// Splits a byte stream into gRPC messages (flag byte, 4-byte big-endian length, bytes),
-// fed in pieces of any size.
-class Deframer {
- public:
-  explicit Deframer(size_t max_message_bytes = kMaxRequestMessageBytes);
-  // Adds bytes; complete messages become available through Next(). Fails (and stays
-  // failed) on a message over the limit (RESOURCE_EXHAUSTED) or a message with any flag
-  // set (INTERNAL: compression is never negotiated).
-  absl::Status Feed(std::string_view bytes);
-  std::optional<std::string> Next();
-  // True when the bytes fed so far end exactly at a message boundary.
-  bool AtBoundary() const;
-  // Messages ready for Next().
-  size_t ready() const { return ready_.size(); }
-
- private:
-  // A message's stated length reserves at most this much before its bytes arrive.
-  static constexpr size_t kReserveAheadBytes = 1 << 20;
-
-  size_t max_;
-  std::string prefix_;   // the prefix of the message being read, up to 5 bytes
-  uint32_t length_ = 0;  // its length, once the prefix is whole
-  std::string message_;  // its bytes so far
-  std::deque<std::string> ready_;
-  absl::Status error_;
-};
-
-// The 5-byte prefix of an uncompressed message of `size` bytes.
-std::string FramePrefix(size_t size);
-
 // Streaming base64 decoding for the text form: keeps a partial quantum between pieces;
 // skips CR and LF; accepts padding inside the stream (a body may be several padded pieces).
 class Base64StreamDecoder {
@@ -84,27 +53,11 @@ class Base64StreamDecoder {
   absl::Status Finish() const;
 
  private:
-  std::string quantum_;
+  std::string pending_;  // characters of whole quanta not yet decoded, and of a partial one
 };
-
-// Standard alphabet; padded unless `pad` is false (the form gRPC emits for -bin values).
-std::string Base64Encode(std::string_view bytes, bool pad = true);
-// Standard alphabet; padded or unpadded (as gRPC accepts for -bin values).
-absl::StatusOr<std::string> Base64DecodeLoose(std::string_view text);
-
-// gRPC's percent-encoding of grpc-message, and its decoding; a malformed escape is kept as
-// it came.
-std::string PercentEncodeGrpcMessage(std::string_view message);
-std::string PercentDecodeGrpcMessage(std::string_view text);
 
 // Messages and log lines quote their arguments as every message of the system does.
 using quorutils::Quote;
-
-// True for the names that gRPC keeps for itself and never carries as metadata:
-// names beginning with ":", content-type, te, grpc-encoding, grpc-message,
-// grpc-message-type, grpc-status, grpc-status-details-bin and grpc-timeout.
-// `lower_name` must be in lower case.
-bool IsReservedHeader(std::string_view lower_name);
 
 // ASCII comparison without regard to case, as header names are compared: abseil's, for
 // the std::string_view this module speaks (abseil's own string_view is another type here).
@@ -128,17 +81,17 @@ std::string HeaderBlock(const std::vector<std::pair<std::string, std::string>>& 
 // Header metadata as response header fields: reserved names and names that would break
 // HTTP framing left out, names in canonical letter case, -bin values base64-encoded
 // (unpadded, as gRPC emits them), fields with bytes illegal in HTTP left out.
-std::vector<std::pair<std::string, std::string>> HeaderFields(const Metadata& metadata);
+std::vector<std::pair<std::string, std::string>> HeaderFields(const grpcwire::Metadata& metadata);
 
 // The trailer fields of a finished call: grpc-status, grpc-message (percent-encoded, when
 // not empty), grpc-status-details-bin (base64, when present) and the trailer metadata
 // (-bin values base64-encoded, reserved names left out). Names in lower case.
-std::vector<std::pair<std::string, std::string>> TrailerFields(const CallStatus& status);
+std::vector<std::pair<std::string, std::string>> TrailerFields(const grpcwire::CallStatus& status);
 
 // A block as a frame: 0x80, 4-byte big-endian length, then the lower-case sorted block.
 std::string TrailerFrameFromFields(const std::vector<std::pair<std::string, std::string>>& fields);
 
 // The trailer frame of a finished call: TrailerFrameFromFields(TrailerFields(status)).
-std::string TrailerFrame(const CallStatus& status);
+std::string TrailerFrame(const grpcwire::CallStatus& status);
 
 }  // namespace grpcweb

@@ -98,7 +98,7 @@ HttpSession::HttpSession(tcp::socket socket, ServerShared& shared, std::string p
     : socket_(std::move(socket)),
       shared_(shared),
       peer_(std::move(peer)),
-      memo_(std::make_shared<ConnectionMemo>()) {}
+      memo_(std::make_shared<grpcwire::ConnectionMemo>()) {}
 
 CallConnection HttpSession::Connection() {
   return CallConnection{socket_.get_executor(), peer_, shared_.local_address, memo_};
@@ -197,7 +197,7 @@ void HttpSession::ServeGrpcWeb() {
   std::shared_ptr<WebCall> call =
       WebCall::Start(shared_from_this(), std::move(*call_request), std::move(cors_fields));
   if (refused) {
-    return call->Refuse(CallStatus::FromStatus(
+    return call->Refuse(grpcwire::CallStatus::FromStatus(
         absl::PermissionDeniedError("origin " + Quote(origin_header) + " is not allowed")));
   }
   shared_.handler.Handle(std::move(call));

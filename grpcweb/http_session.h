@@ -11,17 +11,17 @@
 #include <optional>
 #include <string>
 
-#include "grpcweb/call.h"
 #include "grpcweb/call_core.h"
 #include "grpcweb/codec.h"
 #include "grpcweb/cors.h"
 #include "grpcweb/server.h"
+#include "grpcwire/call.h"
 
 namespace grpcweb {
 
 // What every connection of one server shares; lives as long as the server.
 struct ServerShared {
-  CallHandler& handler;
+  grpcwire::CallHandler& handler;
   ServerOptions options;
   std::string local_address;
 };
@@ -104,7 +104,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   boost::asio::ip::tcp::socket socket_;
   ServerShared& shared_;
   const std::string peer_;
-  std::shared_ptr<ConnectionMemo> memo_;
+  std::shared_ptr<grpcwire::ConnectionMemo> memo_;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string simple_answer_;

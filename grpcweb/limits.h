@@ -6,10 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace grpcweb {
+#include "grpcwire/framing.h"
 
-// The largest request message a caller may send, as a gRPC server's default receive limit.
-inline constexpr size_t kMaxRequestMessageBytes = 4 * 1024 * 1024;
+namespace grpcweb {
 
 // ---- HTTP/1.1 ----
 
@@ -28,7 +27,7 @@ inline constexpr size_t kWatchReadBytes = 4096;
 // Request body bytes read and dropped after the call can take no more of them (it has
 // ended, or its body failed), so that the connection can serve its next request. Enough for
 // one message just over the limit; beyond it the connection is closed after the answer.
-inline constexpr size_t kMaxDrainBytes = 2 * kMaxRequestMessageBytes;
+inline constexpr size_t kMaxDrainBytes = 2 * grpcwire::kMaxMessageBytes;
 
 // ---- WebSocket ----
 

@@ -67,7 +67,7 @@ bool IsTemporaryAcceptError(const error_code& ec) {
 
 class ServerImpl final : public Server {
  public:
-  ServerImpl(CallHandler& handler, ServerOptions options)
+  ServerImpl(grpcwire::CallHandler& handler, ServerOptions options)
       : shared_{handler, std::move(options), {}},
         io_contexts_(ThreadCount(shared_.options.threads)),
         acceptor_(io_contexts_.front().context),
@@ -177,7 +177,8 @@ class ServerImpl final : public Server {
 
 }  // namespace
 
-absl::StatusOr<std::unique_ptr<Server>> Server::Create(int listen_fd, CallHandler& handler,
+absl::StatusOr<std::unique_ptr<Server>> Server::Create(int listen_fd,
+                                                       grpcwire::CallHandler& handler,
                                                        ServerOptions options) {
   auto server = std::make_unique<ServerImpl>(handler, std::move(options));
   if (absl::Status status = server->Assign(listen_fd); !status.ok()) return status;

@@ -40,7 +40,7 @@ void RequestBody::Fail(absl::Status status) {
   if (error_.ok()) error_ = std::move(status);
 }
 
-bool RequestBody::Read(ServerCall::ReadDone done,
+bool RequestBody::Read(grpcwire::ServerCall::ReadDone done,
                        const std::function<void(std::function<void()>)>& defer) {
   if (pending_read_) {
     defer([done = std::move(done)] {
@@ -65,7 +65,7 @@ void RequestBody::Deliver() {
   } else {
     return;
   }
-  ServerCall::ReadDone done = std::move(pending_read_);
+  grpcwire::ServerCall::ReadDone done = std::move(pending_read_);
   pending_read_ = nullptr;
   done(std::move(result));
 }

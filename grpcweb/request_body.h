@@ -9,8 +9,9 @@
 #include <string_view>
 
 #include "absl/status/status.h"
-#include "grpcweb/call.h"
 #include "grpcweb/codec.h"
+#include "grpcwire/call.h"
+#include "grpcwire/framing.h"
 
 namespace grpcweb {
 
@@ -40,18 +41,19 @@ class RequestBody {
   // Takes `done` as the outstanding Read and completes it at once if it can. A second
   // outstanding Read is refused: `defer` gets a task that fails it, to run later, since a
   // Read's callback never runs inside the call that started it. Returns false on refusal.
-  bool Read(ServerCall::ReadDone done, const std::function<void(std::function<void()>)>& defer);
+  bool Read(grpcwire::ServerCall::ReadDone done,
+            const std::function<void(std::function<void()>)>& defer);
   // Completes the outstanding Read, if any, with the next message, else the error, else
   // the end of the stream; with none of these it stays outstanding. The callback runs
   // inline, so the caller must already be on the call's executor.
   void Deliver();
 
  private:
-  Deframer deframer_;
+  grpcwire::Deframer deframer_;
   std::optional<Base64StreamDecoder> base64_;
   bool ended_ = false;
   absl::Status error_;
-  ServerCall::ReadDone pending_read_;
+  grpcwire::ServerCall::ReadDone pending_read_;
 };
 
 }  // namespace grpcweb

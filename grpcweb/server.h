@@ -9,9 +9,9 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "grpcweb/call.h"
 #include "grpcweb/cors.h"
 #include "grpcweb/limits.h"
+#include "grpcwire/call.h"
 
 namespace grpcweb {
 
@@ -24,7 +24,8 @@ struct ServerOptions {
 class Server {
  public:
   // Takes ownership of `listen_fd`, a TCP socket already bound and listening.
-  static absl::StatusOr<std::unique_ptr<Server>> Create(int listen_fd, CallHandler& handler,
+  static absl::StatusOr<std::unique_ptr<Server>> Create(int listen_fd,
+                                                        grpcwire::CallHandler& handler,
                                                         ServerOptions options);
   virtual ~Server() = default;
   // Serves until accepting fails with an error that is not temporary; returns that error.

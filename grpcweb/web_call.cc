@@ -9,6 +9,8 @@
 #include "absl/strings/ascii.h"
 #include "grpcweb/http_session.h"
 #include "grpcweb/limits.h"
+#include "grpcwire/framing.h"
+#include "grpcwire/metadata.h"
 
 namespace grpcweb {
 
@@ -183,7 +185,7 @@ std::string WebCall::ResponseContentType() const {
   return type;
 }
 
-void WebCall::QueueHeaders(const Metadata& metadata) {
+void WebCall::QueueHeaders(const grpcwire::Metadata& metadata) {
   HeaderFieldList fields = response_fields_;
   fields.emplace_back("Content-Type", ResponseContentType());
   for (auto& field : HeaderFields(metadata)) fields.push_back(std::move(field));
@@ -195,10 +197,10 @@ void WebCall::QueueHeaders(const Metadata& metadata) {
 }
 
 void WebCall::QueueMessage(std::string message, WriteDone done) {
-  std::string prefix = FramePrefix(message.size());
+  std::string prefix = grpcwire::FramePrefix(message.size());
   std::vector<std::string> pieces;
   if (request().text_form) {
-    pieces = Body(Base64Encode(prefix + message));
+    pieces = Body(grpcwire::Base64Encode(prefix + message));
   } else {
     if (chunked_) pieces.push_back(ChunkSize(prefix.size() + message.size()));
     pieces.push_back(std::move(prefix));
@@ -208,7 +210,7 @@ void WebCall::QueueMessage(std::string message, WriteDone done) {
   Enqueue(Outgoing::Data(std::move(pieces), std::move(done), /*body_piece=*/true));
 }
 
-void WebCall::QueueEnd(const CallStatus& status, bool headers_sent) {
+void WebCall::QueueEnd(const grpcwire::CallStatus& status, bool headers_sent) {
   if (!headers_sent) {
     // A status only: everything goes in the headers, and the body is empty.
     HeaderFieldList fields = response_fields_;
@@ -224,7 +226,7 @@ void WebCall::QueueEnd(const CallStatus& status, bool headers_sent) {
   }
   std::string frame = TrailerFrameFromFields(UnsentTrailerFields(status));
   std::vector<std::string> pieces =
-      Body(request().text_form ? Base64Encode(frame) : std::move(frame));
+      Body(request().text_form ? grpcwire::Base64Encode(frame) : std::move(frame));
   if (chunked_) pieces.emplace_back("0\r\n\r\n");
   Enqueue(Outgoing::Last(std::move(pieces)));
 }

@@ -26,7 +26,7 @@ class WebCall final : public CallCore {
   WebCall(std::shared_ptr<HttpSession> session, HeaderFieldList cors_fields);
 
   // Ends the call without a handler: the origin is not allowed.
-  void Refuse(CallStatus status) { End(std::move(status)); }
+  void Refuse(grpcwire::CallStatus status) { End(std::move(status)); }
 
  private:
   // How far the HTTP request body has been read.
@@ -37,9 +37,9 @@ class WebCall final : public CallCore {
                   // drop): the connection closes after the answer
   };
 
-  void QueueHeaders(const Metadata& metadata) override;
+  void QueueHeaders(const grpcwire::Metadata& metadata) override;
   void QueueMessage(std::string message, WriteDone done) override;
-  void QueueEnd(const CallStatus& status, bool headers_sent) override;
+  void QueueEnd(const grpcwire::CallStatus& status, bool headers_sent) override;
   size_t StartWrites(std::deque<Outgoing>& queue) override;
   void MaybeRead() override;
   void OnEnded() override { MaybeComplete(); }

@@ -26,6 +26,7 @@
 #include "grpcweb/limits.h"
 #include "grpcweb/log_line.h"
 #include "grpcweb/websocket_codec.h"
+#include "grpcwire/framing.h"
 
 namespace grpcweb {
 namespace {
@@ -144,7 +145,7 @@ class WebSocketSession final : public CallCore {
       CallRequest refused;
       refused.method = path;
       Begin(std::move(refused));
-      End(CallStatus::FromStatus(request.status()));
+      End(grpcwire::CallStatus::FromStatus(request.status()));
       return;
     }
     if (request->text_form) LogLine("web socket text format requests not yet supported");
@@ -228,7 +229,7 @@ class WebSocketSession final : public CallCore {
 
   // ---- response side ----
 
-  void QueueHeaders(const Metadata& metadata) override {
+  void QueueHeaders(const grpcwire::Metadata& metadata) override {
     std::vector<std::pair<std::string, std::string>> fields = HeaderFields(metadata);
     // The call's own content type: this transport does not rewrite it to the gRPC-Web form.
     fields.emplace_back("Content-Type", request().content_type);
@@ -241,12 +242,12 @@ class WebSocketSession final : public CallCore {
   // reads the messages as one byte stream, as it must (RFC 6455 lets any sender fragment
   // and any intermediary re-frame), so fewer frames change nothing but the cost.
   void QueueMessage(std::string message, WriteDone done) override {
-    Enqueue(Outgoing::Data(MovedPieces(FramePrefix(message.size()), std::move(message)),
+    Enqueue(Outgoing::Data(MovedPieces(grpcwire::FramePrefix(message.size()), std::move(message)),
                            std::move(done),
                            /*body_piece=*/true));
   }
 
-  void QueueEnd(const CallStatus& status, bool headers_sent) override {
+  void QueueEnd(const grpcwire::CallStatus& status, bool headers_sent) override {
     std::vector<std::pair<std::string, std::string>> fields;
     if (!headers_sent) {
       // A status-only answer: the trailer frame also carries the response headers.

@@ -10,19 +10,19 @@
 #include <memory>
 #include <string>
 
-#include "grpcweb/call.h"
 #include "grpcweb/server.h"
+#include "grpcwire/call.h"
 
 namespace grpcweb {
 
 // What the transport needs besides the connection. Everything referenced lives as long as
 // the server.
 struct WebSocketContext {
-  CallHandler& handler;
+  grpcwire::CallHandler& handler;
   const ServerOptions& options;
   std::string peer;           // the TCP peer as host:port
   std::string local_address;  // the listening socket as host:port
-  std::shared_ptr<ConnectionMemo> memo;
+  std::shared_ptr<grpcwire::ConnectionMemo> memo;
 };
 
 // Takes over the connection. `socket`'s executor is the connection's strand; `buffer` holds

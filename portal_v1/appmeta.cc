@@ -32,14 +32,14 @@ void AppendCounted(std::string& out, const std::string& text) {
 
 }  // namespace
 
-const std::string* FirstValue(const grpcweb::Metadata& metadata, const std::string& key) {
+const std::string* FirstValue(const grpcwire::Metadata& metadata, const std::string& key) {
   // lower_bound, not find: of equal keys, only the first is sure to be found.
   auto it = metadata.lower_bound(key);
   if (it == metadata.end() || it->first != key) return nullptr;
   return &it->second;
 }
 
-std::string RenderMetadata(const grpcweb::Metadata& metadata) {
+std::string RenderMetadata(const grpcwire::Metadata& metadata) {
   std::string out = "map[";
   bool first_key = true;
   for (auto it = metadata.begin(); it != metadata.end();) {
@@ -137,8 +137,8 @@ absl::StatusOr<std::optional<quorutils::UniqueFd>> AppMeta::GetOutput() const {
 }
 
 absl::StatusOr<AppMeta> parseMetadata(const std::string& listener_address,
-                                      const grpcweb::Metadata& metadata,
-                                      grpcweb::ConnectionMemo* memo) {
+                                      const grpcwire::Metadata& metadata,
+                                      grpcwire::ConnectionMemo* memo) {
   const std::string* hash = FirstValue(metadata, kAppHashKey);
   if (!hash) return absl::UnknownError("please specify the x-orbel-app-hash");
   const std::string* name = FirstValue(metadata, kAppNameKey);

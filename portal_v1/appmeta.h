@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "grpcweb/call.h"
+#include "grpcwire/call.h"
 #include "quorutils/file.h"
 #include "quorutils/json.h"
 
@@ -55,13 +55,13 @@ struct AppMeta {
 // address (host:port); `memo`, when given, remembers the caller's user id for the rest of
 // the connection's life.
 absl::StatusOr<AppMeta> parseMetadata(const std::string& listener_address,
-                                      const grpcweb::Metadata& metadata,
-                                      grpcweb::ConnectionMemo* memo = nullptr);
+                                      const grpcwire::Metadata& metadata,
+                                      grpcwire::ConnectionMemo* memo = nullptr);
 
 // The first value of `key` in `metadata` (values keep their arrival order), or null.
-const std::string* FirstValue(const grpcweb::Metadata& metadata, const std::string& key);
+const std::string* FirstValue(const grpcwire::Metadata& metadata, const std::string& key);
 
 // Metadata written as map[key:[v1 v2] ...], keys in byte order.
-std::string RenderMetadata(const grpcweb::Metadata& metadata);
+std::string RenderMetadata(const grpcwire::Metadata& metadata);
 
 }  // namespace portal_v1

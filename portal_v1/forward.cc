@@ -1,297 +1,21 @@
 #include "portal_v1/forward.h"
 
-#include <grpc/grpc.h>
-#include <grpc/slice.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <deque>
-#include <mutex>
+#include <string_view>
 #include <utility>
 
-#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "portal_v1/log.h"
-#include "portal_v1/orbel_link.h"
 #include "quorutils/other.h"
 
 namespace portal_v1 {
 namespace {
 
-grpc_slice ViewSlice(std::string_view text) {
-  return grpc_slice_from_static_buffer(text.data(), text.size());
-}
-
-// One forwarded call: the caller's ServerCall on one side, a call to the orbel on the
-// other, both on the caller's I/O thread. Requests go one message at a time: the next is
-// read from the caller once the last has gone to the orbel's connection. Answers are handed
-// to the caller as they come, within kResponseReadAhead messages and
-// kResponseReadAheadBytes not yet written; past that they wait here and the orbel's stream
-// is paused, so that it can send at most one window (and what one read of the connection
-// already holds) more. A slow reader on either side slows the other instead of filling
-// memory.
-class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<OrbelCall> {
- public:
-  static void Start(std::shared_ptr<grpcweb::ServerCall> call, const AppMeta& meta,
-                    InstanceRegistry::Route route, const OutgoingMetadata& metadata) {
-    std::shared_ptr<OrbelCall> relay(new OrbelCall(std::move(call), meta, std::move(route)));
-    relay->Begin(metadata);
-  }
-
- private:
-  // kGathering: the whole request is here and is read before the call starts.
-  enum class Request { kGathering, kReading, kSending, kEnded };
-
-  OrbelCall(std::shared_ptr<grpcweb::ServerCall> call, const AppMeta& meta,
-            InstanceRegistry::Route route)
-      : call_(std::move(call)),
-        app_name_(meta.AppName),
-        app_hash_(meta.AppHash),
-        route_(std::move(route)) {}
-
-  void Begin(const OutgoingMetadata& metadata) {
-    outgoing_.path = call_->method();
-    outgoing_.metadata.reserve(metadata.size() + 1);
-    for (const auto* entry : metadata) outgoing_.metadata.emplace_back(entry->first, entry->second);
-    if (!route_.token.empty()) outgoing_.metadata.emplace_back(kOrbelTokenKey, route_.token);
-    if (std::optional<std::chrono::steady_clock::time_point> deadline = call_->deadline()) {
-      outgoing_.timeout = *deadline - std::chrono::steady_clock::now();
-    }
-    std::weak_ptr<OrbelCall> weak = shared_from_this();
-    call_->OnCancel([weak] {
-      if (std::shared_ptr<OrbelCall> relay = weak.lock()) relay->EndBothWays();
-    });
-    // A request that is all here goes out with the call's headers, in one write, its last
-    // message carrying the half-close. A request still arriving starts the call at once,
-    // for an orbel that answers before it is asked.
-    if (call_->request_complete()) {
-      request_ = Request::kGathering;
-    } else {
-      OpenStream();
-    }
-    ReadFromCaller();
-  }
-
-  void OpenStream() {
-    // The orbel's side may answer on its own thread before the stream is stored here.
-    std::lock_guard lock(mu_);
-    if (response_over_) return;  // the caller has gone already
-    stream_ = route_.link->Open(call_->executor(), std::move(outgoing_), shared_from_this());
-  }
-
-  // Request relay: caller to orbel.
-
-  void ReadFromCaller() {
-    call_->Read([self = shared_from_this()](absl::StatusOr<std::optional<std::string>> result) {
-      self->OnCallerRead(std::move(result));
-    });
-  }
-
-  void OnCallerRead(absl::StatusOr<std::optional<std::string>> result) {
-    std::unique_lock lock(mu_);
-    if (request_ == Request::kGathering && result.ok()) {
-      // The whole request is here: each read completes without waiting.
-      if (!result->has_value()) {
-        request_ = Request::kEnded;
-        outgoing_.half_closed = true;
-        lock.unlock();
-        return OpenStream();
-      }
-      outgoing_.messages.push_back(std::move(**result));
-      lock.unlock();
-      return ReadFromCaller();
-    }
-    if (request_ != Request::kReading && request_ != Request::kGathering) return;  // ended
-    if (!result.ok()) {
-      lock.unlock();
-      EndBothWays();
-      FinishCaller(grpcweb::CallStatus::FromStatus(absl::InternalError(
-          absl::StrCat("failed proxying s2c: ", quorutils::GrpcErrorText(result.status())))));
-      return;
-    }
-    if (!result->has_value()) {
-      request_ = Request::kEnded;
-      lock.unlock();
-      stream_->CloseSend();
-      return;
-    }
-    request_ = Request::kSending;
-    lock.unlock();
-    stream_->Send(std::move(**result));
-  }
-
-  void OnRequestSent() override {
-    std::unique_lock lock(mu_);
-    if (request_ != Request::kSending) return;
-    request_ = Request::kReading;
-    lock.unlock();
-    ReadFromCaller();
-  }
-
-  // Response relay: orbel to caller.
-
-  void OnHeaders(grpcweb::Metadata headers) override {
-    std::lock_guard lock(mu_);
-    headers_ = std::move(headers);
-  }
-
-  void OnMessage(std::string message) override {
-    std::unique_lock lock(mu_);
-    if (response_over_) return;
-    if (!waiting_.empty() || !ReadAheadRoomLocked()) {
-      waiting_.push_back(std::move(message));
-      return;
-    }
-    HandOverLocked(std::move(message));
-    if (!ReadAheadRoomLocked() && !paused_) {
-      paused_ = true;
-      lock.unlock();
-      stream_->Pause();
-    }
-  }
-
-  bool ReadAheadRoomLocked() const {
-    return unwritten_messages_ < kResponseReadAhead && unwritten_bytes_ < kResponseReadAheadBytes;
-  }
-
-  // Handed over under the lock (the call only queues it, its callback comes later), so
-  // that the orbel's order is kept.
-  void HandOverLocked(std::string message) {
-    size_t size = message.size();
-    ++unwritten_messages_;
-    unwritten_bytes_ += size;
-    // Headers go out with the first message; an orbel that sends none sends no headers.
-    if (headers_) call_->SendHeaders(*std::exchange(headers_, std::nullopt));
-    call_->Write(std::move(message), [self = shared_from_this(), size](bool written) {
-      self->OnCallerWritten(written, size);
-    });
-  }
-
-  void OnCallerWritten(bool ok, size_t size) {
-    std::unique_lock lock(mu_);
-    --unwritten_messages_;
-    unwritten_bytes_ -= size;
-    if (response_over_) return;
-    if (!ok) {
-      lock.unlock();
-      return EndBothWays();  // the caller is gone
-    }
-    while (!waiting_.empty() && ReadAheadRoomLocked()) {
-      HandOverLocked(std::move(waiting_.front()));
-      waiting_.pop_front();
-    }
-    if (waiting_.empty() && status_) {
-      grpcweb::CallStatus status = std::move(*status_);
-      status_.reset();
-      lock.unlock();
-      return FinishCaller(std::move(status));
-    }
-    if (!paused_ || !waiting_.empty() || !ReadAheadRoomLocked()) return;
-    paused_ = false;
-    lock.unlock();
-    stream_->Resume();
-  }
-
-  void OnClose(grpcweb::CallStatus status) override {
-    // The orbel's OK is the relay's normal end: the caller gets the plain OK, without a
-    // message or details the orbel attached to it (some servers send "OK" as the message),
-    // and with the orbel's trailer metadata.
-    if (status.code == absl::StatusCode::kOk) {
-      status.message.clear();
-      status.details.clear();
-    } else if (status.code == absl::StatusCode::kUnimplemented) {
-      // The caller gets the orbel's status as it is, often without a message; the log
-      // says what the usual cause is.
-      WriteLine(STDERR_FILENO,
-                absl::StrFormat("OrbelProxy: the orbel does not serve %s (app %s, orbel %s): "
-                                "it answered UNIMPLEMENTED; compare the package and service of "
-                                "the page's proto with the orbel's",
-                                call_->method(), quorutils::Quote(app_name_), app_hash_));
-    }
-    std::unique_lock lock(mu_);
-    request_ = Request::kEnded;
-    if (!waiting_.empty()) {
-      // The rest of the answer waits for the caller; the status follows it.
-      status_ = std::move(status);
-      return;
-    }
-    lock.unlock();
-    FinishCaller(std::move(status));
-  }
-
-  // The caller went away, its deadline passed or its request broke: the orbel's call is
-  // cancelled.
-  void EndBothWays() {
-    {
-      std::lock_guard lock(mu_);
-      if (response_over_) return;
-      response_over_ = true;
-      request_ = Request::kEnded;
-      waiting_.clear();
-      status_.reset();
-      if (!stream_) return;
-    }
-    stream_->Cancel();
-  }
-
-  void FinishCaller(grpcweb::CallStatus status) {
-    {
-      std::lock_guard lock(mu_);
-      if (finished_) return;
-      finished_ = true;
-    }
-    call_->Finish(std::move(status));
-  }
-
-  const std::shared_ptr<grpcweb::ServerCall> call_;
-  // Named in the log when the orbel does not serve a method.
-  const std::string app_name_;
-  const std::string app_hash_;
-  // Holds the orbel's link, and counts this call on its instance, until the relay ends.
-  const InstanceRegistry::Route route_;
-  // The call as it will be opened; a whole request's messages gather here first.
-  OrbelCallRequest outgoing_;
-
-  std::mutex mu_;
-  std::shared_ptr<OrbelStream> stream_;  // set once, under the lock
-  Request request_ = Request::kReading;
-  std::optional<grpcweb::Metadata> headers_;  // until the first message takes them
-  // Answers handed to the caller and not yet written, and their bytes; answers past the
-  // bound, and the status that follows them.
-  size_t unwritten_messages_ = 0;
-  size_t unwritten_bytes_ = 0;
-  std::deque<std::string> waiting_;
-  std::optional<grpcweb::CallStatus> status_;
-  bool paused_ = false;
-  bool response_over_ = false;  // the caller is gone: nothing more goes to it
-  bool finished_ = false;
-};
+// Names the daemon sets on every call to an orbel itself.
+constexpr std::string_view kDaemonNames[] = {kOrbelTokenKey};
 
 }  // namespace
-
-absl::StatusOr<OutgoingMetadata> ForwardedMetadata(const grpcweb::Metadata& metadata) {
-  OutgoingMetadata out;
-  out.reserve(metadata.size());
-  for (const auto& entry : metadata) {
-    const auto& [name, value] = entry;
-    if (name == "user-agent" || name == "connection" || IsReservedName(name)) continue;
-    // The daemon's own credential for the orbel replaces whatever the caller sent.
-    if (name == kOrbelTokenKey) continue;
-    // A name or value that gRPC holds illegal is refused here, naming it: the orbel's gRPC
-    // server would only reset the stream.
-    if (!grpc_header_key_is_legal(ViewSlice(name))) {
-      return absl::InvalidArgumentError(
-          absl::StrCat("metadata name ", quorutils::Quote(name), " is not allowed"));
-    }
-    if (!grpc_is_binary_header(ViewSlice(name)) &&
-        !grpc_header_nonbin_value_is_legal(ViewSlice(value))) {
-      return absl::InvalidArgumentError(
-          absl::StrCat("value of metadata ", quorutils::Quote(name), " is not allowed"));
-    }
-    out.push_back(&entry);
-  }
-  return out;
-}
 
 Forwarder::Forwarder(const ForwarderSettings& settings, SerialQueue& register_lock,
                      InstanceRegistry& conns)
@@ -301,47 +25,63 @@ Forwarder::Forwarder(const ForwarderSettings& settings, SerialQueue& register_lo
       registerLock_(register_lock),
       conns_(conns) {}
 
-void Forwarder::Forward(std::shared_ptr<grpcweb::ServerCall> call) {
+void Forwarder::Forward(std::shared_ptr<grpcwire::ServerCall> call) {
   const std::string& listener =
       listener_address_.empty() ? call->local_address() : listener_address_;
   absl::StatusOr<AppMeta> meta =
       parseMetadata(listener, call->metadata(), &call->connection_memo());
   if (!meta.ok()) {
-    call->Finish(grpcweb::CallStatus::FromStatus(meta.status()));
+    call->Finish(grpcwire::CallStatus::FromStatus(meta.status()));
     return;
   }
   // Checked before the lookup: a call that can never be forwarded starts nothing.
-  absl::StatusOr<OutgoingMetadata> metadata = ForwardedMetadata(call->metadata());
+  absl::StatusOr<relay::OutgoingMetadata> metadata =
+      relay::ForwardedMetadata(call->metadata(), kDaemonNames);
   if (!metadata.ok()) {
-    call->Finish(grpcweb::CallStatus::FromStatus(metadata.status()));
+    call->Finish(grpcwire::CallStatus::FromStatus(metadata.status()));
     return;
   }
   // A running instance is reached without `registerLock`: a download or another app's
   // launch never holds up a call to an orbel that already serves.
   if (std::optional<InstanceRegistry::Route> route = conns_.Find(meta->UUID())) {
-    relay(call, *meta, std::move(*route), *metadata);
+    forwardToInstance(call, *meta, std::move(*route), *metadata);
     return;
   }
   registerLock_.Run([this, call = std::move(call), meta = std::move(*meta),
                      metadata = std::move(*metadata)] { dispatch(call, meta, metadata); });
 }
 
-void Forwarder::dispatch(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta,
-                         const OutgoingMetadata& metadata) {
+void Forwarder::dispatch(const std::shared_ptr<grpcwire::ServerCall>& call, const AppMeta& meta,
+                         const relay::OutgoingMetadata& metadata) {
   absl::StatusOr<InstanceRegistry::Route> route = findOrbelConn(meta);
   if (!route.ok()) {
     WriteLine(absl::StrFormat("OrbelProxy: Error on dispatch %s %s", quorutils::Quote(meta.AppHash),
                               route.status().message()));
-    call->Finish(grpcweb::CallStatus::FromStatus(route.status()));
+    call->Finish(grpcwire::CallStatus::FromStatus(route.status()));
     return;
   }
-  relay(call, meta, std::move(*route), metadata);
+  forwardToInstance(call, meta, std::move(*route), metadata);
 }
 
-void Forwarder::relay(const std::shared_ptr<grpcweb::ServerCall>& call, const AppMeta& meta,
-                      InstanceRegistry::Route route, const OutgoingMetadata& metadata) {
+void Forwarder::forwardToInstance(const std::shared_ptr<grpcwire::ServerCall>& call,
+                                  const AppMeta& meta, InstanceRegistry::Route route,
+                                  const relay::OutgoingMetadata& metadata) {
   WriteLine(absl::StrFormat("Forward request %s to %s %d", call->method(), meta.AppHash, meta.UID));
-  OrbelCall::Start(call, meta, std::move(route), metadata);
+  relay::RelayRequest request;
+  request.metadata = metadata;
+  if (!route.token.empty()) request.added.emplace_back(kOrbelTokenKey, std::move(route.token));
+  // The log says what the usual cause is.
+  request.on_unimplemented = [method = call->method(), app_name = meta.AppName,
+                              app_hash = meta.AppHash] {
+    WriteLine(STDERR_FILENO,
+              absl::StrFormat("OrbelProxy: the orbel does not serve %s (app %s, orbel %s): "
+                              "it answered UNIMPLEMENTED; compare the package and service of "
+                              "the page's proto with the orbel's",
+                              method, quorutils::Quote(app_name), app_hash));
+  };
+  // Counts the call on its instance until the relay ends.
+  request.hold = std::move(route.in_flight);
+  relay::Relay(call, std::move(route.link), std::move(request));
 }
 
 absl::StatusOr<InstanceRegistry::Route> Forwarder::findOrbelConn(const AppMeta& meta) {
@@ -374,7 +114,7 @@ absl::StatusOr<InstanceRegistry::Route> Forwarder::findOrbelConn(const AppMeta& 
     conns_.Forget(launch);
     return address.status();
   }
-  auto link = std::make_shared<OrbelLink>(*std::move(address));
+  auto link = std::make_shared<relay::OrbelLink>(*std::move(address));
   // The line comes before the entry is visible, so that it precedes the "Forward request"
   // line of every call that finds the entry.
   std::optional<InstanceRegistry::Route> route = conns_.Store(launch, std::move(link), token, [&] {

@@ -36,7 +36,7 @@ namespace {
 // 4 MiB was not enough to matter, 32 MiB doubled the stream's rate. What it costs is memory
 // not in use while the daemon is busy: after load over a thousand orbels, about 32 MiB free
 // beside 4 MiB in use, over the I/O threads' arenas. The relay gives it back once its last
-// orbel connection has closed for idleness (orbel_link.cc).
+// orbel connection has closed for idleness (relay/orbel_link.cc).
 constexpr int kKeptFreeMemoryBytes = 32 * 1024 * 1024;
 
 // Every connection and every orbel's debug file costs a descriptor; the soft limit is

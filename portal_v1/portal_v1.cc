@@ -23,8 +23,8 @@
 namespace portal_v1 {
 namespace {
 
-void FinishWithError(grpcweb::ServerCall& call, const absl::Status& status) {
-  grpcweb::CallStatus finish = grpcweb::CallStatus::FromStatus(status);
+void FinishWithError(grpcwire::ServerCall& call, const absl::Status& status) {
+  grpcwire::CallStatus finish = grpcwire::CallStatus::FromStatus(status);
   if (status.ok()) finish.code = absl::StatusCode::kUnknown;
   call.Finish(std::move(finish));
 }
@@ -87,7 +87,7 @@ ProxyService::ProxyService(ProxyServiceSettings settings)
   RemoveLeftoverDownloads(settings_.cache_dir);
 }
 
-void ProxyService::Handle(std::shared_ptr<grpcweb::ServerCall> call) {
+void ProxyService::Handle(std::shared_ptr<grpcwire::ServerCall> call) {
   if (call->method() == kRegisterOrbelMethod) {
     ServeRegisterOrbel(std::move(call));
     return;
@@ -97,7 +97,7 @@ void ProxyService::Handle(std::shared_ptr<grpcweb::ServerCall> call) {
 
 // A unary method as a gRPC server serves it: exactly one request message, decoded before
 // the implementation runs.
-void ProxyService::ServeRegisterOrbel(std::shared_ptr<grpcweb::ServerCall> call) {
+void ProxyService::ServeRegisterOrbel(std::shared_ptr<grpcwire::ServerCall> call) {
   call->Read([this, call](absl::StatusOr<std::optional<std::string>> first) {
     if (!first.ok()) return FinishWithError(*call, first.status());
     if (!first->has_value()) {
@@ -120,13 +120,13 @@ void ProxyService::ServeRegisterOrbel(std::shared_ptr<grpcweb::ServerCall> call)
                     [call](absl::StatusOr<orbelproxy::AppRuntimeInfo> reply) {
                       if (!reply.ok()) return FinishWithError(*call, reply.status());
                       call->Write(reply->SerializeAsString(),
-                                  [call](bool) { call->Finish(grpcweb::CallStatus{}); });
+                                  [call](bool) { call->Finish(grpcwire::CallStatus{}); });
                     });
     });
   });
 }
 
-void ProxyService::RegisterOrbel(grpcweb::Metadata metadata, orbelproxy::AppLaunchInfo info,
+void ProxyService::RegisterOrbel(grpcwire::Metadata metadata, orbelproxy::AppLaunchInfo info,
                                  RegisterDone done) {
   // The download may take long; it holds the queue's worker, never the caller's thread. A
   // download that has begun runs to its end even when the caller goes away.
@@ -138,7 +138,7 @@ void ProxyService::RegisterOrbel(grpcweb::Metadata metadata, orbelproxy::AppLaun
       });
 }
 
-absl::StatusOr<std::string> ProxyService::cacheOrbel(const grpcweb::Metadata& metadata,
+absl::StatusOr<std::string> ProxyService::cacheOrbel(const grpcwire::Metadata& metadata,
                                                      const orbelproxy::AppLaunchInfo& info) {
   auto program = info.programs().find(kPlatform);
   if (program == info.programs().end()) {

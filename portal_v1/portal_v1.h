@@ -12,8 +12,8 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "grpcweb/call.h"
 #include "grpcweb/server.h"
+#include "grpcwire/call.h"
 #include "portal_v1/forward.h"
 #include "portal_v1/registry.h"
 #include "portal_v1/serial_queue.h"
@@ -58,7 +58,7 @@ struct ProxyServiceSettings {
 // QUOR_ORBEL_MAX_INSTANCES_PER_USER. A number that is not a positive integer is an error.
 absl::StatusOr<ProxyServiceSettings> SettingsFromEnvironment(std::string listener_address);
 
-class ProxyService : public grpcweb::CallHandler {
+class ProxyService : public grpcwire::CallHandler {
  public:
   // Removes the downloads that a daemon before it left unfinished in the cache.
   explicit ProxyService(ProxyServiceSettings settings);
@@ -67,19 +67,20 @@ class ProxyService : public grpcweb::CallHandler {
 
   // Routes exactly kRegisterOrbelMethod to RegisterOrbel and every other method path,
   // other methods of orbelproxy.portal_v1 included, to the forwarding handler.
-  void Handle(std::shared_ptr<grpcweb::ServerCall> call) override;
+  void Handle(std::shared_ptr<grpcwire::ServerCall> call) override;
 
   // The registration method: runs cacheOrbel on the registrations' own serial queue (never
   // on the calling thread, never holding up dispatch) and hands `done` the default
   // AppRuntimeInfo or cacheOrbel's error.
   using RegisterDone = std::function<void(absl::StatusOr<orbelproxy::AppRuntimeInfo>)>;
-  void RegisterOrbel(grpcweb::Metadata metadata, orbelproxy::AppLaunchInfo info, RegisterDone done);
+  void RegisterOrbel(grpcwire::Metadata metadata, orbelproxy::AppLaunchInfo info,
+                     RegisterDone done);
 
   // Makes sure the linux/amd64 executable of `info` is in the executable cache,
   // downloading it from the page's origin (the first `origin` value of `metadata`) when
   // it is not; returns its cache path. Blocks for the whole download; callers run it on
   // the registrations' queue, so no two downloads run at once.
-  absl::StatusOr<std::string> cacheOrbel(const grpcweb::Metadata& metadata,
+  absl::StatusOr<std::string> cacheOrbel(const grpcwire::Metadata& metadata,
                                          const orbelproxy::AppLaunchInfo& info);
 
   std::string whereToSaveOrbelProxy(const std::string& hash) const;
@@ -87,7 +88,7 @@ class ProxyService : public grpcweb::CallHandler {
   const ProxyServiceSettings& settings() const { return settings_; }
 
  private:
-  void ServeRegisterOrbel(std::shared_ptr<grpcweb::ServerCall> call);
+  void ServeRegisterOrbel(std::shared_ptr<grpcwire::ServerCall> call);
 
   const ProxyServiceSettings settings_;
   InstanceRegistry conns_;

@@ -87,7 +87,7 @@ absl::Status reportRuntimeInfo(const std::string& bootstrap_addr,
 }
 
 absl::Status RegisterProxy(int listen_fd, const RegisterCallback& register_callback,
-                           grpcweb::CallHandler& handler, grpcweb::ServerOptions options) {
+                           grpcwire::CallHandler& handler, grpcweb::ServerOptions options) {
   const char* bootstrap_addr = std::getenv("QUOR_ORBEL_BOOTSTRAP_ADDR");
   if (bootstrap_addr == nullptr || absl::string_view(bootstrap_addr).empty() ||
       absl::string_view(bootstrap_addr) == "0") {

@@ -13,8 +13,8 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "grpcweb/call.h"
 #include "grpcweb/server.h"
+#include "grpcwire/call.h"
 
 namespace portal_v1 {
 
@@ -29,7 +29,7 @@ using RegisterCallback = std::function<absl::Status()>;
 // bootstrap and then serves until serving fails. Returns only with an error: a start-up
 // failure or the end of serving.
 absl::Status RegisterProxy(int listen_fd, const RegisterCallback& register_callback,
-                           grpcweb::CallHandler& handler, grpcweb::ServerOptions options);
+                           grpcwire::CallHandler& handler, grpcweb::ServerOptions options);
 
 // ---------------------------------------------------------------------------------------
 // The announcement.

@@ -12,9 +12,11 @@
 #include <string>
 #include <unordered_map>
 
-namespace portal_v1 {
-
+namespace relay {
 class OrbelLink;
+}  // namespace relay
+
+namespace portal_v1 {
 
 // Safe for concurrent use: a call to a running instance looks it up without any other
 // lock. An entry is removed when the process it was launched for ends; a process that
@@ -24,7 +26,7 @@ class OrbelLink;
 // used least recently can be stopped.
 class InstanceRegistry {
  public:
-  using Link = std::shared_ptr<OrbelLink>;
+  using Link = std::shared_ptr<relay::OrbelLink>;
 
   // One launch for one key: its token and the exit callback to hand the launcher.
   struct Launch {

@@ -1,7 +1,6 @@
-// The daemon's one serial task queue. It is `registerLock` (every launch, one at a time),
-// the registrations' queue (one download at a time), the thread that forks every orbel and
-// the thread that lets go of orbels' channels: each needs tasks run one at a time, in
-// order, on a thread of the queue's own, without blocking whoever queues them.
+// The daemon's one serial task queue. It is `registerLock` (every launch, one at a time)
+// and the registrations' queue (one download at a time): each needs tasks run one at a
+// time, in order, on a thread of the queue's own, without blocking whoever queues them.
 #pragma once
 
 #include <condition_variable>

@@ -10,14 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "portal_v1/h2_client.h"
+#include "relay/h2_client.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {
 
 // Holds a call to its observer's promises: headers at most once and before any message,
 // OnClose at most once, nothing after it, and nothing at all once the call is cancelled.
-struct Watcher : portal_v1::H2CallObserver {
+struct Watcher : relay::H2CallObserver {
   bool opened = false;
   bool cancelled = false;
   bool closed = false;
@@ -25,7 +25,7 @@ struct Watcher : portal_v1::H2CallObserver {
   absl::StatusCode code = absl::StatusCode::kOk;
 
   void Told() { Check(opened && !cancelled && !closed); }
-  void OnHeaders(grpcweb::Metadata fields) override {
+  void OnHeaders(grpcwire::Metadata fields) override {
     Told();
     Check(!headers);
     headers = true;
@@ -37,7 +37,7 @@ struct Watcher : portal_v1::H2CallObserver {
     Told();
     Check(headers);
   }
-  void OnClose(grpcweb::CallStatus status) override {
+  void OnClose(grpcwire::CallStatus status) override {
     Told();
     closed = true;
     code = status.code;
@@ -62,10 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view pattern = input.substr(0, 4);
   std::string_view rest = input.substr(4);
 
-  portal_v1::H2Client client("127.0.0.1:1");
+  relay::H2Client client("127.0.0.1:1");
   std::array<Watcher, kCalls> watchers;
   std::array<int32_t, kCalls> ids{};
-  portal_v1::H2CallRequest request;
+  relay::H2CallRequest request;
   request.path = "/fuzz.Fuzz/Call";
   request.metadata = {{"x-a", "1"}, {"x-b-bin", std::string_view("\0\xff", 2)}};
   request.timeout = std::chrono::seconds(1);

@@ -23,11 +23,11 @@ namespace {
 
 // Calls end on their own whatever the client does: an echo that stops at the first failed
 // read, an immediate failure, and an answer that never reads the body.
-class FuzzHandler final : public grpcweb::CallHandler {
+class FuzzHandler final : public grpcwire::CallHandler {
  public:
-  void Handle(std::shared_ptr<grpcweb::ServerCall> call) override {
+  void Handle(std::shared_ptr<grpcwire::ServerCall> call) override {
     if (call->method() == "/fuzz.Service/Fail") {
-      call->Finish(grpcweb::CallStatus::FromStatus(absl::NotFoundError("no")));
+      call->Finish(grpcwire::CallStatus::FromStatus(absl::NotFoundError("no")));
       return;
     }
     if (call->method() == "/fuzz.Service/Early") {
@@ -38,9 +38,9 @@ class FuzzHandler final : public grpcweb::CallHandler {
   }
 
  private:
-  static void Echo(std::shared_ptr<grpcweb::ServerCall> call) {
+  static void Echo(std::shared_ptr<grpcwire::ServerCall> call) {
     call->Read([call](absl::StatusOr<std::optional<std::string>> message) {
-      if (!message.ok()) return call->Finish(grpcweb::CallStatus::FromStatus(message.status()));
+      if (!message.ok()) return call->Finish(grpcwire::CallStatus::FromStatus(message.status()));
       if (!message->has_value()) return call->Finish({});
       call->Write(**message, [call](bool ok) {
         if (ok) Echo(call);

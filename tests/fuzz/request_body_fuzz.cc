@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "grpcweb/request_body.h"
+#include "grpcwire/framing.h"
 #include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       body.Read(
           [&](absl::StatusOr<std::optional<std::string>> result) {
             Check(result.ok() && result->has_value());
-            Check((*result)->size() <= grpcweb::kMaxRequestMessageBytes);
+            Check((*result)->size() <= grpcwire::kMaxMessageBytes);
             delivered_bytes += (*result)->size();
             ++messages;
           },

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "grpcweb/codec.h"
+#include "grpcwire/metadata.h"
 #include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -27,12 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!request.ok()) return 0;
   for (const auto& [name, value] : request->metadata) {
     if (name == "content-type" || name == ":authority") continue;
-    Check(!grpcweb::IsReservedHeader(name));
+    Check(!grpcwire::IsReservedName(name));
   }
   (void)grpcweb::CallDeadline(*request, std::chrono::steady_clock::now());
   // The metadata a handler might echo back: as headers and as trailers.
   (void)grpcweb::HeaderFields(request->metadata);
-  grpcweb::CallStatus status;
+  grpcwire::CallStatus status;
   status.code = absl::StatusCode::kUnknown;
   status.message = std::string(method);
   status.trailers = request->metadata;

@@ -5,71 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "grpcwire/metadata.h"
+
 namespace grpcweb {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace std::string_literals;
-
-std::string Framed(std::string_view message) {
-  return FramePrefix(message.size()) + std::string(message);
-}
-
-std::vector<std::string> DrainAll(Deframer& deframer) {
-  std::vector<std::string> messages;
-  while (auto message = deframer.Next()) messages.push_back(*message);
-  return messages;
-}
-
-TEST(Deframer, SplitsMessagesFedOneByteAtATime) {
-  std::string stream = Framed("hello") + Framed("") + Framed(std::string(300, 'x'));
-  Deframer deframer;
-  for (char c : stream) {
-    ASSERT_TRUE(deframer.Feed(std::string_view(&c, 1)).ok());
-  }
-  EXPECT_TRUE(deframer.AtBoundary());
-  EXPECT_EQ(DrainAll(deframer), (std::vector<std::string>{"hello", "", std::string(300, 'x')}));
-}
-
-TEST(Deframer, SplitsMessagesFedInOnePiece) {
-  Deframer deframer;
-  ASSERT_TRUE(deframer.Feed(Framed("a") + Framed("bc") + "\0\0\0"s).ok());
-  EXPECT_FALSE(deframer.AtBoundary());
-  EXPECT_EQ(DrainAll(deframer), (std::vector<std::string>{"a", "bc"}));
-}
-
-TEST(Deframer, RefusesMessageOverLimitFromItsPrefix) {
-  Deframer deframer(10);
-  EXPECT_TRUE(deframer.Feed(Framed(std::string(10, 'a'))).ok());
-  absl::Status status = deframer.Feed(FramePrefix(11));
-  EXPECT_EQ(status.code(), absl::StatusCode::kResourceExhausted);
-  // Stays failed.
-  EXPECT_EQ(deframer.Feed(Framed("a")).code(), absl::StatusCode::kResourceExhausted);
-}
-
-TEST(Deframer, DefaultLimitIsFourMebibytes) {
-  Deframer deframer;
-  EXPECT_TRUE(deframer.Feed(FramePrefix(kMaxRequestMessageBytes)).ok());
-  Deframer over;
-  EXPECT_EQ(over.Feed(FramePrefix(kMaxRequestMessageBytes + 1)).code(),
-            absl::StatusCode::kResourceExhausted);
-}
-
-TEST(Deframer, RefusesCompressedFlag) {
-  Deframer deframer;
-  std::string frame = Framed("abc");
-  frame[0] = 1;
-  EXPECT_EQ(deframer.Feed(frame).code(), absl::StatusCode::kInternal);
-}
-
-TEST(FramePrefix, IsFlagAndBigEndianLength) {
-  EXPECT_EQ(FramePrefix(0x01020304), std::string("\0\x01\x02\x03\x04", 5));
-}
 
 TEST(Base64StreamDecoder, DecodesAnyChunkingOfPaddedPieces) {
   // Two separately padded pieces with line breaks, as a text-form body may be.
-  std::string text =
-      Base64Encode("first message") + "\r\n" + Base64Encode("2nd") + Base64Encode("xy");
+  std::string text = grpcwire::Base64Encode("first message") + "\r\n" +
+                     grpcwire::Base64Encode("2nd") + grpcwire::Base64Encode("xy");
   for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, text.size()}) {
     Base64StreamDecoder decoder;
     std::string out;
@@ -100,53 +46,6 @@ TEST(Base64StreamDecoder, Rejects) {
       EXPECT_EQ(decoder.Finish().ok(), c.finish_ok) << c.text;
     }
   }
-}
-
-TEST(Base64, EncodeAndLooseDecode) {
-  struct Case {
-    std::string bytes;
-    std::string padded;
-    std::string unpadded;
-  };
-  const Case cases[] = {
-      {"", "", ""},
-      {"f", "Zg==", "Zg"},
-      {"fo", "Zm8=", "Zm8"},
-      {"foo", "Zm9v", "Zm9v"},
-      {std::string("\xff\x00\xfe", 3), "/wD+", "/wD+"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Base64Encode(c.bytes), c.padded);
-    EXPECT_EQ(Base64Encode(c.bytes, false), c.unpadded);
-    EXPECT_EQ(Base64DecodeLoose(c.padded).value_or("?"), c.bytes) << c.padded;
-    EXPECT_EQ(Base64DecodeLoose(c.unpadded).value_or("?"), c.bytes) << c.unpadded;
-  }
-  for (std::string bad : {"Z", "Zg=", "Zm9=v", "Zm9v*", "Z===", "===="}) {
-    EXPECT_FALSE(Base64DecodeLoose(bad).ok()) << bad;
-  }
-}
-
-TEST(PercentDecodeGrpcMessage, DecodesEscapesAndKeepsMalformedOnes) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain text 1", "plain text 1"},
-      {"50%25 off%0A", "50% off\n"},
-      {"%E4%bb%85", "\xe4\xbb\x85"},
-      {"100%", "100%"},
-      {"%4", "%4"},
-      {"%zz%41", "%zzA"},
-  };
-  for (const auto& [text, decoded] : cases) {
-    EXPECT_EQ(PercentDecodeGrpcMessage(text), decoded) << text;
-  }
-  std::string every_byte;
-  for (int c = 0; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
-  EXPECT_EQ(PercentDecodeGrpcMessage(PercentEncodeGrpcMessage(every_byte)), every_byte);
-}
-
-TEST(PercentEncodeGrpcMessage, EncodesPercentAndNonPrintable) {
-  EXPECT_EQ(PercentEncodeGrpcMessage("plain text 1"), "plain text 1");
-  EXPECT_EQ(PercentEncodeGrpcMessage("50% off\n"), "50%25 off%0A");
-  EXPECT_EQ(PercentEncodeGrpcMessage("\xe4\xbb\x85"), "%E4%BB%85");
 }
 
 TEST(Quote, EscapesLikeAQuotedString) {
@@ -186,12 +85,12 @@ TEST(HeaderBlock, SortsByNameKeepingOrderOfRepeats) {
 
 TEST(TrailerFrame, SuccessIsSingleStatusLine) {
   std::string block = "grpc-status: 0\r\n";
-  std::string frame = TrailerFrame(CallStatus{});
+  std::string frame = TrailerFrame(grpcwire::CallStatus{});
   EXPECT_EQ(frame, std::string("\x80\0\0\0", 4) + static_cast<char>(block.size()) + block);
 }
 
 TEST(TrailerFrame, CarriesMessageDetailsAndTrailers) {
-  CallStatus status;
+  grpcwire::CallStatus status;
   status.code = absl::StatusCode::kPermissionDenied;
   status.message = "no 100%";
   status.details = "\x01\x02";
@@ -206,10 +105,10 @@ TEST(TrailerFrame, CarriesMessageDetailsAndTrailers) {
 }
 
 TEST(HeaderFields, CanonicalNamesAndReservedLeftOut) {
-  Metadata metadata = {{"x-one", "1"},          {"content-type", "application/grpc"},
-                       {"grpc-status", "0"},    {":path", "/x"},
-                       {"x-data-bin", "\x01"},  {"content-length", "5"},
-                       {"x-split", "a\r\nb: c"}};
+  grpcwire::Metadata metadata = {{"x-one", "1"},          {"content-type", "application/grpc"},
+                                 {"grpc-status", "0"},    {":path", "/x"},
+                                 {"x-data-bin", "\x01"},  {"content-length", "5"},
+                                 {"x-split", "a\r\nb: c"}};
   std::vector<std::pair<std::string, std::string>> expected = {{"X-Data-Bin", "AQ"},
                                                                {"X-One", "1"}};
   EXPECT_EQ(HeaderFields(metadata), expected);
@@ -354,7 +253,7 @@ TEST(MakeCallRequest, MetadataKeepsPageHeadersAndDropsReservedOnes) {
   };
   auto request = MakeCallRequest("POST", "/a", headers);
   ASSERT_TRUE(request.ok()) << request.status();
-  Metadata expected = {
+  grpcwire::Metadata expected = {
       {":authority", "127.0.0.1:4000"},
       {"connection", "keep-alive"},
       {"content-type", "application/grpc+proto"},

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "grpcweb/codec.h"
+#include "grpcwire/framing.h"
+#include "grpcwire/metadata.h"
 
 namespace grpcweb {
 namespace {
@@ -14,7 +16,7 @@ namespace {
 using namespace std::string_literals;
 
 std::string Framed(std::string_view message) {
-  return FramePrefix(message.size()) + std::string(message);
+  return grpcwire::FramePrefix(message.size()) + std::string(message);
 }
 
 // What the Reads of a body saw, in order: "msg:<bytes>", "end" or "error:<code>".
@@ -66,13 +68,13 @@ TEST(RequestBody, TurnsBytesIntoReads) {
       {"flagged message", false, "\x01" + Framed("x").substr(1), 1, true, {"error:INTERNAL"}},
       {"text form",
        true,
-       Base64Encode(Framed("one")) + "\r\n" + Base64Encode(Framed("two")),
+       grpcwire::Base64Encode(Framed("one")) + "\r\n" + grpcwire::Base64Encode(Framed("two")),
        1,
        true,
        {"msg:one", "msg:two", "end"}},
       {"text form ends inside a quantum",
        true,
-       Base64Encode(Framed("one")) + "QU",
+       grpcwire::Base64Encode(Framed("one")) + "QU",
        4,
        true,
        {"msg:one", "error:INVALID_ARGUMENT"}},

@@ -17,6 +17,7 @@
 #include "grpcweb/codec.h"
 #include "grpcweb/cors.h"
 #include "grpcweb/limits.h"
+#include "grpcwire/metadata.h"
 #include "tests/support/calls/test_call_handlers.h"
 #include "tests/support/http/http_client.h"
 
@@ -309,13 +310,15 @@ TEST(GrpcWebCall, TextFormIsAnsweredInSeparatelyPaddedPieces) {
   HttpClient client(LocalOnlyPort());
   auto response =
       client.RoundTrip("POST", "/test.Echo/Echo", {{"Content-Type", "application/grpc-web-text"}},
-                       Base64Encode(GrpcFrame("hi")) + "\r\n" + Base64Encode(GrpcFrame("there!")));
+                       grpcwire::Base64Encode(GrpcFrame("hi")) + "\r\n" +
+                           grpcwire::Base64Encode(GrpcFrame("there!")));
   ASSERT_TRUE(response.ok()) << response.status();
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->Header("Content-Type"), "application/grpc-web-text");
   std::string trailer = std::string("\x80\0\0\0\x10", 5) + "grpc-status: 0\r\n";
-  EXPECT_EQ(response->body, Base64Encode(GrpcFrame("hi")) + Base64Encode(GrpcFrame("there!")) +
-                                Base64Encode(trailer));
+  EXPECT_EQ(response->body, grpcwire::Base64Encode(GrpcFrame("hi")) +
+                                grpcwire::Base64Encode(GrpcFrame("there!")) +
+                                grpcwire::Base64Encode(trailer));
 }
 
 TEST(GrpcWebCall, StatusOnlyAnswerIsCarriedInHeaders) {

@@ -26,14 +26,14 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 TEST(RenderMetadataTest, KeysInByteOrderValuesInOrder) {
-  grpcweb::Metadata metadata{{"b", "2"}, {"a", "1"}, {"b", "3"}};
+  grpcwire::Metadata metadata{{"b", "2"}, {"a", "1"}, {"b", "3"}};
   EXPECT_EQ(RenderMetadata(metadata), "map[a:[1] b:[2 3]]");
   EXPECT_EQ(RenderMetadata({}), "map[]");
 }
 
 TEST(ParseMetadataTest, MissingKeysGiveTheirErrorsInOrder) {
   struct Case {
-    grpcweb::Metadata metadata;
+    grpcwire::Metadata metadata;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -60,7 +60,7 @@ class PermissionsTest : public ::testing::Test {
  protected:
   PermissionsTest() : connection_(ConnectAs(listener_, geteuid())) {}
 
-  grpcweb::Metadata Metadata() const {
+  grpcwire::Metadata Metadata() const {
     return {{"x-orbel-app-hash", "0123456789abcdef0123456789abcdef"},
             {"x-orbel-app-name", "demo"},
             {"x-orbel-remoteaddr", connection_.client_address}};
@@ -119,7 +119,7 @@ TEST_F(PermissionsTest, DecodesAndWarnsAsTheTableSays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.values.empty() ? "(none)" : c.values[0]);
-    grpcweb::Metadata metadata = Metadata();
+    grpcwire::Metadata metadata = Metadata();
     for (const std::string& value : c.values) metadata.emplace(kAppPermissionsKey, value);
     StdoutCapture capture;
     absl::StatusOr<AppMeta> meta = parseMetadata(listener_.address(), metadata);
@@ -142,7 +142,7 @@ TEST_F(PermissionsTest, RefusesWhatDoesNotDecode) {
   for (const char* value :
        {R"([{"type":1}])", R"({"type":"root"})", R"([{"type":"a")", "x", R"(["root"])"}) {
     SCOPED_TRACE(value);
-    grpcweb::Metadata metadata = Metadata();
+    grpcwire::Metadata metadata = Metadata();
     metadata.emplace(kAppPermissionsKey, value);
     StdoutCapture capture;
     absl::StatusOr<AppMeta> meta = parseMetadata(listener_.address(), metadata);
@@ -154,11 +154,11 @@ TEST_F(PermissionsTest, RefusesWhatDoesNotDecode) {
 }
 
 TEST_F(PermissionsTest, EmptyHashAndNameAndFirstValuesOnly) {
-  grpcweb::Metadata metadata{{"x-orbel-app-hash", ""},
-                             {"x-orbel-app-hash", "second"},
-                             {"x-orbel-app-name", ""},
-                             {"x-orbel-remoteaddr", connection_.client_address},
-                             {"x-orbel-remoteaddr", "127.0.0.1:1"}};
+  grpcwire::Metadata metadata{{"x-orbel-app-hash", ""},
+                              {"x-orbel-app-hash", "second"},
+                              {"x-orbel-app-name", ""},
+                              {"x-orbel-remoteaddr", connection_.client_address},
+                              {"x-orbel-remoteaddr", "127.0.0.1:1"}};
   absl::StatusOr<AppMeta> meta = parseMetadata(listener_.address(), metadata);
   ASSERT_TRUE(meta.ok()) << meta.status();
   EXPECT_EQ(meta->AppHash, "");
@@ -166,7 +166,7 @@ TEST_F(PermissionsTest, EmptyHashAndNameAndFirstValuesOnly) {
 }
 
 TEST_F(PermissionsTest, RemembersTheCallerForTheConnection) {
-  grpcweb::ConnectionMemo memo;
+  grpcwire::ConnectionMemo memo;
   absl::StatusOr<AppMeta> first = parseMetadata(listener_.address(), Metadata(), &memo);
   ASSERT_TRUE(first.ok()) << first.status();
   // Once the connection is gone the kernel no longer knows it; only the memo does.
@@ -175,13 +175,13 @@ TEST_F(PermissionsTest, RemembersTheCallerForTheConnection) {
   absl::StatusOr<AppMeta> again = parseMetadata(listener_.address(), Metadata(), &memo);
   ASSERT_TRUE(again.ok()) << again.status();
   EXPECT_EQ(again->UID, first->UID);
-  grpcweb::ConnectionMemo fresh;
+  grpcwire::ConnectionMemo fresh;
   EXPECT_FALSE(parseMetadata(listener_.address(), Metadata(), &fresh).ok());
 }
 
 TEST_F(PermissionsTest, TheCallerIsTheSocketOwner) {
   Connection other = ConnectAs(listener_, orbel_test::kNobody);
-  grpcweb::Metadata metadata = Metadata();
+  grpcwire::Metadata metadata = Metadata();
   metadata.find(kRemoteAddrKey)->second = other.client_address;
   metadata.emplace(kAppPermissionsKey, R"([{"type":"root"}])");
   absl::StatusOr<AppMeta> meta = parseMetadata(listener_.address(), metadata);

@@ -53,23 +53,23 @@ class ForwardTest : public ::testing::Test {
     }
   }
 
-  grpcweb::Metadata Metadata(const Connection& connection, const std::string& permissions = "") {
-    grpcweb::Metadata metadata{{"x-orbel-app-hash", hash_},
-                               {"x-orbel-app-name", "forward-test"},
-                               {"x-orbel-remoteaddr", connection.client_address}};
+  grpcwire::Metadata Metadata(const Connection& connection, const std::string& permissions = "") {
+    grpcwire::Metadata metadata{{"x-orbel-app-hash", hash_},
+                                {"x-orbel-app-name", "forward-test"},
+                                {"x-orbel-remoteaddr", connection.client_address}};
     if (!permissions.empty()) metadata.emplace("x-orbel-app-permissions", permissions);
     return metadata;
   }
-  grpcweb::Metadata Metadata() { return Metadata(root_connection_); }
+  grpcwire::Metadata Metadata() { return Metadata(root_connection_); }
 
-  std::shared_ptr<TestServerCall> Call(const std::string& method, grpcweb::Metadata metadata) {
+  std::shared_ptr<TestServerCall> Call(const std::string& method, grpcwire::Metadata metadata) {
     auto call = std::make_shared<TestServerCall>(method, std::move(metadata), listener_.address());
     forwarder_.Forward(call);
     return call;
   }
 
   // One Info call; remembers the orbel so that the test ends it.
-  testorbel::InfoReply Info(const grpcweb::Metadata& metadata, uint32_t wait_cancelled = 0) {
+  testorbel::InfoReply Info(const grpcwire::Metadata& metadata, uint32_t wait_cancelled = 0) {
     auto call = Call(kInfo, metadata);
     testorbel::InfoRequest request;
     request.set_wait_cancelled(wait_cancelled);
@@ -81,7 +81,7 @@ class ForwardTest : public ::testing::Test {
     if (message) {
       EXPECT_TRUE(reply.ParseFromString(*message));
     }
-    std::optional<grpcweb::CallStatus> status = call->WaitFinished(10s);
+    std::optional<grpcwire::CallStatus> status = call->WaitFinished(10s);
     EXPECT_TRUE(status.has_value());
     if (status) {
       EXPECT_EQ(status->code, absl::StatusCode::kOk) << status->message;
@@ -170,7 +170,7 @@ TEST_F(ForwardTest, AnOrbelThatExitedIsStartedAgain) {
 }
 
 TEST_F(ForwardTest, MetadataReachesTheOrbelLessUserAgentAndConnection) {
-  grpcweb::Metadata metadata = Metadata();
+  grpcwire::Metadata metadata = Metadata();
   metadata.emplace("user-agent", "page-browser/1.0");
   metadata.emplace("connection", "keep-alive");
   metadata.emplace("origin", "http://127.0.0.1:3000");
@@ -214,13 +214,13 @@ TEST_F(ForwardTest, StatusDetailsAndTrailersPassThroughHeadersWithoutAMessageDoN
   binary->set_key("x-trailer-bin");
   binary->set_value(std::string("\0\1", 2));
   call->Send(request.SerializeAsString());
-  std::optional<grpcweb::CallStatus> status = call->WaitFinished(10s);
+  std::optional<grpcwire::CallStatus> status = call->WaitFinished(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, absl::StatusCode::kFailedPrecondition);
   EXPECT_EQ(status->message, "not now: 失败");
   EXPECT_EQ(status->details, std::string("\x08\x09\0details", 10));
   EXPECT_EQ(status->trailers,
-            (grpcweb::Metadata{{"x-trailer", "t"}, {"x-trailer-bin", std::string("\0\1", 2)}}));
+            (grpcwire::Metadata{{"x-trailer", "t"}, {"x-trailer-bin", std::string("\0\1", 2)}}));
   EXPECT_FALSE(call->headers().has_value());
   EXPECT_FALSE(call->NextMessage(0ms).has_value());
   EXPECT_EQ(call->finish_count(), 1);
@@ -276,7 +276,7 @@ TEST_P(ForwardReadAheadTest, StreamsBothWaysWithTheAnswersReadAheadBounded) {
   ASSERT_TRUE(message.has_value());
   ASSERT_TRUE(reply.ParseFromString(*message));
   EXPECT_TRUE(reply.half_closed());
-  std::optional<grpcweb::CallStatus> status = call->WaitFinished(10s);
+  std::optional<grpcwire::CallStatus> status = call->WaitFinished(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, absl::StatusCode::kOk);
   ASSERT_TRUE(call->headers().has_value());
@@ -286,9 +286,9 @@ TEST_P(ForwardReadAheadTest, StreamsBothWaysWithTheAnswersReadAheadBounded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, ForwardReadAheadTest,
-    ::testing::Values(ReadAhead{5, static_cast<int>(kResponseReadAhead)},
+    ::testing::Values(ReadAhead{5, static_cast<int>(relay::kResponseReadAhead)},
                       // Three of these pass the byte bound: the third is the last read.
-                      ReadAhead{kResponseReadAheadBytes / 3 + 1024, 3}),
+                      ReadAhead{relay::kResponseReadAheadBytes / 3 + 1024, 3}),
     [](const ::testing::TestParamInfo<ReadAhead>& info) {
       return info.param.text_bytes < 1024 ? std::string("MessageBound") : std::string("ByteBound");
     });
@@ -304,7 +304,7 @@ TEST_F(ForwardTest, AUnaryMethodIsRelayedAsAStreamWithTheHalfClose) {
   testorbel::ChatReply reply;
   ASSERT_TRUE(reply.ParseFromString(*message));
   EXPECT_EQ(reply.text(), "one");
-  std::optional<grpcweb::CallStatus> status = call->WaitFinished(10s);
+  std::optional<grpcwire::CallStatus> status = call->WaitFinished(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, absl::StatusCode::kOk);
 }
@@ -336,7 +336,7 @@ TEST_P(ForwardWholeRequestTest, EveryMessageThenTheHalfClose) {
       EXPECT_TRUE(reply.half_closed());
     }
   }
-  std::optional<grpcweb::CallStatus> status = call->WaitFinished(10s);
+  std::optional<grpcwire::CallStatus> status = call->WaitFinished(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, absl::StatusCode::kOk) << status->message;
 }
@@ -356,11 +356,11 @@ TEST_F(ForwardTest, OkWithoutAMessage) {
     trailer->set_key("x-trailer");
     trailer->set_value("t");
     call->Send(request.SerializeAsString());
-    std::optional<grpcweb::CallStatus> status = call->WaitFinished(10s);
+    std::optional<grpcwire::CallStatus> status = call->WaitFinished(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, absl::StatusCode::kOk);
     EXPECT_EQ(status->message, "");
-    EXPECT_EQ(status->trailers, (grpcweb::Metadata{{"x-trailer", "t"}}));
+    EXPECT_EQ(status->trailers, (grpcwire::Metadata{{"x-trailer", "t"}}));
     EXPECT_FALSE(call->NextMessage(0ms).has_value());
   }
 }
@@ -383,7 +383,7 @@ TEST_F(ForwardTest, CancellationAndDeadlinesReachTheOrbel) {
   forwarder_.Forward(timed);
   timed->Send(request.SerializeAsString());
   timed->CloseSend();
-  std::optional<grpcweb::CallStatus> status = timed->WaitFinished(10s);
+  std::optional<grpcwire::CallStatus> status = timed->WaitFinished(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, absl::StatusCode::kDeadlineExceeded);
 }
@@ -391,7 +391,7 @@ TEST_F(ForwardTest, CancellationAndDeadlinesReachTheOrbel) {
 TEST_F(ForwardTest, AFailedReadFromTheCallerIsInternal) {
   auto call = Call(kChat, Metadata());
   call->FailNextRead(absl::ResourceExhaustedError("message too large"));
-  std::optional<grpcweb::CallStatus> status = call->WaitFinished(10s);
+  std::optional<grpcwire::CallStatus> status = call->WaitFinished(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, absl::StatusCode::kInternal);
   EXPECT_EQ(status->message,
@@ -400,11 +400,11 @@ TEST_F(ForwardTest, AFailedReadFromTheCallerIsInternal) {
 
 TEST_F(ForwardTest, AnIllegalHeaderIsRefusedBeforeAnyLaunchAndServingGoesOn) {
   StdoutCapture capture;
-  grpcweb::Metadata metadata = Metadata();
+  grpcwire::Metadata metadata = Metadata();
   metadata.emplace("x-bad", "a\x01z");
   auto call = Call(kInfo, metadata);
   call->CloseSend();
-  std::optional<grpcweb::CallStatus> status = call->WaitFinished(10s);
+  std::optional<grpcwire::CallStatus> status = call->WaitFinished(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, absl::StatusCode::kInvalidArgument);
   EXPECT_THAT(status->message, HasSubstr("x-bad"));
@@ -424,11 +424,11 @@ TEST_F(ForwardTest, AnIllegalHeaderIsRefusedBeforeAnyLaunchAndServingGoesOn) {
 }
 
 TEST_F(ForwardTest, MetadataFailuresAreUnknownAndWriteNothing) {
-  grpcweb::Metadata metadata = Metadata();
+  grpcwire::Metadata metadata = Metadata();
   metadata.erase("x-orbel-app-hash");
   StdoutCapture capture;
   auto call = Call(kInfo, metadata);
-  std::optional<grpcweb::CallStatus> status = call->WaitFinished(10s);
+  std::optional<grpcwire::CallStatus> status = call->WaitFinished(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, absl::StatusCode::kUnknown);
   EXPECT_EQ(status->message, "please specify the x-orbel-app-hash");
@@ -438,13 +438,13 @@ TEST_F(ForwardTest, MetadataFailuresAreUnknownAndWriteNothing) {
 TEST_F(ForwardTest, LaunchFailuresWriteTheDispatchLine) {
   Connection nobody = ConnectAs(listener_, orbel_test::kNobody);
   struct Case {
-    grpcweb::Metadata metadata;
+    grpcwire::Metadata metadata;
     absl::StatusCode code;
     std::string message;
   };
-  grpcweb::Metadata bad_hash = Metadata();
+  grpcwire::Metadata bad_hash = Metadata();
   bad_hash.find("x-orbel-app-hash")->second = "nothex";
-  grpcweb::Metadata missing = Metadata();
+  grpcwire::Metadata missing = Metadata();
   missing.find("x-orbel-app-hash")->second = "0123456789abcdef0123456789abcdef";
   const std::vector<Case> cases = {
       {bad_hash, absl::StatusCode::kUnknown, "Invalid Hash Value"},
@@ -454,7 +454,7 @@ TEST_F(ForwardTest, LaunchFailuresWriteTheDispatchLine) {
   for (const Case& c : cases) {
     StdoutCapture capture;
     auto call = Call(kInfo, c.metadata);
-    std::optional<grpcweb::CallStatus> status = call->WaitFinished(10s);
+    std::optional<grpcwire::CallStatus> status = call->WaitFinished(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, c.code);
     EXPECT_THAT(status->message, HasSubstr(c.message));

@@ -18,9 +18,9 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "portal_v1/orbel_link.h"
 #include "portal_v1/proxy_linux.h"
 #include "portal_v1/registry.h"
+#include "relay/orbel_link.h"
 #include "relay_test_support.h"
 #include "test_orbel.grpc.pb.h"
 
@@ -402,7 +402,8 @@ TEST_F(LaunchTest, EveryEndIsSeenWithTheDebugFileClosedAndTheEntryGone) {
         registry.Forget(launch);
       } else {
         ASSERT_TRUE(address.ok()) << address.status();
-        ASSERT_TRUE(registry.Store(launch, std::make_shared<OrbelLink>(*address)).has_value());
+        ASSERT_TRUE(
+            registry.Store(launch, std::make_shared<relay::OrbelLink>(*address)).has_value());
         EXPECT_TRUE(registry.Find(meta.UUID()).has_value());
         if (c.end == End::kAskedToExit) {
           AskToExit(*address);

@@ -206,7 +206,7 @@ std::string InstallTestOrbel(const std::string& cache_dir, const std::string& mo
   return InstallExecutable(cache_dir, std::move(bytes));
 }
 
-TestServerCall::TestServerCall(std::string method, grpcweb::Metadata metadata,
+TestServerCall::TestServerCall(std::string method, grpcwire::Metadata metadata,
                                std::string local_address)
     : method_(std::move(method)),
       metadata_(std::move(metadata)),
@@ -277,13 +277,14 @@ std::optional<std::string> TestServerCall::NextMessage(std::chrono::milliseconds
   return message;
 }
 
-std::optional<grpcweb::CallStatus> TestServerCall::WaitFinished(std::chrono::milliseconds timeout) {
+std::optional<grpcwire::CallStatus> TestServerCall::WaitFinished(
+    std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   changed_.wait_for(lock, timeout, [this] { return status_.has_value(); });
   return status_;
 }
 
-std::optional<grpcweb::Metadata> TestServerCall::headers() const {
+std::optional<grpcwire::Metadata> TestServerCall::headers() const {
   std::lock_guard lock(mu_);
   return headers_;
 }
@@ -305,7 +306,7 @@ void TestServerCall::Read(ReadDone done) {
   DeliverReadLocked();
 }
 
-void TestServerCall::SendHeaders(grpcweb::Metadata headers) {
+void TestServerCall::SendHeaders(grpcwire::Metadata headers) {
   std::lock_guard lock(mu_);
   if (!headers_ && !status_) headers_ = std::move(headers);
   changed_.notify_all();
@@ -332,7 +333,7 @@ void TestServerCall::Write(std::string message, WriteDone done) {
   }
 }
 
-void TestServerCall::Finish(grpcweb::CallStatus status) {
+void TestServerCall::Finish(grpcwire::CallStatus status) {
   ReadDone unanswered;
   std::lock_guard lock(mu_);
   ++finish_count_;

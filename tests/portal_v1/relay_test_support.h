@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "grpcweb/call.h"
+#include "grpcwire/call.h"
 #include "portal_v1/appmeta.h"
 #include "test_files.h"
 
@@ -79,9 +79,9 @@ std::string InstallHostileOrbel(const std::string& cache_dir);
 
 // A ServerCall whose caller is the test: it queues request messages and reads what the
 // handler sent back. Callbacks run on one shared executor thread, never inline.
-class TestServerCall : public grpcweb::ServerCall {
+class TestServerCall : public grpcwire::ServerCall {
  public:
-  TestServerCall(std::string method, grpcweb::Metadata metadata, std::string local_address);
+  TestServerCall(std::string method, grpcwire::Metadata metadata, std::string local_address);
 
   // Caller side.
   void Send(std::string message);
@@ -92,28 +92,28 @@ class TestServerCall : public grpcweb::ServerCall {
   // While paused, writes are not completed (a page that stops reading).
   void PauseWrites(bool paused);
   std::optional<std::string> NextMessage(std::chrono::milliseconds timeout);
-  std::optional<grpcweb::CallStatus> WaitFinished(std::chrono::milliseconds timeout);
-  std::optional<grpcweb::Metadata> headers() const;
+  std::optional<grpcwire::CallStatus> WaitFinished(std::chrono::milliseconds timeout);
+  std::optional<grpcwire::Metadata> headers() const;
   int max_outstanding_writes() const;
   int finish_count() const;
 
-  // grpcweb::ServerCall
+  // grpcwire::ServerCall
   const std::string& method() const override { return method_; }
-  const grpcweb::Metadata& metadata() const override { return metadata_; }
+  const grpcwire::Metadata& metadata() const override { return metadata_; }
   std::optional<std::chrono::steady_clock::time_point> deadline() const override {
     return deadline_;
   }
   const std::string& peer() const override { return peer_; }
   const std::string& local_address() const override { return local_address_; }
-  grpcweb::ConnectionMemo& connection_memo() override { return memo_; }
+  grpcwire::ConnectionMemo& connection_memo() override { return memo_; }
   // The shared executor thread's.
   boost::asio::any_io_executor executor() const override;
   void Read(ReadDone done) override;
   // Once CloseSend has queued the end.
   bool request_complete() const override;
-  void SendHeaders(grpcweb::Metadata headers) override;
+  void SendHeaders(grpcwire::Metadata headers) override;
   void Write(std::string message, WriteDone done) override;
-  void Finish(grpcweb::CallStatus status) override;
+  void Finish(grpcwire::CallStatus status) override;
   void OnCancel(std::function<void()> on_cancel) override;
   bool cancelled() const override;
 
@@ -122,11 +122,11 @@ class TestServerCall : public grpcweb::ServerCall {
   void DeliverReadLocked();
 
   const std::string method_;
-  const grpcweb::Metadata metadata_;
+  const grpcwire::Metadata metadata_;
   const std::string local_address_;
   std::string peer_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
-  grpcweb::ConnectionMemo memo_;
+  grpcwire::ConnectionMemo memo_;
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
@@ -134,8 +134,8 @@ class TestServerCall : public grpcweb::ServerCall {
   ReadDone pending_read_;
   bool send_closed_ = false;
   std::deque<std::string> outbound_;
-  std::optional<grpcweb::Metadata> headers_;
-  std::optional<grpcweb::CallStatus> status_;
+  std::optional<grpcwire::Metadata> headers_;
+  std::optional<grpcwire::CallStatus> status_;
   int finish_count_ = 0;
   std::vector<std::function<void()>> paused_writes_;
   bool writes_paused_ = false;

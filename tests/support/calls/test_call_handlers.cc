@@ -8,28 +8,28 @@
 namespace orbel_test {
 namespace {
 
-using grpcweb::CallStatus;
-using grpcweb::Metadata;
-using grpcweb::ServerCall;
+using grpcwire::CallStatus;
+using grpcwire::Metadata;
+using grpcwire::ServerCall;
 
-std::string First(const Metadata& metadata, const std::string& name) {
+std::string First(const grpcwire::Metadata& metadata, const std::string& name) {
   auto it = metadata.find(name);
   return it == metadata.end() ? std::string() : it->second;
 }
 
-int Number(const Metadata& metadata, const std::string& name, int otherwise) {
+int Number(const grpcwire::Metadata& metadata, const std::string& name, int otherwise) {
   std::string text = First(metadata, name);
   if (text.empty()) return otherwise;
   return std::stoi(text);
 }
 
-CallStatus Ok(Metadata trailers = {}) {
-  return CallStatus{absl::StatusCode::kOk, {}, {}, std::move(trailers)};
+grpcwire::CallStatus Ok(grpcwire::Metadata trailers = {}) {
+  return grpcwire::CallStatus{absl::StatusCode::kOk, {}, {}, std::move(trailers)};
 }
 
 // Writes `messages` one after another, then finishes with `status`.
-void WriteAll(std::shared_ptr<ServerCall> call, std::vector<std::string> messages, size_t next,
-              CallStatus status) {
+void WriteAll(std::shared_ptr<grpcwire::ServerCall> call, std::vector<std::string> messages,
+              size_t next, grpcwire::CallStatus status) {
   if (next == messages.size()) return call->Finish(std::move(status));
   std::string message = messages[next];
   call->Write(std::move(message), [call, messages = std::move(messages), next,
@@ -65,7 +65,7 @@ TestCallHandlers::~TestCallHandlers() {
   timer_thread_.join();
 }
 
-void TestCallHandlers::Handle(std::shared_ptr<ServerCall> call) {
+void TestCallHandlers::Handle(std::shared_ptr<grpcwire::ServerCall> call) {
   ++calls_;
   std::string id = First(call->metadata(), "x-test-id");
   call->OnCancel([this, id] { events_.Signal(id, "cancelled"); });
@@ -81,13 +81,13 @@ void TestCallHandlers::Handle(std::shared_ptr<ServerCall> call) {
     return WriteAll(call, {report}, 0, Ok());
   }
   if (method == "/test.Echo/Fail") {
-    return call->Finish(
-        CallStatus{absl::StatusCode::kFailedPrecondition, "it failed", {}, {{"x-why", "because"}}});
+    return call->Finish(grpcwire::CallStatus{
+        absl::StatusCode::kFailedPrecondition, "it failed", {}, {{"x-why", "because"}}});
   }
   if (method == "/test.Echo/FailAfterMessage") {
-    return WriteAll(
-        call, {"partial"}, 0,
-        CallStatus{absl::StatusCode::kNotFound, "gone after one", {}, {{"x-why", "because"}}});
+    return WriteAll(call, {"partial"}, 0,
+                    grpcwire::CallStatus{
+                        absl::StatusCode::kNotFound, "gone after one", {}, {{"x-why", "because"}}});
   }
   if (method == "/test.Echo/Headers") {
     call->SendHeaders({{"x-header", "h"}});
@@ -103,11 +103,12 @@ void TestCallHandlers::Handle(std::shared_ptr<ServerCall> call) {
     slow_calls_[id] = std::move(call);
     return;
   }
-  call->Finish(CallStatus{absl::StatusCode::kUnimplemented, "unknown method " + method, {}, {}});
+  call->Finish(
+      grpcwire::CallStatus{absl::StatusCode::kUnimplemented, "unknown method " + method, {}, {}});
 }
 
 bool TestCallHandlers::ReleaseSlow(const std::string& id) {
-  std::shared_ptr<ServerCall> call;
+  std::shared_ptr<grpcwire::ServerCall> call;
   {
     std::lock_guard lock(mu_);
     auto it = slow_calls_.find(id);
@@ -119,12 +120,12 @@ bool TestCallHandlers::ReleaseSlow(const std::string& id) {
   return true;
 }
 
-void TestCallHandlers::Echo(std::shared_ptr<ServerCall> call, std::string id, bool bidi) {
+void TestCallHandlers::Echo(std::shared_ptr<grpcwire::ServerCall> call, std::string id, bool bidi) {
   call->Read([this, call, id, bidi](absl::StatusOr<std::optional<std::string>> message) {
     if (!message.ok()) {
       events_.Signal(id, "read-failed");
-      return call->Finish(
-          CallStatus{absl::StatusCode::kInternal, std::string(message.status().message()), {}, {}});
+      return call->Finish(grpcwire::CallStatus{
+          absl::StatusCode::kInternal, std::string(message.status().message()), {}, {}});
     }
     if (!message->has_value()) {
       // The request stream has ended; the answer goes on.
@@ -139,18 +140,19 @@ void TestCallHandlers::Echo(std::shared_ptr<ServerCall> call, std::string id, bo
   });
 }
 
-void TestCallHandlers::Sizes(std::shared_ptr<ServerCall> call, std::string id, std::string sizes) {
+void TestCallHandlers::Sizes(std::shared_ptr<grpcwire::ServerCall> call, std::string id,
+                             std::string sizes) {
   call->Read([this, call, id, sizes](absl::StatusOr<std::optional<std::string>> message) {
     if (!message.ok()) {
       events_.Signal(id, "read failed: " + std::string(message.status().message()));
-      return call->Finish(CallStatus::FromStatus(message.status()));
+      return call->Finish(grpcwire::CallStatus::FromStatus(message.status()));
     }
     if (!message->has_value()) return WriteAll(call, {sizes}, 0, Ok());
     Sizes(call, id, sizes + (sizes.empty() ? "" : ",") + std::to_string((*message)->size()));
   });
 }
 
-void TestCallHandlers::Stream(std::shared_ptr<ServerCall> call, int remaining,
+void TestCallHandlers::Stream(std::shared_ptr<grpcwire::ServerCall> call, int remaining,
                               std::chrono::milliseconds gap, int index) {
   if (remaining == 0) return call->Finish(Ok());
   auto timer = std::make_shared<boost::asio::steady_timer>(timers_, gap);

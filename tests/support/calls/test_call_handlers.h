@@ -30,7 +30,7 @@
 #include <string>
 #include <thread>
 
-#include "grpcweb/call.h"
+#include "grpcwire/call.h"
 
 namespace orbel_test {
 
@@ -48,12 +48,12 @@ class Events {
   std::map<std::string, std::set<std::string>> events_;
 };
 
-class TestCallHandlers final : public grpcweb::CallHandler {
+class TestCallHandlers final : public grpcwire::CallHandler {
  public:
   TestCallHandlers();
   ~TestCallHandlers() override;
 
-  void Handle(std::shared_ptr<grpcweb::ServerCall> call) override;
+  void Handle(std::shared_ptr<grpcwire::ServerCall> call) override;
 
   Events& events() { return events_; }
   int calls() const { return calls_.load(); }
@@ -61,15 +61,15 @@ class TestCallHandlers final : public grpcweb::CallHandler {
   bool ReleaseSlow(const std::string& id);
 
  private:
-  void Echo(std::shared_ptr<grpcweb::ServerCall> call, std::string id, bool bidi);
-  void Sizes(std::shared_ptr<grpcweb::ServerCall> call, std::string id, std::string sizes);
-  void Stream(std::shared_ptr<grpcweb::ServerCall> call, int remaining,
+  void Echo(std::shared_ptr<grpcwire::ServerCall> call, std::string id, bool bidi);
+  void Sizes(std::shared_ptr<grpcwire::ServerCall> call, std::string id, std::string sizes);
+  void Stream(std::shared_ptr<grpcwire::ServerCall> call, int remaining,
               std::chrono::milliseconds gap, int index);
 
   Events events_;
   std::atomic<int> calls_{0};
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<grpcweb::ServerCall>> slow_calls_;
+  std::map<std::string, std::shared_ptr<grpcwire::ServerCall>> slow_calls_;
   // Timers of the streaming handler run here, off the front door's threads.
   boost::asio::io_context timers_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

@@ -1,4 +1,4 @@
-#include "portal_v1/orbel_link.h"
+#include "relay/orbel_link.h"
 
 #include <malloc.h>
 
@@ -15,7 +15,7 @@
 
 #include "absl/strings/str_cat.h"
 
-namespace portal_v1 {
+namespace relay {
 namespace {
 
 namespace asio = boost::asio;
@@ -285,7 +285,7 @@ class OrbelLink::Stream : public OrbelStream,
       connection_->CallOver();
       deferred_.clear();
       std::shared_ptr<H2CallObserver> observer = std::move(observer_);
-      observer->OnClose(grpcweb::CallStatus::FromStatus(id.status()));
+      observer->OnClose(grpcwire::CallStatus::FromStatus(id.status()));
       return;
     }
     id_ = *id;
@@ -328,7 +328,7 @@ class OrbelLink::Stream : public OrbelStream,
   }
 
   // H2CallObserver, on the strand.
-  void OnHeaders(grpcweb::Metadata headers) override {
+  void OnHeaders(grpcwire::Metadata headers) override {
     if (observer_) observer_->OnHeaders(std::move(headers));
   }
   void OnMessage(std::string message) override {
@@ -337,7 +337,7 @@ class OrbelLink::Stream : public OrbelStream,
   void OnRequestSent() override {
     if (observer_) observer_->OnRequestSent();
   }
-  void OnClose(grpcweb::CallStatus status) override {
+  void OnClose(grpcwire::CallStatus status) override {
     if (state_ == State::kOpen) connection_->CallOver();
     state_ = State::kOver;
     std::shared_ptr<Stream> keep = std::move(self_);
@@ -434,4 +434,4 @@ std::shared_ptr<OrbelStream> OrbelLink::Open(const asio::any_io_executor& execut
   return stream;
 }
 
-}  // namespace portal_v1
+}  // namespace relay

@@ -1,4 +1,4 @@
-#include "portal_v1/h2_client.h"
+#include "relay/h2_client.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -7,8 +7,11 @@
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
+#include "grpcwire/metadata.h"
+#include "grpcwire/status.h"
+#include "grpcwire/timeout.h"
 
-namespace portal_v1 {
+namespace relay {
 namespace {
 
 // Header and trailer bytes one answer may carry in all; more ends the call. gRPC's own
@@ -22,27 +25,6 @@ nghttp2_nv Field(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
                     value.size(), NGHTTP2_NV_FLAG_NONE};
-}
-
-// gRPC's mapping of an HTTP status that came without a gRPC status.
-absl::StatusCode CodeOfHttpStatus(int http_status) {
-  switch (http_status) {
-    case 400:
-      return absl::StatusCode::kInternal;
-    case 401:
-      return absl::StatusCode::kUnauthenticated;
-    case 403:
-      return absl::StatusCode::kPermissionDenied;
-    case 404:
-      return absl::StatusCode::kUnimplemented;
-    case 429:
-    case 502:
-    case 503:
-    case 504:
-      return absl::StatusCode::kUnavailable;
-    default:
-      return absl::StatusCode::kUnknown;
-  }
 }
 
 // gRPC's mapping of an HTTP/2 error code that reset a call.
@@ -67,31 +49,6 @@ std::string_view View(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-bool IsReservedName(std::string_view lower_name) {
-  return lower_name.starts_with(":") || lower_name.starts_with("grpc-") ||
-         lower_name == "content-type" || lower_name == "te";
-}
-
-std::string GrpcTimeoutValue(std::chrono::nanoseconds timeout) {
-  constexpr int64_t kMaxValue = 99'999'999;  // eight digits
-  struct Unit {
-    int64_t nanoseconds;
-    char letter;
-  };
-  static constexpr Unit kUnits[] = {{1, 'n'},
-                                    {1'000, 'u'},
-                                    {1'000'000, 'm'},
-                                    {1'000'000'000, 'S'},
-                                    {60'000'000'000, 'M'},
-                                    {3'600'000'000'000, 'H'}};
-  int64_t ns = std::max<int64_t>(timeout.count(), 1);
-  for (const Unit& unit : kUnits) {
-    int64_t value = ns / unit.nanoseconds + (ns % unit.nanoseconds != 0 ? 1 : 0);
-    if (value <= kMaxValue) return std::to_string(value) + unit.letter;
-  }
-  return absl::StrCat(kMaxValue, "H");
-}
-
 // One call: what goes out, what has come in.
 struct H2Client::Call {
   int32_t id = 0;
@@ -106,11 +63,11 @@ struct H2Client::Call {
   size_t header_bytes = 0;
   int http_status = 0;
   std::optional<std::vector<std::pair<std::string, std::string>>> trailers;
-  grpcweb::Deframer deframer{kMaxAnswerMessageBytes};
-  std::optional<grpcweb::CallStatus> local_end;  // why this side reset the call
-  bool answered = false;                         // the final response headers have come
-  bool ended = false;                            // the close is queued for the observer
-  bool stream_closed = false;                    // nghttp2 has closed the stream
+  grpcwire::Deframer deframer;
+  std::optional<grpcwire::CallStatus> local_end;  // why this side reset the call
+  bool answered = false;                          // the final response headers have come
+  bool ended = false;                             // the close is queued for the observer
+  bool stream_closed = false;                     // nghttp2 has closed the stream
   bool paused = false;
   size_t unacknowledged = 0;  // bytes held back from the window while paused
 };
@@ -119,29 +76,10 @@ struct H2Client::Event {
   enum class Kind { kHeaders, kMessage, kClose, kSent };
   Kind kind;
   int32_t id;
-  grpcweb::Metadata headers;
+  grpcwire::Metadata headers;
   std::string message;
-  grpcweb::CallStatus status;
+  grpcwire::CallStatus status;
 };
-
-namespace {
-
-grpcweb::Metadata MetadataOf(const std::vector<std::pair<std::string, std::string>>& block) {
-  grpcweb::Metadata out;
-  for (const auto& [name, value] : block) {
-    if (IsReservedName(name)) continue;
-    if (name.ends_with("-bin")) {
-      absl::StatusOr<std::string> decoded = grpcweb::Base64DecodeLoose(value);
-      if (!decoded.ok()) continue;  // gRPC drops what it cannot decode
-      out.emplace(name, std::move(*decoded));
-    } else {
-      out.emplace(name, value);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 // nghttp2's callbacks, with the client as their user data.
 class H2Client::Callbacks {
@@ -159,7 +97,7 @@ class H2Client::Callbacks {
     if (call == nullptr || frame->hd.type != NGHTTP2_HEADERS) return 0;
     call->header_bytes += name_length + value_length;
     if (call->header_bytes > kMaxAnswerHeaderBytes) {
-      call->local_end = grpcweb::CallStatus::FromStatus(absl::ResourceExhaustedError(
+      call->local_end = grpcwire::CallStatus::FromStatus(absl::ResourceExhaustedError(
           absl::StrCat("the orbel's headers exceed ", kMaxAnswerHeaderBytes, " bytes")));
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // nghttp2 resets the stream
     }
@@ -193,7 +131,8 @@ class H2Client::Callbacks {
           // Trailers-only: the one block carries the status.
           call->trailers = std::move(call->block);
         } else if (status == 200) {
-          self->Queue(Event{Event::Kind::kHeaders, call->id, MetadataOf(call->block), {}, {}});
+          self->Queue(Event{
+              Event::Kind::kHeaders, call->id, grpcwire::MetadataFromFields(call->block), {}, {}});
         }
       } else if (ends) {
         call->trailers = std::move(call->block);
@@ -221,7 +160,7 @@ class H2Client::Callbacks {
     if (call->http_status != 200) return 0;
     absl::Status fed = call->deframer.Feed(View(data, length));
     if (!fed.ok()) {
-      call->local_end = grpcweb::CallStatus::FromStatus(fed);
+      call->local_end = grpcwire::CallStatus::FromStatus(fed);
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
       return 0;
     }
@@ -251,7 +190,7 @@ class H2Client::Callbacks {
     if (frame->hd.type != NGHTTP2_RST_STREAM) return 0;
     Call* call = Self(user)->Find(frame->hd.stream_id);
     if (call == nullptr || call->observer == nullptr || call->ended || call->local_end) return 0;
-    call->local_end = grpcweb::CallStatus::FromStatus(absl::InternalError(
+    call->local_end = grpcwire::CallStatus::FromStatus(absl::InternalError(
         absl::StrCat("the orbel broke HTTP/2 on the call, and the daemon reset it: ",
                      nghttp2_http2_strerror(frame->rst_stream.error_code))));
     return 0;
@@ -304,50 +243,33 @@ class H2Client::Callbacks {
 
   friend class H2Client;
 
-  static grpcweb::CallStatus EndOf(Call& call, uint32_t error_code) {
+  static grpcwire::CallStatus EndOf(Call& call, uint32_t error_code) {
     if (call.local_end) return std::move(*call.local_end);
     if (call.trailers && call.http_status == 200) {
-      grpcweb::CallStatus status;
-      bool has_status = false;
-      for (const auto& [name, value] : *call.trailers) {
-        if (name == "grpc-status") {
-          int code = -1;
-          auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), code);
-          has_status = true;
-          bool known = error == std::errc() && end == value.data() + value.size() && code >= 0 &&
-                       code <= static_cast<int>(absl::StatusCode::kUnauthenticated);
-          status.code = known ? static_cast<absl::StatusCode>(code) : absl::StatusCode::kUnknown;
-        } else if (name == "grpc-message") {
-          status.message = grpcweb::PercentDecodeGrpcMessage(value);
-        } else if (name == "grpc-status-details-bin") {
-          absl::StatusOr<std::string> details = grpcweb::Base64DecodeLoose(value);
-          if (details.ok()) status.details = std::move(*details);
-        }
-      }
-      status.trailers = MetadataOf(*call.trailers);
-      if (has_status) {
+      if (std::optional<grpcwire::CallStatus> status =
+              grpcwire::StatusFromTrailers(*call.trailers)) {
         if (!call.deframer.AtBoundary()) {
-          return grpcweb::CallStatus::FromStatus(
+          return grpcwire::CallStatus::FromStatus(
               absl::InternalError("the orbel's answer ended inside a message"));
         }
-        return status;
+        return *std::move(status);
       }
     }
     if (error_code != NGHTTP2_NO_ERROR) {
-      return grpcweb::CallStatus::FromStatus(absl::Status(
+      return grpcwire::CallStatus::FromStatus(absl::Status(
           CodeOfReset(error_code),
           absl::StrCat("the orbel reset the call: ", nghttp2_http2_strerror(error_code))));
     }
     if (call.http_status != 200) {
-      return grpcweb::CallStatus::FromStatus(
-          absl::Status(CodeOfHttpStatus(call.http_status),
+      return grpcwire::CallStatus::FromStatus(
+          absl::Status(grpcwire::CodeOfHttpStatus(call.http_status),
                        absl::StrCat("the orbel answered with HTTP status ", call.http_status)));
     }
     if (!call.deframer.AtBoundary()) {
-      return grpcweb::CallStatus::FromStatus(
+      return grpcwire::CallStatus::FromStatus(
           absl::InternalError("the orbel's answer ended inside a message"));
     }
-    return grpcweb::CallStatus::FromStatus(
+    return grpcwire::CallStatus::FromStatus(
         absl::UnknownError("the orbel ended the call without a status"));
   }
 };
@@ -409,7 +331,7 @@ absl::StatusOr<int32_t> H2Client::Open(const H2CallRequest& request, H2CallObser
   static constexpr std::string_view kPost = "POST", kHttp = "http", kGrpc = "application/grpc",
                                     kTrailers = "trailers";
   std::string timeout;
-  if (request.timeout) timeout = GrpcTimeoutValue(*request.timeout);
+  if (request.timeout) timeout = grpcwire::GrpcTimeoutValue(*request.timeout);
   std::vector<std::string> encoded;  // -bin values, base64 without padding as gRPC sends
   encoded.reserve(request.metadata.size());
   std::vector<nghttp2_nv> fields;
@@ -422,8 +344,8 @@ absl::StatusOr<int32_t> H2Client::Open(const H2CallRequest& request, H2CallObser
   fields.push_back(Field("te", kTrailers));
   if (!timeout.empty()) fields.push_back(Field("grpc-timeout", timeout));
   for (const auto& [name, value] : request.metadata) {
-    if (name.ends_with("-bin")) {
-      encoded.push_back(grpcweb::Base64Encode(value, /*pad=*/false));
+    if (grpcwire::IsBinaryName(name)) {
+      encoded.push_back(grpcwire::Base64Encode(value, /*pad=*/false));
       fields.push_back(Field(name, encoded.back()));
     } else {
       fields.push_back(Field(name, value));
@@ -459,7 +381,7 @@ absl::StatusOr<int32_t> H2Client::Open(const H2CallRequest& request, H2CallObser
 void H2Client::Send(int32_t id, std::string message, bool last) {
   Call* call = Find(id);
   if (call == nullptr || call->observer == nullptr || call->end_queued) return;
-  call->outgoing.push_back(grpcweb::FramePrefix(message.size()));
+  call->outgoing.push_back(grpcwire::FramePrefix(message.size()));
   if (!message.empty()) call->outgoing.push_back(std::move(message));
   call->end_queued = last;
   ResumeRequest(*call);
@@ -548,7 +470,7 @@ void H2Client::Fail(const absl::Status& status) {
   failed_ = true;
   for (auto& [id, call] : calls_) {
     if (call->observer == nullptr) continue;
-    Queue(Event{Event::Kind::kClose, id, {}, {}, grpcweb::CallStatus::FromStatus(status)});
+    Queue(Event{Event::Kind::kClose, id, {}, {}, grpcwire::CallStatus::FromStatus(status)});
   }
   Dispatch();
   // Silenced calls have nothing more to wait for.
@@ -604,4 +526,4 @@ void H2Client::Dispatch() {
   dispatching_ = false;
 }
 
-}  // namespace portal_v1
+}  // namespace relay

@@ -19,20 +19,19 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "grpcweb/call.h"
-#include "grpcweb/codec.h"
+#include "grpcwire/call.h"
+#include "grpcwire/framing.h"
 
 struct nghttp2_session;
 
-namespace portal_v1 {
+namespace relay {
 
 // How far one call's answer may run ahead of the relay that reads it: the HTTP/2 stream
 // window. While a call is paused its window is not reopened, so the orbel stops there.
 inline constexpr size_t kStreamWindowBytes = 256 * 1024;
-// The largest answer message taken from an orbel, as a gRPC client's default receive
-// limit. A larger one ends its call with RESOURCE_EXHAUSTED before any of it is held: the
-// stated length is checked as soon as the message's prefix arrives.
-inline constexpr size_t kMaxAnswerMessageBytes = 4 * 1024 * 1024;
+// An answer message over grpcwire::kMaxMessageBytes ends its call with RESOURCE_EXHAUSTED
+// before any of it is held: the stated length is checked as soon as the message's prefix
+// arrives.
 
 // What happens on one call, told in the order the orbel sent it. OnClose comes last and
 // once, unless the call is cancelled first, after which nothing more is told.
@@ -41,17 +40,13 @@ class H2CallObserver {
   virtual ~H2CallObserver() = default;
   // The answer's headers (reserved names left out, -bin values decoded). A trailers-only
   // answer has none: it goes straight to OnClose.
-  virtual void OnHeaders(grpcweb::Metadata headers) = 0;
+  virtual void OnHeaders(grpcwire::Metadata headers) = 0;
   virtual void OnMessage(std::string message) = 0;
   // The call's status with its trailers; also a broken stream or connection.
-  virtual void OnClose(grpcweb::CallStatus status) = 0;
+  virtual void OnClose(grpcwire::CallStatus status) = 0;
   // Every request message given so far has been handed to the connection's output.
   virtual void OnRequestSent() {}
 };
-
-// Names that gRPC sets on a call itself and that are never copied between calls: ":*",
-// "grpc-*", "content-type" and "te". `lower_name` is in lower case.
-bool IsReservedName(std::string_view lower_name);
 
 // One outgoing call as the relay asks for it.
 struct H2CallRequest {
@@ -110,7 +105,7 @@ class H2Client {
   // The call is over: its observer hears `error_code`'s status (or what came before it).
   void End(Call& call, uint32_t error_code);
   void Dispatch();
-  void CloseCall(Call& call, grpcweb::CallStatus status);
+  void CloseCall(Call& call, grpcwire::CallStatus status);
 
   const std::string authority_;
   nghttp2_session* session_ = nullptr;
@@ -121,8 +116,4 @@ class H2Client {
   bool goaway_received_ = false;
 };
 
-// grpc-timeout's form (gRPC's HTTP/2 protocol document): at most eight digits and a unit,
-// rounded up so that the orbel never sees a shorter time.
-std::string GrpcTimeoutValue(std::chrono::nanoseconds timeout);
-
-}  // namespace portal_v1
+}  // namespace relay

@@ -1,7 +1,7 @@
 // The relay's HTTP/2 client codec against a real HTTP/2 server session held in memory:
 // bytes move between the two by hand, so each case decides exactly what the orbel sends,
 // how it is split, and when it arrives.
-#include "portal_v1/h2_client.h"
+#include "relay/h2_client.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -17,10 +17,11 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
+#include "grpcwire/timeout.h"
 #include "gtest/gtest.h"
 #include "tests/support/nghttp2_fields.h"
 
-namespace portal_v1 {
+namespace relay {
 namespace {
 
 using ::testing::ElementsAre;
@@ -312,13 +313,13 @@ class H2Peer {
 // OnClose.
 struct Recorder : H2CallObserver {
   std::vector<std::string> events;  // "headers", "message", "close"
-  std::vector<grpcweb::Metadata> headers;
+  std::vector<grpcwire::Metadata> headers;
   std::vector<std::string> messages;
-  std::vector<grpcweb::CallStatus> closes;
+  std::vector<grpcwire::CallStatus> closes;
   int requests_sent = 0;
   std::function<void()> on_headers, on_message, on_close;
 
-  void OnHeaders(grpcweb::Metadata fields) override {
+  void OnHeaders(grpcwire::Metadata fields) override {
     EXPECT_THAT(closes, IsEmpty()) << "OnHeaders after OnClose";
     events.push_back("headers");
     headers.push_back(std::move(fields));
@@ -330,7 +331,7 @@ struct Recorder : H2CallObserver {
     messages.push_back(std::move(message));
     if (on_message) on_message();
   }
-  void OnClose(grpcweb::CallStatus status) override {
+  void OnClose(grpcwire::CallStatus status) override {
     EXPECT_THAT(closes, IsEmpty()) << "second OnClose";
     events.push_back("close");
     closes.push_back(std::move(status));
@@ -397,7 +398,7 @@ TEST_F(H2ClientTest, RequestCarriesGrpcHeadersMetadataAndTimeout) {
   EXPECT_EQ(peer_.Header(stream, ":authority"), kAuthority);
   EXPECT_EQ(peer_.Header(stream, "content-type"), "application/grpc");
   EXPECT_EQ(peer_.Header(stream, "te"), "trailers");
-  EXPECT_EQ(peer_.Header(stream, "grpc-timeout"), GrpcTimeoutValue(1500ms));
+  EXPECT_EQ(peer_.Header(stream, "grpc-timeout"), grpcwire::GrpcTimeoutValue(1500ms));
 
   // The metadata, in order, after the protocol's own fields; the -bin value base64.
   Fields metadata;
@@ -487,14 +488,14 @@ TEST_P(AnswerSplitTest, ObserverHearsHeadersMessagesAndStatusDecoded) {
 
   ASSERT_EQ(recorder.headers.size(), 1u);
   EXPECT_EQ(recorder.headers[0],
-            (grpcweb::Metadata{{"x-h", "1"}, {"x-h", "2"}, {"x-h-bin", binary}}));
+            (grpcwire::Metadata{{"x-h", "1"}, {"x-h", "2"}, {"x-h-bin", binary}}));
   EXPECT_EQ(recorder.messages, messages);
   ASSERT_EQ(recorder.closes.size(), 1u);
-  const grpcweb::CallStatus& status = recorder.closes[0];
+  const grpcwire::CallStatus& status = recorder.closes[0];
   EXPECT_EQ(status.code, Code::kUnavailable);
   EXPECT_EQ(status.message, text);
   EXPECT_EQ(status.details, details);
-  EXPECT_EQ(status.trailers, (grpcweb::Metadata{{"x-t", "trailer"}, {"x-t-bin", binary}}));
+  EXPECT_EQ(status.trailers, (grpcwire::Metadata{{"x-t", "trailer"}, {"x-t-bin", binary}}));
   EXPECT_EQ(recorder.events.front(), "headers");
   EXPECT_EQ(recorder.events.back(), "close");
   EXPECT_EQ(client_.open_calls(), 0u);
@@ -539,7 +540,7 @@ TEST_F(H2ClientTest, TrailersOnlyAnswerGoesStraightToClose) {
   EXPECT_EQ(recorder.code(), Code::kNotFound);
   EXPECT_EQ(recorder.closes[0].message, "no such thing");
   EXPECT_EQ(recorder.closes[0].trailers,
-            (grpcweb::Metadata{{"x-why", "gone"}, {"x-why-bin", "\x01\x02"}}));
+            (grpcwire::Metadata{{"x-why", "gone"}, {"x-why-bin", "\x01\x02"}}));
 }
 
 // The orbel may end a call before the caller ends its request (a bidi or client-streaming
@@ -835,7 +836,7 @@ TEST_P(OversizedAnswerTest, EndsTheCallWithResourceExhausted) {
   EXPECT_EQ(recorder.code(), Code::kResourceExhausted);
   EXPECT_EQ(recorder.closes[0].message,
             absl::StrCat("grpc: received message larger than max (", answer.stated, " vs. ",
-                         kMaxAnswerMessageBytes, ")"));
+                         grpcwire::kMaxMessageBytes, ")"));
   EXPECT_THAT(recorder.messages, IsEmpty());
   EXPECT_EQ(peer_.stream(stream).reset_code, std::optional<uint32_t>(NGHTTP2_CANCEL));
   EXPECT_LE(peer_.stream(stream).data_sent, kStreamWindowBytes);
@@ -845,7 +846,7 @@ TEST_P(OversizedAnswerTest, EndsTheCallWithResourceExhausted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, OversizedAnswerTest,
-    ::testing::Values(OversizedAnswer{"JustOver", kMaxAnswerMessageBytes + 1, 5 << 20},
+    ::testing::Values(OversizedAnswer{"JustOver", grpcwire::kMaxMessageBytes + 1, 5 << 20},
                       OversizedAnswer{"FiveMiB", 5 << 20, 5 << 20},
                       OversizedAnswer{"FourGiBStatedSixteenMiBSent", 0xffffffff, 16 << 20}),
     [](const ::testing::TestParamInfo<OversizedAnswer>& info) { return info.param.name; });
@@ -854,7 +855,7 @@ TEST_F(H2ClientTest, AnswerMessageAtTheLimitIsTaken) {
   Recorder recorder;
   auto [id, stream] = Open(recorder);
   ASSERT_NE(stream, 0);
-  const std::string largest(kMaxAnswerMessageBytes, 'm');
+  const std::string largest(grpcwire::kMaxMessageBytes, 'm');
   peer_.Answer(stream, {largest});
   ASSERT_TRUE(Pump().ok());
   ASSERT_EQ(recorder.messages.size(), 1u);
@@ -873,7 +874,7 @@ TEST_F(H2ClientTest, DataPastTheWindowIsResetByThisSide) {
   ASSERT_TRUE(Pump().ok());
   // One message within the limit, in more frames than the window allows.
   const size_t frame_bytes = 16384;
-  std::string message = Framed(std::string(kMaxAnswerMessageBytes - 5, 'x'));
+  std::string message = Framed(std::string(grpcwire::kMaxMessageBytes - 5, 'x'));
   std::string flood;
   for (size_t at = 0; at <= kStreamWindowBytes; at += frame_bytes) {
     flood += RawFrame(NGHTTP2_DATA, 0, static_cast<uint32_t>(stream),
@@ -1212,71 +1213,5 @@ TEST_F(H2ClientTest, ObserversMayCallTheClientFromTheirCallbacks) {
   EXPECT_FALSE(c.closed());
 }
 
-// grpc-timeout as the orbel reads it: nanoseconds, or nullopt when malformed.
-std::optional<__int128> ParseTimeout(std::string_view value) {
-  if (value.size() < 2 || value.size() > 9) return std::nullopt;
-  __int128 unit;
-  switch (value.back()) {
-    case 'H':
-      unit = 3600'000'000'000;
-      break;
-    case 'M':
-      unit = 60'000'000'000;
-      break;
-    case 'S':
-      unit = 1'000'000'000;
-      break;
-    case 'm':
-      unit = 1'000'000;
-      break;
-    case 'u':
-      unit = 1'000;
-      break;
-    case 'n':
-      unit = 1;
-      break;
-    default:
-      return std::nullopt;
-  }
-  __int128 digits = 0;
-  for (char c : value.substr(0, value.size() - 1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    digits = digits * 10 + (c - '0');
-  }
-  return digits * unit;
-}
-
-__int128 UnitOf(std::string_view value) {
-  return *ParseTimeout(std::string(1, '1') + value.back());
-}
-
-TEST(GrpcTimeoutValue, FitsEightDigitsAndNeverShortens) {
-  const std::chrono::nanoseconds cases[] = {
-      1ns,      999ns, 99'999'999ns, 100'000'000ns, 1500ms,
-      1s + 1ns, 59s,   1h + 1ns,     100000h,       std::chrono::nanoseconds::max(),
-  };
-  for (std::chrono::nanoseconds timeout : cases) {
-    std::string value = GrpcTimeoutValue(timeout);
-    std::optional<__int128> parsed = ParseTimeout(value);
-    ASSERT_TRUE(parsed.has_value()) << value << " for " << timeout.count() << "ns";
-    EXPECT_GE(*parsed, static_cast<__int128>(timeout.count())) << value;
-    // Rounded up by less than one of the chosen unit.
-    EXPECT_LT(*parsed - timeout.count(), UnitOf(value)) << value;
-  }
-  EXPECT_EQ(GrpcTimeoutValue(1ns), "1n");
-  EXPECT_EQ(ParseTimeout(GrpcTimeoutValue(1500ms)), 1'500'000'000);
-  EXPECT_GT(ParseTimeout(GrpcTimeoutValue(1s + 1ns)), 1'000'000'000);
-}
-
-TEST(GrpcTimeoutValue, NoTimeLeftMeansAlreadyExpired) {
-  for (std::chrono::nanoseconds timeout : {0ns, -1ns, std::chrono::nanoseconds(-5s)}) {
-    std::string value = GrpcTimeoutValue(timeout);
-    std::optional<__int128> parsed = ParseTimeout(value);
-    ASSERT_TRUE(parsed.has_value()) << value;
-    EXPECT_LE(*parsed, UnitOf(value)) << value;
-    EXPECT_LE(*parsed, 1'000'000) << value;  // at most a millisecond
-  }
-}
-
 }  // namespace
-}  // namespace portal_v1
+}  // namespace relay

@@ -1,8 +1,8 @@
 // The in-process call object: one gRPC call as the front door hands it to a handler,
-// whichever transport (gRPC-Web over HTTP/1.1, or WebSocket) carried it. The transport
-// has already applied a gRPC server's request rules (content type, reserved names,
-// grpc-timeout, -bin decoding, the per-message receive limit), so a handler sees only
-// well-formed calls. This header knows nothing of orbels.
+// whichever transport (gRPC-Web over HTTP/1.1, or WebSocket) carried it, and what the relay
+// takes from it. The transport has already applied a gRPC server's request rules (content
+// type, reserved names, grpc-timeout, -bin decoding, the per-message receive limit), so a
+// handler sees only well-formed calls. This header knows nothing of orbels.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,9 +16,8 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "grpcweb/limits.h"
 
-namespace grpcweb {
+namespace grpcwire {
 
 // Metadata as gRPC carries it: lower-case names, each with its values in order.
 // Values of "-bin" names are the decoded bytes.
@@ -113,4 +112,4 @@ class CallHandler {
   virtual void Handle(std::shared_ptr<ServerCall> call) = 0;
 };
 
-}  // namespace grpcweb
+}  // namespace grpcwire

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "portal_v1/h2_client.h"
+#include "relay/h2_client.h"
 
-namespace portal_v1 {
+namespace relay {
 
 // One call to the orbel. Its methods may be called from any thread; each runs on the
 // connection's strand, in the order called.
@@ -83,4 +83,4 @@ class OrbelLink {
   std::vector<std::shared_ptr<Connection>> connections_;
 };
 
-}  // namespace portal_v1
+}  // namespace relay

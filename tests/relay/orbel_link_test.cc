@@ -1,4 +1,4 @@
-#include "portal_v1/orbel_link.h"
+#include "relay/orbel_link.h"
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
@@ -35,7 +35,7 @@
 #include "gtest/gtest.h"
 #include "quorutils/file.h"
 
-namespace portal_v1 {
+namespace relay {
 namespace {
 
 namespace asio = boost::asio;
@@ -396,7 +396,7 @@ void RunGivingWayTo(IoThread& io, Step step) {
 // Collects what the link tells one call, checking the order it promises.
 class Recorder : public H2CallObserver {
  public:
-  void OnHeaders(grpcweb::Metadata headers) override {
+  void OnHeaders(grpcwire::Metadata headers) override {
     std::lock_guard lock(mu_);
     NoteLocked();
     EXPECT_FALSE(headers_.has_value()) << "headers told twice";
@@ -420,7 +420,7 @@ class Recorder : public H2CallObserver {
     if (hook) hook(count);
   }
 
-  void OnClose(grpcweb::CallStatus status) override {
+  void OnClose(grpcwire::CallStatus status) override {
     std::lock_guard lock(mu_);
     NoteLocked();
     EXPECT_FALSE(status_.has_value()) << "closed twice";
@@ -450,7 +450,7 @@ class Recorder : public H2CallObserver {
     silenced_ = true;
   }
 
-  std::optional<grpcweb::Metadata> WaitHeaders() {
+  std::optional<grpcwire::Metadata> WaitHeaders() {
     std::unique_lock lock(mu_);
     changed_.wait_for(lock, kWait, [&] { return headers_.has_value() || status_.has_value(); });
     return headers_;
@@ -461,7 +461,7 @@ class Recorder : public H2CallObserver {
       return messages_.size() >= count || status_.has_value();
     }) && messages_.size() >= count;
   }
-  std::optional<grpcweb::CallStatus> WaitClose(std::chrono::milliseconds limit = kWait) {
+  std::optional<grpcwire::CallStatus> WaitClose(std::chrono::milliseconds limit = kWait) {
     std::unique_lock lock(mu_);
     changed_.wait_for(lock, limit, [&] { return status_.has_value(); });
     return status_;
@@ -471,11 +471,11 @@ class Recorder : public H2CallObserver {
     std::lock_guard lock(mu_);
     return messages_;
   }
-  std::optional<grpcweb::Metadata> headers() const {
+  std::optional<grpcwire::Metadata> headers() const {
     std::lock_guard lock(mu_);
     return headers_;
   }
-  std::optional<grpcweb::CallStatus> status() const {
+  std::optional<grpcwire::CallStatus> status() const {
     std::lock_guard lock(mu_);
     return status_;
   }
@@ -503,9 +503,9 @@ class Recorder : public H2CallObserver {
   std::condition_variable changed_;
   std::function<void(size_t)> on_message_;
   std::shared_ptr<OrbelStream> stream_;
-  std::optional<grpcweb::Metadata> headers_;
+  std::optional<grpcwire::Metadata> headers_;
   std::vector<std::string> messages_;
-  std::optional<grpcweb::CallStatus> status_;
+  std::optional<grpcwire::CallStatus> status_;
   bool silenced_ = false;
   int events_ = 0;
   int late_events_ = 0;
@@ -544,12 +544,12 @@ class OrbelLinkTest : public ::testing::Test {
  protected:
   // A unary echo of `id` on `executor`'s connection; gives its status, and the message
   // when it came back unchanged.
-  grpcweb::CallStatus Echo(const asio::any_io_executor& executor, const std::string& id) {
+  grpcwire::CallStatus Echo(const asio::any_io_executor& executor, const std::string& id) {
     TestCall call = Open(*link_, executor, Request(kEcho, id, {id}, true));
-    std::optional<grpcweb::CallStatus> status = call.recorder->WaitClose();
+    std::optional<grpcwire::CallStatus> status = call.recorder->WaitClose();
     if (!status) {
       ADD_FAILURE() << "echo " << id << " did not end";
-      return grpcweb::CallStatus::FromStatus(absl::DeadlineExceededError("no end"));
+      return grpcwire::CallStatus::FromStatus(absl::DeadlineExceededError("no end"));
     }
     if (status->code == absl::StatusCode::kOk) {
       EXPECT_EQ(call.recorder->messages(), std::vector<std::string>{id});
@@ -609,7 +609,7 @@ TEST_P(EchoTest, MetadataMessagesAndStatusTravelAsSent) {
     }
     call.stream->CloseSend();
   }
-  std::optional<grpcweb::CallStatus> status = call.recorder->WaitClose();
+  std::optional<grpcwire::CallStatus> status = call.recorder->WaitClose();
   ASSERT_TRUE(status.has_value());
 
   std::optional<ServerCallRecord> record = records().Find("echo");
@@ -658,7 +658,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(OrbelLinkTest, TrailersOnlyAnswerClosesWithoutHeaders) {
   TestCall call = Open(*link_, io_a_.executor(), Request(kStream, "bad", {"nonsense"}, true));
-  std::optional<grpcweb::CallStatus> status = call.recorder->WaitClose();
+  std::optional<grpcwire::CallStatus> status = call.recorder->WaitClose();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, absl::StatusCode::kInvalidArgument);
   EXPECT_EQ(status->message, "not COUNT SIZE");
@@ -765,7 +765,7 @@ TEST_F(OrbelLinkTest, PausedStreamStopsTheServerWithinAWindowAndResumesInOrder) 
   EXPECT_EQ(PeerOf("beside"), PeerOf("stream"));
 
   call.stream->Resume();
-  std::optional<grpcweb::CallStatus> status = call.recorder->WaitClose();
+  std::optional<grpcwire::CallStatus> status = call.recorder->WaitClose();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, absl::StatusCode::kOk) << status->message;
   std::vector<std::string> messages = call.recorder->messages();
@@ -850,7 +850,7 @@ TEST_F(OrbelLinkTest, StreamOpenedInsideAnotherCallsObserverKeepsItsOrder) {
   });
   TestCall call = Open(*link_, executor, Request(kEcho, "outer", {"outer"}, true), outer);
   ASSERT_TRUE(outer->WaitClose().has_value());
-  std::optional<grpcweb::CallStatus> status = inner->WaitClose();
+  std::optional<grpcwire::CallStatus> status = inner->WaitClose();
   ASSERT_TRUE(status.has_value()) << "the inner call never ended";
   EXPECT_EQ(status->code, absl::StatusCode::kOk) << status->message;
   EXPECT_EQ(inner->messages(), std::vector<std::string>{"inner"});
@@ -901,7 +901,7 @@ TEST_F(OrbelLinkTest, NothingListeningEndsUnavailableNamingTheAddress) {
     calls.push_back(Open(link, io_a_.executor(), Request(kEcho, "unreachable", {"x"}, true)));
   });
   for (size_t i = 0; i < calls.size(); ++i) {
-    std::optional<grpcweb::CallStatus> status = calls[i].recorder->WaitClose();
+    std::optional<grpcwire::CallStatus> status = calls[i].recorder->WaitClose();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, absl::StatusCode::kUnavailable);
     EXPECT_THAT(status->message, HasSubstr(unreachable)) << "call " << i;
@@ -922,7 +922,7 @@ TEST_P(MalformedAddressTest, EndsUnavailable) {
   // Twice: a failed connection is not kept for the next call.
   for (int i = 0; i < 2; ++i) {
     TestCall call = Open(link, io_a_.executor(), Request(kEcho, "malformed", {"x"}, true));
-    std::optional<grpcweb::CallStatus> status = call.recorder->WaitClose();
+    std::optional<grpcwire::CallStatus> status = call.recorder->WaitClose();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, absl::StatusCode::kUnavailable) << status->message;
   }
@@ -946,7 +946,7 @@ TEST_F(OrbelLinkTest, ServerShutdownMidCallEndsTheCallAndANewServerIsReached) {
   ASSERT_TRUE(call.recorder->WaitHeaders().has_value());
   const int port = server_->port();
   server_->Shutdown();
-  std::optional<grpcweb::CallStatus> status = call.recorder->WaitClose();
+  std::optional<grpcwire::CallStatus> status = call.recorder->WaitClose();
   ASSERT_TRUE(status.has_value());
   EXPECT_THAT(status->code, AnyOf(absl::StatusCode::kUnavailable, absl::StatusCode::kCancelled))
       << status->message;
@@ -956,7 +956,7 @@ TEST_F(OrbelLinkTest, ServerShutdownMidCallEndsTheCallAndANewServerIsReached) {
   // that connection go ends UNAVAILABLE; the one after it must not.
   server_ = std::make_unique<TestServer>(port);
   ASSERT_EQ(server_->port(), port);
-  grpcweb::CallStatus again = Echo(io_a_.executor(), "again");
+  grpcwire::CallStatus again = Echo(io_a_.executor(), "again");
   if (again.code == absl::StatusCode::kUnavailable) again = Echo(io_a_.executor(), "again");
   EXPECT_EQ(again.code, absl::StatusCode::kOk) << again.message;
 }
@@ -979,7 +979,7 @@ TEST_F(OrbelLinkTest, ServerGoingAwayLetsOpenCallsFinish) {
   EXPECT_FALSE(call.recorder->status().has_value());
 
   call.stream->Resume();
-  std::optional<grpcweb::CallStatus> status = call.recorder->WaitClose();
+  std::optional<grpcwire::CallStatus> status = call.recorder->WaitClose();
   shutdown.join();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, absl::StatusCode::kOk) << status->message;
@@ -991,7 +991,7 @@ TEST_F(OrbelLinkTest, LinkDestroyedWhileACallIsOpenEndsItUnavailable) {
   TestCall call = Open(*link_, io_a_.executor(), Request(kHang, "hang"));
   ASSERT_TRUE(call.recorder->WaitHeaders().has_value());
   link_.reset();
-  std::optional<grpcweb::CallStatus> status = call.recorder->WaitClose();
+  std::optional<grpcwire::CallStatus> status = call.recorder->WaitClose();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, absl::StatusCode::kUnavailable) << status->message;
   // The connection is gone, so the server's call ends too.
@@ -1013,14 +1013,14 @@ TEST_F(OrbelLinkTest, LinkDestroyedEndsCallsOnAConnectionTheServerIsLeaving) {
   // set the old connection aside, with the call still on it.
   bool new_connection = false;
   for (int i = 0; i < 1000 && !new_connection; ++i) {
-    grpcweb::CallStatus probe = Echo(io_a_.executor(), absl::StrCat("probe-", i));
+    grpcwire::CallStatus probe = Echo(io_a_.executor(), absl::StrCat("probe-", i));
     new_connection = probe.message.find("cannot reach") != std::string::npos;
   }
   EXPECT_TRUE(new_connection);
   EXPECT_FALSE(call.recorder->status().has_value());
 
   link_.reset();
-  std::optional<grpcweb::CallStatus> status = call.recorder->WaitClose();
+  std::optional<grpcwire::CallStatus> status = call.recorder->WaitClose();
   EXPECT_TRUE(status.has_value()) << "the call outlived its link";
   if (status) {
     EXPECT_EQ(status->code, absl::StatusCode::kUnavailable) << status->message;
@@ -1048,7 +1048,7 @@ TEST_F(OrbelLinkTest, CallsBeyondTheServersStreamLimitWaitTheirTurn) {
   EXPECT_FALSE(waiting.recorder->WaitClose(100ms).has_value());
 
   first.stream->Cancel();
-  std::optional<grpcweb::CallStatus> status = waiting.recorder->WaitClose();
+  std::optional<grpcwire::CallStatus> status = waiting.recorder->WaitClose();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, absl::StatusCode::kOk) << status->message;
   EXPECT_EQ(waiting.recorder->messages(), std::vector<std::string>{"w"});
@@ -1074,7 +1074,7 @@ TEST_F(OrbelLinkTest, TwoHundredConcurrentUnaryCallsFromTwoIoContextsAllComplete
 
   std::set<std::string> peers;
   for (int i = 0; i < kCalls; ++i) {
-    std::optional<grpcweb::CallStatus> status = calls[i].recorder->WaitClose();
+    std::optional<grpcwire::CallStatus> status = calls[i].recorder->WaitClose();
     ASSERT_TRUE(status.has_value()) << "call " << i << " did not end";
     EXPECT_EQ(status->code, absl::StatusCode::kOk) << "call " << i << ": " << status->message;
     EXPECT_EQ(calls[i].recorder->messages(),
@@ -1113,7 +1113,7 @@ TEST_F(OrbelLinkTest, TimeoutEndsTheCallDeadlineExceeded) {
   request.timeout = 200ms;
   auto start = std::chrono::steady_clock::now();
   TestCall call = Open(*link_, io_a_.executor(), std::move(request));
-  std::optional<grpcweb::CallStatus> status = call.recorder->WaitClose();
+  std::optional<grpcwire::CallStatus> status = call.recorder->WaitClose();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, absl::StatusCode::kDeadlineExceeded) << status->message;
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
@@ -1198,4 +1198,4 @@ TEST(ReadBufferTest, IsNotInEveryThreadsStorage) {
 }
 
 }  // namespace
-}  // namespace portal_v1
+}  // namespace relay

@@ -1,0 +1,37 @@
+// What gRPC carries as a call's metadata and how: which names it keeps for itself, and the
+// base64 coding of "-bin" values (gRPC over HTTP/2 protocol document, "Custom-Metadata").
+// Shared by the front door, which takes metadata from pages, and the relay, which sends it
+// to orbels and takes theirs back. No I/O.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "grpcwire/call.h"
+
+namespace grpcwire {
+
+// Header or trailer fields in arrival order, names in lower case.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// True for the names that gRPC sets on a call itself and never carries as metadata, nor
+// copies from one call to another: names beginning with ":" or "grpc-", content-type and
+// te. `lower_name` must be in lower case.
+bool IsReservedName(std::string_view lower_name);
+
+// True for a name whose values are bytes, carried in base64. `lower_name` is in lower case.
+bool IsBinaryName(std::string_view lower_name);
+
+// Standard alphabet; padded unless `pad` is false (the form gRPC emits for -bin values).
+std::string Base64Encode(std::string_view bytes, bool pad = true);
+// Standard alphabet; padded or unpadded (as gRPC accepts for -bin values).
+absl::StatusOr<std::string> Base64DecodeLoose(std::string_view text);
+
+// The metadata a peer's header or trailer block carries: reserved names left out, -bin
+// values decoded, and those that do not decode left out, as gRPC's own client does.
+Metadata MetadataFromFields(const Fields& fields);
+
+}  // namespace grpcwire

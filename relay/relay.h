@@ -1,0 +1,65 @@
+// The relay: one call from the front door carried to an orbel over its link, unchanged, as
+// raw messages in both directions, with the orbel's headers, trailers and status passed
+// back. Knows the gRPC call and the orbel's connections, nothing of who the caller is or
+// which orbel it is.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "grpcwire/call.h"
+#include "relay/orbel_link.h"
+
+namespace relay {
+
+// How far a call's answers are handed to the caller ahead of its writes: at most this many
+// messages, and no further once this many bytes wait. Past that the orbel's stream is
+// paused: it can send one stream window (kStreamWindowBytes) more, which waits in the
+// relay, and then stops until the caller reads.
+// What one call can make the daemon hold of its answer, whatever the orbel sends: the
+// messages handed over and not yet written (under kResponseReadAheadBytes, plus the last
+// one, at most grpcwire::kMaxMessageBytes), one stream window of messages waiting here, and
+// one message being assembled (grpcwire::kMaxMessageBytes): about 8.5 MiB. A connection or
+// an orbel holds that per call it carries, and calls come one per client connection.
+inline constexpr size_t kResponseReadAhead = 16;
+inline constexpr size_t kResponseReadAheadBytes = 256 * 1024;
+
+// Entries of a call's metadata, pointing into it: they are copied once, into the
+// outgoing call.
+using OutgoingMetadata = std::vector<const grpcwire::Metadata::value_type*>;
+
+// The metadata an orbel receives: the caller's, less "user-agent", "connection", the names
+// in `own_names` (the sender sets its own) and the names gRPC sets itself (":*",
+// "content-type", "te", "grpc-*"). A name or value that gRPC would refuse fails with
+// INVALID_ARGUMENT naming the header. The result points into `metadata`, which must
+// outlive it.
+absl::StatusOr<OutgoingMetadata> ForwardedMetadata(const grpcwire::Metadata& metadata,
+                                                   std::span<const std::string_view> own_names);
+
+// What the relay sends besides the call itself, and what it tells.
+struct RelayRequest {
+  // The caller's metadata as ForwardedMetadata chose it; it points into the call's own.
+  OutgoingMetadata metadata;
+  // Metadata the sender adds of its own, after the caller's.
+  std::vector<std::pair<std::string, std::string>> added;
+  // Runs when the orbel answers UNIMPLEMENTED, before the caller hears it: the caller gets
+  // the orbel's status as it is, often without a message, so the sender may say why.
+  std::function<void()> on_unimplemented;
+  // Held until the relay ends, whatever the sender counts the call by.
+  std::shared_ptr<void> hold;
+};
+
+// Relays `call` to the orbel of `link`; returns at once, the call ends later. The caller's
+// deadline and cancellation reach the orbel; a caller or orbel that stops reading slows the
+// other instead of filling memory.
+void Relay(std::shared_ptr<grpcwire::ServerCall> call, std::shared_ptr<OrbelLink> link,
+           RelayRequest request);
+
+}  // namespace relay

@@ -1,0 +1,57 @@
+#include "grpcwire/metadata.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace grpcwire {
+namespace {
+
+TEST(Base64, EncodeAndLooseDecode) {
+  struct Case {
+    std::string bytes;
+    std::string padded;
+    std::string unpadded;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {std::string("\xff\x00\xfe", 3), "/wD+", "/wD+"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Base64Encode(c.bytes), c.padded);
+    EXPECT_EQ(Base64Encode(c.bytes, false), c.unpadded);
+    EXPECT_EQ(Base64DecodeLoose(c.padded).value_or("?"), c.bytes) << c.padded;
+    EXPECT_EQ(Base64DecodeLoose(c.unpadded).value_or("?"), c.bytes) << c.unpadded;
+  }
+  for (std::string bad : {"Z", "Zg=", "Zm9=v", "Zm9v*", "Z===", "===="}) {
+    EXPECT_FALSE(Base64DecodeLoose(bad).ok()) << bad;
+  }
+}
+
+TEST(IsReservedName, EveryGrpcNameColonNamesContentTypeAndTe) {
+  for (std::string_view name : {":path", ":authority", "content-type", "te", "grpc-status",
+                                "grpc-timeout", "grpc-accept-encoding", "grpc-foo"}) {
+    EXPECT_TRUE(IsReservedName(name)) << name;
+  }
+  for (std::string_view name : {"x-grpc-web", "user-agent", "tea", "content-length", "grpc",
+                                "x-orbel-app-name", "custom-bin"}) {
+    EXPECT_FALSE(IsReservedName(name)) << name;
+  }
+}
+
+TEST(MetadataFromFields, LeavesOutReservedAndUndecodableAndDecodesBinary) {
+  Fields fields = {{":status", "200"},       {"content-type", "application/grpc"},
+                   {"grpc-foo", "1"},        {"x-one", "1"},
+                   {"x-one", "2"},           {"x-data-bin", "AQI"},
+                   {"x-padded-bin", "AQI="}, {"x-broken-bin", "not base64!"}};
+  Metadata expected = {
+      {"x-data-bin", "\x01\x02"}, {"x-one", "1"}, {"x-one", "2"}, {"x-padded-bin", "\x01\x02"}};
+  EXPECT_EQ(MetadataFromFields(fields), expected);
+}
+
+}  // namespace
+}  // namespace grpcwire
