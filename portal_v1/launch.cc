@@ -189,15 +189,13 @@ absl::StatusOr<std::string> LaunchOrbel(const AppMeta& meta, const LaunchSetting
   // An orbel that ends before it listens fails the call at once, saying how it ended,
   // rather than after the whole dial timeout.
   std::string address = absl::StrFormat("127.0.0.1:%d", *port);
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
-      dialBackendOrFail(address, [&meta, end]() -> std::optional<absl::Status> {
-        std::lock_guard lock(end->mu);
-        if (!end->status) return std::nullopt;
-        return absl::UnknownError(absl::StrFormat(
-            "orbel %s %s before it served", quorutils::Quote(meta.AppHash), EndText(*end->status)));
-      });
-  if (!channel.ok()) return channel.status();
-  // The relay makes connections of its own; the dial's is not kept.
+  absl::Status ready = dialBackendOrFail(address, [&meta, end]() -> std::optional<absl::Status> {
+    std::lock_guard lock(end->mu);
+    if (!end->status) return std::nullopt;
+    return absl::UnknownError(absl::StrFormat(
+        "orbel %s %s before it served", quorutils::Quote(meta.AppHash), EndText(*end->status)));
+  });
+  if (!ready.ok()) return ready;
   return address;
 }
 
