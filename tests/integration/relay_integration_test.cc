@@ -495,8 +495,9 @@ TEST_F(InstanceLimitTest, ALaunchOverTheLimitStopsTheIdlestOrIsRefusedWhenAllAre
 
 // An orbel that misbehaves on purpose (tests/support/orbel/hostile_orbel.cc), through the
 // real daemon while another user's calls to a well-behaved orbel go on: each faulty answer
-// ends its call with the status a gRPC client would give, the daemon holds no more than a
-// bounded amount for it, and the other user's calls are unharmed.
+// ends its call with a well-formed answer and the status a gRPC client would give, in
+// bounded time; the daemon holds no more than a bounded amount for it, keeps serving, and
+// the other user's calls are unharmed.
 class HostileOrbelTest : public RelayIntegrationTest {
  protected:
   // The daemon is the bootstrap's child.
@@ -516,12 +517,27 @@ class HostileOrbelTest : public RelayIntegrationTest {
     return -1;
   }
 
+  // Every call states a deadline, so that a fault the daemon did not notice still ends.
+  std::string HostileRequest(const std::string& method, const std::string& timeout = "15S") {
+    return Request("/hostile.Orbel/" + method, "",
+                   {"X-Orbel-App-Hash: " + hostile_hash_, "X-Orbel-App-Name: hostile",
+                    "Grpc-Timeout: " + timeout});
+  }
+
   GrpcWebAnswer CallHostile(const std::string& method, std::string* raw = nullptr) {
-    std::string answer = Exchange(
-        geteuid(), Request("/hostile.Orbel/" + method, "",
-                           {"X-Orbel-App-Hash: " + hostile_hash_, "X-Orbel-App-Name: hostile"}));
+    std::string answer = Exchange(geteuid(), HostileRequest(method));
     if (raw != nullptr) *raw = answer;
     return ParseAnswer(answer);
+  }
+
+  // The rest of an answer on a socket that Send gave, up to the daemon's close.
+  static std::string ReadToEnd(const orbel_test::UniqueFd& socket) {
+    std::string raw;
+    char buffer[16384];
+    for (ssize_t n; (n = recv(socket.get(), buffer, sizeof buffer, 0)) > 0;) {
+      raw.append(buffer, static_cast<size_t>(n));
+    }
+    return raw;
   }
 
   std::string hostile_hash_ = orbel_test::InstallHostileOrbel(cache_.path());
@@ -535,7 +551,7 @@ TEST_F(HostileOrbelTest, FaultyAnswersEndTheirCallsAndSpareOtherUsers) {
   std::atomic<bool> faults_done = false;
   std::atomic<int> other_calls = 0, other_failures = 0;
   std::thread other_user([&] {
-    for (int i = 0; i < 500 && !faults_done; ++i) {
+    for (int i = 0; i < 2000 && !faults_done; ++i) {
       GrpcWebAnswer answer = Call(orbel_test::kNobody, "/testorbel.Orbel/Info",
                                   testorbel::InfoRequest().SerializeAsString(), AppHeaders());
       ++other_calls;
@@ -558,21 +574,40 @@ TEST_F(HostileOrbelTest, FaultyAnswersEndTheirCallsAndSpareOtherUsers) {
     const char* method;
     int status;
     std::string message;
+    std::string timeout = "15S";
   };
+  const std::string kFlooded =
+      "the orbel broke the HTTP/2 protocol: Flooding was detected in this HTTP/2 session, and it "
+      "must be closed";
   const Case cases[] = {
       // A message stated as 4 GiB - 1 is refused at its prefix; the orbel would send 512 MiB.
       {"Unfinished", 8, "grpc: received message larger than max (4294967295 vs. 4194304)"},
       {"FiveMebibytes", 8, "grpc: received message larger than max (5242880 vs. 4194304)"},
+      // What the orbel had sent of a message is not passed on as one.
+      {"ResetMidAnswer", 13, "the orbel reset the call: INTERNAL_ERROR"},
+      // nghttp2 closes a stream that a GOAWAY disowns as refused, half answered or not.
+      {"GoAwayMidAnswer", 14, "the orbel reset the call: REFUSED_STREAM"},
+      // Decoded headers are counted as they come: the call ends past 1 MiB of them, however
+      // few bytes on the wire carried them.
+      {"HpackBomb", 8, "the orbel's headers exceed 1048576 bytes"},
+      // nghttp2's own limits end the connection, and every call on it.
+      {"EndlessContinuation", 14,
+       "the orbel broke the HTTP/2 protocol: Too many CONTINUATION frames following a HEADER "
+       "frame"},
+      {"PingFlood", 14, kFlooded},
+      {"SettingsFlood", 14, kFlooded},
+      // Headers, then nothing: the caller's deadline ends the call.
+      {"Silent", 4, "Deadline Exceeded", "300m"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
-    GrpcWebAnswer answer = CallHostile(c.method);
+    auto started = std::chrono::steady_clock::now();
+    GrpcWebAnswer answer = ParseAnswer(Exchange(geteuid(), HostileRequest(c.method, c.timeout)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(answer.grpc_status, c.status);
     EXPECT_EQ(answer.grpc_message, c.message);
     EXPECT_TRUE(answer.messages.empty());
   }
-  long after = ResidentKiB(daemon);
-  EXPECT_LT(after - before, 64 * 1024) << "the daemon grew from " << before << " KiB";
 
   // A successful call's trailer is the plain OK, with the orbel's trailer metadata.
   std::string raw;
@@ -583,10 +618,37 @@ TEST_F(HostileOrbelTest, FaultyAnswersEndTheirCallsAndSpareOtherUsers) {
   EXPECT_THAT(raw, HasSubstr("x-orbel-trailer: t\r\n"));
   EXPECT_THAT(raw, ::testing::Not(HasSubstr("grpc-message: ")));
 
+  // DATA past the stream window, while the caller reads nothing, so that the daemon holds
+  // the window back: the daemon resets the stream itself. The orbel exits once it has seen
+  // the reset, which is why this case comes last, and only then does the caller read.
+  orbel_test::UniqueFd overflowing = Send(geteuid(), HostileRequest("DataPastTheWindow"));
+  EXPECT_TRUE(overflowing);
+  // No fatal assertion while the other user's thread runs.
+  std::optional<std::string> exited =
+      daemon_.WaitForLine(orbel_test::Stream::kStderr, "exited with status 3");
+  EXPECT_TRUE(exited.has_value()) << "the daemon did not reset the overflowing call";
+  if (exited) {
+    EXPECT_THAT(*exited, HasSubstr("(app \"hostile\""));
+  }
+  GrpcWebAnswer overflowed = ParseAnswer(ReadToEnd(overflowing));
+  EXPECT_EQ(overflowed.grpc_status, 13);
+  EXPECT_EQ(overflowed.grpc_message,
+            "the orbel broke HTTP/2 on the call, and the daemon reset it: FLOW_CONTROL_ERROR");
+  // The messages that came within the window, and not all the orbel would have sent.
+  EXPECT_GT(overflowed.messages.size(), 0u);
+  EXPECT_LT(overflowed.messages.size(), 2048u);
+
+  // What the faults cost the daemon is given back, or bounded (it grew by about 3 MiB
+  // here, 10 MiB in the sanitizer build, whose freed memory waits in quarantine).
+  long after = ResidentKiB(daemon);
+  EXPECT_LT(after - before, 64 * 1024) << "the daemon grew from " << before << " KiB";
+
   faults_done = true;
   other_user.join();
   EXPECT_GT(other_calls, 0);
   EXPECT_EQ(other_failures, 0);
+  // Still serving.
+  EXPECT_EQ(Info(orbel_test::kNobody).uid(), orbel_test::kNobody);
 }
 
 }  // namespace
