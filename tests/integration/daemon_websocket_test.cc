@@ -239,6 +239,51 @@ TEST_F(DaemonWebSocket, OrbelFailingAtOnceGivesOneTrailerFrameThenTheClose) {
   EXPECT_TRUE(call.closed);
 }
 
+// Some servers end a successful call with the message "OK": the page gets the plain OK and
+// the orbel's trailer metadata, after an answer and when the trailer frame is all there is.
+TEST_F(DaemonWebSocket, OrbelsOkWithAMessageIsThePlainOk) {
+  EnsureRegistered();
+  struct Case {
+    const char* name;
+    bool answer_first;
+    std::string trailer_block;
+  };
+  const Case cases[] = {
+      {"after an answer", true, "grpc-status: 0\r\nx-orbel-trailer: t\r\n"},
+      {"trailer frame alone", false,
+       "content-type: application/grpc+proto\r\ngrpc-status: 0\r\nx-orbel-trailer: t\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Open("/testorbel.Orbel/Chat", OrbelBlock());
+    if (c.answer_first) {
+      testorbel::ChatRequest first;
+      first.set_text("fine");
+      ASSERT_TRUE(client->SendBinary(Piece(GrpcFrame(first.SerializeAsString()))).ok());
+    }
+    testorbel::ChatRequest finish;
+    finish.set_finish(true);
+    finish.set_fail_message("OK");
+    testorbel::Header* trailer = finish.add_trailers();
+    trailer->set_key("x-orbel-trailer");
+    trailer->set_value("t");
+    ASSERT_TRUE(client->SendBinary(Piece(GrpcFrame(finish.SerializeAsString()))).ok());
+    ASSERT_TRUE(client->SendBinary("\x01").ok());
+    auto call = ReadCall(*client);
+    ASSERT_TRUE(call.ok()) << call.status();
+    ASSERT_EQ(call->messages.size(), c.answer_first ? 1u : 0u);
+    if (c.answer_first) {
+      testorbel::ChatReply reply;
+      ASSERT_TRUE(reply.ParseFromString(call->messages[0]));
+      EXPECT_EQ(reply.text(), "fine");
+    }
+    ASSERT_TRUE(call->trailer_block.has_value());
+    EXPECT_EQ(*call->trailer_block, c.trailer_block);
+    EXPECT_EQ(BlockValue(*call->trailer_block, "grpc-message"), std::nullopt);
+    EXPECT_TRUE(call->closed);
+  }
+}
+
 TEST_F(DaemonWebSocket, TextMessageFailsTheCall) {
   EnsureRegistered();
   auto client = Open("/testorbel.Orbel/Chat", OrbelBlock());
