@@ -25,6 +25,10 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 // What one read takes from an orbel's socket.
 constexpr size_t kReadBytes = 64 * 1024;
+// What one turn of reading takes at most, even while the orbel keeps the socket full: then
+// what this side owes the orbel (window updates, resets, acknowledgements) goes out, and the
+// I/O thread's other connections and calls get their turn.
+constexpr size_t kMostReadBytesPerTurn = 16 * kReadBytes;
 
 // The buffer of one read. It belongs to the thread, not to a connection, so an idle
 // connection holds none; and it is made on the thread's first read, so only the I/O
@@ -195,7 +199,7 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
     if (ec)
       return Fail(absl::UnavailableError("the connection to the orbel broke: " + ec.message()));
     char* const buffer = ReadBuffer();
-    for (;;) {
+    for (size_t taken = 0;;) {
       size_t n = socket_.read_some(asio::buffer(buffer, kReadBytes), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec == asio::error::eof) {
@@ -210,6 +214,8 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
       }
       if (state_ == State::kClosed) return;
       if (n < kReadBytes) break;  // drained: the next read would wait
+      taken += n;
+      if (taken >= kMostReadBytesPerTurn) break;  // the rest waits for the next turn
     }
     Flush();
     if (state_ != State::kClosed) WaitReadable();

@@ -1178,6 +1178,107 @@ TEST_F(OrbelLinkTest, FreeMemoryGoesBackOnceTheLastConnectionHasClosed) {
   mallopt(M_TRIM_THRESHOLD, kDefaultTrimThreshold);
 }
 
+// An orbel that writes faster than the relay reads: HTTP/2 frames that need no answer
+// (connection WINDOW_UPDATEs of 1), as fast as the socket takes them, from a thread of its
+// own after the two sides' SETTINGS.
+class FloodingOrbel {
+ public:
+  static constexpr size_t kFrameBytes = 13;
+  static constexpr size_t kChunkFrames = 80000;  // about 1 MiB a write
+  static constexpr int kChunks = 96;
+
+  FloodingOrbel() {
+    listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listener_.get(), 1), 0);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    address_ = absl::StrCat("127.0.0.1:", ntohs(address.sin_port));
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FloodingOrbel() {
+    shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+
+  const std::string& address() const { return address_; }
+  static constexpr size_t total_bytes() { return kChunks * kChunkFrames * kFrameBytes; }
+  // Bytes of the flood handed to the socket so far.
+  size_t written() const { return written_.load(); }
+  // Waits until at least `bytes` of the flood are written.
+  bool WaitWritten(size_t bytes) {
+    std::unique_lock lock(mu_);
+    return progressed_.wait_for(lock, kWait, [&] { return written() >= bytes || over_; });
+  }
+
+ private:
+  void Serve() {
+    quorutils::UniqueFd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection) {
+      // The client's preface, then an empty SETTINGS and the acknowledgement of the client's.
+      char preface[24];
+      size_t got = 0;
+      while (got < sizeof preface) {
+        ssize_t n = recv(connection.get(), preface + got, sizeof preface - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      const std::string settings("\0\0\0\x04\0\0\0\0\0\0\0\0\x04\x01\0\0\0\0", 18);
+      Send(connection.get(), settings);
+      const std::string frame("\0\0\x04\x08\0\0\0\0\0\0\0\0\x01", kFrameBytes);
+      std::string chunk;
+      chunk.reserve(kChunkFrames * kFrameBytes);
+      for (size_t i = 0; i < kChunkFrames; ++i) chunk += frame;
+      for (int i = 0; i < kChunks && Send(connection.get(), chunk); ++i) {
+        std::lock_guard lock(mu_);
+        written_ += chunk.size();
+        progressed_.notify_all();
+      }
+    }
+    std::lock_guard lock(mu_);
+    over_ = true;
+    progressed_.notify_all();
+  }
+
+  static bool Send(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  quorutils::UniqueFd listener_;
+  std::string address_;
+  std::mutex mu_;
+  std::condition_variable progressed_;
+  std::atomic<size_t> written_{0};
+  bool over_ = false;
+  std::thread thread_;
+};
+
+// However fast an orbel writes, the relay's I/O thread takes its turns: what else is queued
+// on it runs while the flood is still coming, not once the orbel stops.
+TEST(OrbelLinkFloodTest, AnOrbelThatKeepsTheSocketFullDoesNotHoldTheIoThread) {
+  FloodingOrbel orbel;
+  IoThread io;
+  {
+    OrbelLink link(orbel.address());
+    TestCall call = Open(link, io.executor(), Request(kHang, "flooded"));
+    ASSERT_TRUE(orbel.WaitWritten(8 * FloodingOrbel::kChunkFrames * FloodingOrbel::kFrameBytes));
+    std::promise<size_t> written_when_run;
+    asio::post(io.io(), [&] { written_when_run.set_value(orbel.written()); });
+    std::future<size_t> ran = written_when_run.get_future();
+    ASSERT_EQ(ran.wait_for(kWait), std::future_status::ready);
+    EXPECT_LT(ran.get(), FloodingOrbel::total_bytes() / 2)
+        << "the posted work ran only once the orbel had written all it would";
+  }
+}
+
 // Every thread of a process gets the program's static thread-local storage at its start,
 // whatever it runs: the relay's read buffer must not be part of it, or each thread of the
 // daemon (the launcher's, gRPC's, the queues') would carry 64 KiB it never uses.
