@@ -22,7 +22,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // What a request becomes once a gRPC server's rules have accepted it.
 struct CallRequest {
-  std::string method;  // URL path, unchanged
+  std::string method;           // URL path, unchanged
   grpcwire::Metadata metadata;  // lower-case names, reserved names dropped, -bin values decoded,
                                 // "content-type" (rewritten) and ":authority" (Host) added
   std::optional<std::chrono::nanoseconds> timeout;  // from grpc-timeout

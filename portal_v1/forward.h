@@ -35,8 +35,7 @@ struct ForwarderSettings {
 
 class Forwarder {
  public:
-  Forwarder(const ForwarderSettings& settings, SerialQueue& register_lock,
-            InstanceRegistry& conns);
+  Forwarder(const ForwarderSettings& settings, SerialQueue& register_lock, InstanceRegistry& conns);
 
   // Serves one call; returns at once, the call ends later.
   void Forward(std::shared_ptr<grpcwire::ServerCall> call);

@@ -36,10 +36,11 @@ struct LaunchSettings {
 // connection to it has found it ready. `on_exit` is called once when the process ends,
 // however it ends (after its debug file is closed), on the launcher's thread, which watches
 // every orbel's end: it must not block, and must not launch. It is never called when the
-// process could not be started; the debug file is closed before the error returns. Every end is written to standard
-// error with the pid, app name, user and exit status. The process is left running when
-// the dial times out; one that ends before it listens fails the launch at once with its
-// exit status or signal.
+// process could not be started; the debug file is closed before the error returns. Every
+// end is written to standard error with the pid, app name, user and exit status. The
+// process is left running when the dial times out; one that ends before it listens fails
+// the launch at once with its exit status or signal.
+//
 // `on_start`, when given, learns right after the start how to signal the process (false
 // once it has been reaped, never another process) and how a line names it. `token`, when
 // not empty, goes into the orbel's environment as QUOR_ORBEL_TOKEN.

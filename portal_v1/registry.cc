@@ -137,8 +137,7 @@ bool InstanceRegistry::MakeRoom(uint32_t user, size_t limit, std::chrono::millis
 }
 
 std::optional<InstanceRegistry::Route> InstanceRegistry::Store(
-    const Launch& launch, Link link, std::string token,
-    const std::function<void()>& announce) {
+    const Launch& launch, Link link, std::string token, const std::function<void()>& announce) {
   std::lock_guard lock(state_->mu);
   auto process = state_->processes.find(launch.generation);
   // Its process has ended already: the entry would stay for good.
