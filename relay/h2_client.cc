@@ -206,36 +206,67 @@ class H2Client::Callbacks {
     return 0;
   }
 
-  static ssize_t ReadRequest(nghttp2_session*, int32_t, uint8_t* buffer, size_t length,
-                             uint32_t* flags, nghttp2_data_source* source, void* user) {
+  // Says how much of the queued request the next DATA frame carries, without copying it:
+  // SendRequestData appends those bytes to the output straight from the queued pieces,
+  // where copying them here would copy them twice (into nghttp2's frame buffer, then out).
+  static ssize_t ReadRequest(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
+                             nghttp2_data_source* source, void* user) {
     auto* call = static_cast<Call*>(source->ptr);
     if (call->observer == nullptr) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return 0;
     }
-    size_t copied = 0;
-    while (copied < length && !call->outgoing.empty()) {
+    size_t queued = 0;
+    size_t skip = call->taken;
+    for (const std::string& piece : call->outgoing) {
+      queued += piece.size() - skip;
+      skip = 0;
+    }
+    size_t take = std::min(queued, length);
+    if (take == queued && call->end_queued) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (take == 0) {
+      if (!call->end_queued) {
+        call->deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+      }
+      // Everything queued has gone to the output: the relay may read the next message.
+      Self(user)->Queue(Event{Event::Kind::kSent, call->id, {}, {}, {}});
+      return 0;
+    }
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    return static_cast<ssize_t>(take);
+  }
+
+  // The DATA frame that ReadRequest sized: its header, then `length` bytes of the queued
+  // pieces, appended to the output that TakeOutput is filling.
+  static int SendRequestData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* frame_header,
+                             size_t length, nghttp2_data_source* source, void* user) {
+    H2Client* self = Self(user);
+    auto* call = static_cast<Call*>(source->ptr);
+    if (self->output_ == nullptr) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    std::string& out = *self->output_;
+    out.append(reinterpret_cast<const char*>(frame_header), 9);
+    size_t padding = frame->data.padlen;
+    if (padding > 0) out.push_back(static_cast<char>(padding - 1));
+    size_t left = length;
+    while (left > 0 && !call->outgoing.empty()) {
       const std::string& piece = call->outgoing.front();
-      size_t take = std::min(length - copied, piece.size() - call->taken);
-      std::memcpy(buffer + copied, piece.data() + call->taken, take);
-      copied += take;
+      size_t take = std::min(left, piece.size() - call->taken);
+      out.append(piece, call->taken, take);
+      left -= take;
       call->taken += take;
       if (call->taken == piece.size()) {
         call->outgoing.pop_front();
         call->taken = 0;
       }
     }
-    if (call->outgoing.empty()) {
-      if (call->end_queued) {
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
-      } else if (copied == 0) {
-        call->deferred = true;
-        return NGHTTP2_ERR_DEFERRED;
-      }
+    if (left > 0) return NGHTTP2_ERR_CALLBACK_FAILURE;  // fewer bytes than ReadRequest saw
+    if (padding > 1) out.append(padding - 1, '\0');
+    if (call->outgoing.empty() && call->observer != nullptr) {
       // Everything queued has gone to the output: the relay may read the next message.
-      Self(user)->Queue(Event{Event::Kind::kSent, call->id, {}, {}, {}});
+      self->Queue(Event{Event::Kind::kSent, call->id, {}, {}, {}});
     }
-    return static_cast<ssize_t>(copied);
+    return 0;
   }
 
  private:
@@ -284,6 +315,7 @@ H2Client::H2Client(std::string authority) : authority_(std::move(authority)) {
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::OnStreamClose);
   nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, &Callbacks::OnFrameNotSent);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Callbacks::OnFrameSent);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, &Callbacks::SendRequestData);
   nghttp2_option* options = nullptr;
   nghttp2_option_new(&options);
   // Windows reopen only as the relay takes what came: that is the read-ahead bound.
@@ -450,10 +482,12 @@ absl::Status H2Client::Receive(std::string_view bytes) {
 
 absl::Status H2Client::TakeOutput(std::string& out) {
   if (failed_) return absl::UnavailableError("the connection to the orbel has failed");
+  output_ = &out;  // where request DATA goes, in order, from inside nghttp2_session_mem_send
   for (;;) {
     const uint8_t* data = nullptr;
     ssize_t length = nghttp2_session_mem_send(session_, &data);
     if (length < 0) {
+      output_ = nullptr;
       absl::Status error = absl::UnavailableError(
           absl::StrCat("HTTP/2 to the orbel failed: ", nghttp2_strerror(static_cast<int>(length))));
       Fail(error);
@@ -462,6 +496,7 @@ absl::Status H2Client::TakeOutput(std::string& out) {
     if (length == 0) break;
     out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
   }
+  output_ = nullptr;
   Dispatch();
   return absl::OkStatus();
 }

@@ -112,6 +112,7 @@ class H2Client {
   std::unordered_map<int32_t, std::unique_ptr<Call>> calls_;
   std::vector<Event> events_;
   bool dispatching_ = false;
+  std::string* output_ = nullptr;  // TakeOutput's, while it runs
   bool failed_ = false;
   bool goaway_received_ = false;
 };

@@ -124,6 +124,10 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
         [self = shared_from_this(), address](error_code ec) { self->OnConnected(ec, address); });
   }
 
+  // On the strand, outside the codec's callbacks: what the codec has goes out now, or, while
+  // a write is on its way, once it is done, with whatever has joined it by then.
+  void FlushNow() { Flush(); }
+
   void ScheduleFlush() {
     if (flush_scheduled_) return;
     flush_scheduled_ = true;
@@ -306,7 +310,10 @@ class OrbelLink::Stream : public OrbelStream,
     for (auto& step : std::exchange(deferred_, {})) {
       if (state_ == State::kOpen) step(*this);
     }
-    connection_->ScheduleFlush();
+    // Begin runs on its own (it is posted), so the call's first bytes need not wait for
+    // another turn of the event loop; calls begun while they are being written join the
+    // next write.
+    connection_->FlushNow();
   }
 
   void Send(std::string message, bool last) override {
