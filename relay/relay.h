@@ -23,6 +23,7 @@ namespace relay {
 // messages, and no further once this many bytes wait. Past that the orbel's stream is
 // paused: it can send one stream window (kStreamWindowBytes) more, which waits in the
 // relay, and then stops until the caller reads.
+//
 // What one call can make the daemon hold of its answer, whatever the orbel sends: the
 // messages handed over and not yet written (under kResponseReadAheadBytes, plus the last
 // one, at most grpcwire::kMaxMessageBytes), one stream window of messages waiting here, and
