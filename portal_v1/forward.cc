@@ -44,7 +44,7 @@ void Forwarder::Forward(std::shared_ptr<grpcwire::ServerCall> call) {
   // A running instance is reached without `registerLock`: a download or another app's
   // launch never holds up a call to an orbel that already serves.
   if (std::optional<InstanceRegistry::Route> route = conns_.Find(meta->UUID())) {
-    forwardToInstance(call, *meta, std::move(*route), *metadata);
+    forwardToInstance(call, *meta, std::move(*route), std::move(*metadata));
     return;
   }
   registerLock_.Run([this, call = std::move(call), meta = std::move(*meta),
@@ -65,10 +65,10 @@ void Forwarder::dispatch(const std::shared_ptr<grpcwire::ServerCall>& call, cons
 
 void Forwarder::forwardToInstance(const std::shared_ptr<grpcwire::ServerCall>& call,
                                   const AppMeta& meta, InstanceRegistry::Route route,
-                                  const relay::OutgoingMetadata& metadata) {
+                                  relay::OutgoingMetadata metadata) {
   WriteLine(absl::StrFormat("Forward request %s to %s %d", call->method(), meta.AppHash, meta.UID));
   relay::RelayRequest request;
-  request.metadata = metadata;
+  request.metadata = std::move(metadata);
   if (!route.token.empty()) request.added.emplace_back(kOrbelTokenKey, std::move(route.token));
   // The log says what the usual cause is.
   request.on_unimplemented = [method = call->method(), app_name = meta.AppName,

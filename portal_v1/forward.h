@@ -50,7 +50,7 @@ class Forwarder {
                 const relay::OutgoingMetadata& metadata);
   // Writes the "Forward request" line and starts the relay.
   void forwardToInstance(const std::shared_ptr<grpcwire::ServerCall>& call, const AppMeta& meta,
-                         InstanceRegistry::Route route, const relay::OutgoingMetadata& metadata);
+                         InstanceRegistry::Route route, relay::OutgoingMetadata metadata);
 
   // The front door's own address; empty means the address each call names.
   const std::string listener_address_;
