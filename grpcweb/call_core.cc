@@ -1,6 +1,8 @@
 #include "grpcweb/call_core.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <utility>
 
 #include "absl/strings/ascii.h"
@@ -12,37 +14,67 @@ namespace asio = boost::asio;
 CallCore::CallCore(CallConnection connection)
     : connection_(std::move(connection)), deadline_timer_(connection_.executor) {}
 
-// ---- ServerCall: each posts to the executor, so a callback never runs inside the call
-// that started it ----
+// ---- ServerCall: each runs on the executor. Called there, it runs at once, unless an
+// earlier one is still on its way (the handler's order is kept); called elsewhere, it is
+// posted. None of them calls back inside the call that started it: a callback is posted. ----
+
+namespace {
+
+bool RunningInThisThread(const asio::any_io_executor& executor) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (const auto* io = executor.target<IoExecutor>()) return io->running_in_this_thread();
+  if (const auto* strand = executor.target<asio::strand<IoExecutor>>()) {
+    return strand->running_in_this_thread();
+  }
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return strand->running_in_this_thread();
+  }
+  return false;
+}
+
+}  // namespace
+
+template <class Step>
+void CallCore::OnExecutor(Step step) {
+  if (posted_steps_.load(std::memory_order_acquire) == 0 && RunningInThisThread(executor())) {
+    return step();
+  }
+  posted_steps_.fetch_add(1, std::memory_order_acq_rel);
+  asio::post(executor(), [self = shared_from_this(), step = std::move(step)]() mutable {
+    self->posted_steps_.fetch_sub(1, std::memory_order_acq_rel);
+    step();
+  });
+}
 
 void CallCore::Read(ReadDone done) {
+  // Always posted: a message already here would otherwise be handed over inside the Read.
+  posted_steps_.fetch_add(1, std::memory_order_acq_rel);
   asio::post(executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
+    self->posted_steps_.fetch_sub(1, std::memory_order_acq_rel);
     self->DoRead(std::move(done));
   });
 }
 
 void CallCore::SendHeaders(grpcwire::Metadata headers) {
-  asio::post(executor(), [self = shared_from_this(), headers = std::move(headers)] {
-    self->DoSendHeaders(headers);
-  });
+  OnExecutor([this, headers = std::move(headers)] { DoSendHeaders(headers); });
 }
 
 void CallCore::Write(std::string message, WriteDone done) {
-  asio::post(executor(), [self = shared_from_this(), message = std::move(message),
-                          done = std::move(done)]() mutable {
-    self->DoWrite(std::move(message), std::move(done));
+  OnExecutor([this, message = std::move(message), done = std::move(done)]() mutable {
+    DoWrite(std::move(message), std::move(done));
   });
 }
 
 void CallCore::Finish(grpcwire::CallStatus status) {
-  asio::post(executor(), [self = shared_from_this(), status = std::move(status)]() mutable {
-    self->DoFinish(std::move(status));
+  OnExecutor([this, status = std::move(status)]() mutable {
+    // A Read still outstanding learns of the end after the Finish has returned.
+    DoFinish(std::move(status), /*deliver_later=*/true);
   });
 }
 
 void CallCore::OnCancel(std::function<void()> on_cancel) {
-  asio::post(executor(), [self = shared_from_this(), on_cancel = std::move(on_cancel)]() mutable {
-    self->cancellation_.Register(std::move(on_cancel), self->Later());
+  OnExecutor([this, on_cancel = std::move(on_cancel)]() mutable {
+    cancellation_.Register(std::move(on_cancel), Later());
   });
 }
 
@@ -102,7 +134,7 @@ void CallCore::DoWrite(std::string message, WriteDone done) {
   QueueMessage(std::move(message), std::move(done));
 }
 
-void CallCore::DoFinish(grpcwire::CallStatus status) {
+void CallCore::DoFinish(grpcwire::CallStatus status, bool deliver_later) {
   if (ended_or_ending()) return;
   bool headers_sent = state_ == CallState::kHeadersSent;
   state_ = CallState::kEnding;
@@ -110,7 +142,11 @@ void CallCore::DoFinish(grpcwire::CallStatus status) {
   QueueEnd(status, headers_sent);
   // A Read still outstanding, or a later one, learns that the call is over.
   body_.Fail(absl::CancelledError("the call has ended"));
-  body_.Deliver();
+  if (!deliver_later) {
+    body_.Deliver();
+  } else if (body_.reading()) {
+    asio::post(executor(), [self = shared_from_this()] { self->body_.Deliver(); });
+  }
   MaybeRead();  // the transport may still have request bytes to take and drop
 }
 
@@ -181,7 +217,7 @@ void CallCore::Written(bool written) {
 
 void CallCore::EndFromTransport(grpcwire::CallStatus status) {
   cancellation_.Fire(Later());
-  DoFinish(std::move(status));
+  DoFinish(std::move(status), false);
 }
 
 void CallCore::ConnectionLost() {

@@ -4,8 +4,8 @@
 // A transport derives from it and adds only what differs: how request bytes arrive, how
 // queued bytes go out, and what happens to the connection once the call is over.
 //
-// Everything below runs on the call's executor (its connection's strand), except the
-// ServerCall methods, which post there.
+// Everything below runs on the call's executor (its connection's thread, or a strand),
+// which the ServerCall methods reach from wherever they are called.
 #pragma once
 
 #include <atomic>
@@ -155,7 +155,7 @@ class CallCore : public grpcwire::ServerCall, public std::enable_shared_from_thi
   // cancellation callback.
   void EndFromTransport(grpcwire::CallStatus status);
   // Ends the call without telling a handler (a call no handler was given).
-  void End(grpcwire::CallStatus status) { DoFinish(std::move(status)); }
+  void End(grpcwire::CallStatus status) { DoFinish(std::move(status), false); }
   // The client left or the connection broke.
   void ConnectionLost();
 
@@ -179,10 +179,13 @@ class CallCore : public grpcwire::ServerCall, public std::enable_shared_from_thi
 
  private:
   Cancellation::Defer Later();
+  template <class Step>
+  void OnExecutor(Step step);
   void DoRead(ReadDone done);
   void DoSendHeaders(const grpcwire::Metadata& headers);
   void DoWrite(std::string message, WriteDone done);
-  void DoFinish(grpcwire::CallStatus status);
+  // `deliver_later`: an outstanding Read hears of the end in a task of its own.
+  void DoFinish(grpcwire::CallStatus status, bool deliver_later);
   void WriteNext();
 
   CallConnection connection_;
@@ -192,6 +195,8 @@ class CallCore : public grpcwire::ServerCall, public std::enable_shared_from_thi
   RequestBody body_;
   // Set on the executor, read from any thread.
   std::atomic<bool> request_complete_{false};
+  // ServerCall methods posted to the executor and not yet run there.
+  std::atomic<int> posted_steps_{0};
   Cancellation cancellation_;
   CallState state_ = CallState::kOpen;
   std::set<std::string> sent_names_;  // lower case

@@ -35,6 +35,8 @@ class RequestBody {
   bool open() const { return error_.ok() && !ended_; }
   bool ended() const { return ended_; }
   const absl::Status& error() const { return error_; }
+  // A Read is outstanding.
+  bool reading() const { return static_cast<bool>(pending_read_); }
   // Complete messages no Read has taken yet.
   size_t unread() const { return deframer_.ready(); }
 

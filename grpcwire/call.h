@@ -56,11 +56,13 @@ class ConnectionMemo {
   std::map<std::string, std::string> values_;
 };
 
-// One call, server side. Every method may be called from any thread. Completion
-// callbacks run on the call's own executor (never inline inside the method that started
-// them) and must not block. At most one Read and one Write are outstanding at a time;
-// a Write's callback comes when the bytes have been handed to the connection, so a
-// client that stops reading stops the producer instead of growing a queue.
+// One call, server side. Every method may be called from any thread; the calls made from
+// one thread take effect in their order (on the call's executor, with nothing posted
+// ahead, before the method returns). Completion callbacks run on the call's own executor
+// (never inline inside the method that started them) and must not block. At most one Read
+// and one Write are outstanding at a time; a Write's callback comes when the bytes have
+// been handed to the connection, so a client that stops reading stops the producer
+// instead of growing a queue.
 class ServerCall {
  public:
   virtual ~ServerCall() = default;

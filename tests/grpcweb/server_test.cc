@@ -306,6 +306,17 @@ TEST(GrpcWebCall, UnarySuccessIsOneMessageAndAStatusTrailer) {
   EXPECT_EQ(frames[1].bytes, "grpc-status: 0\r\n");
 }
 
+// A method called on the call's executor takes effect at once, but never ahead of one
+// called before it from another thread and still on its way.
+TEST(GrpcWebCall, CallsFromTwoThreadsTakeEffectInTheirOrder) {
+  HttpResponse response = Call(LocalOnlyPort(), "/test.Echo/TwoThreads", GrpcFrame(""));
+  EXPECT_EQ(response.status, 200);
+  auto frames = Frames(response);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].bytes, "from-another-thread");
+  EXPECT_EQ(frames[1].bytes, "grpc-status: 0\r\n");
+}
+
 TEST(GrpcWebCall, TextFormIsAnsweredInSeparatelyPaddedPieces) {
   HttpClient client(LocalOnlyPort());
   auto response =

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace orbel_test {
@@ -96,6 +97,12 @@ void TestCallHandlers::Handle(std::shared_ptr<grpcwire::ServerCall> call) {
   if (method == "/test.Echo/Stream") {
     return Stream(call, Number(call->metadata(), "x-count", 1),
                   std::chrono::milliseconds(Number(call->metadata(), "x-gap-ms", 0)), 0);
+  }
+  if (method == "/test.Echo/TwoThreads") {
+    // Handle runs on the call's executor: the Write, made from another thread, is posted
+    // there, and the Finish made after it must not overtake it.
+    std::thread([call] { call->Write("from-another-thread", nullptr); }).join();
+    return call->Finish(Ok());
   }
   if (method == "/test.Echo/Silent") return;
   if (method == "/test.Echo/Slow") {

@@ -10,6 +10,7 @@
 //   Headers   explicit response headers (x-header), one message "one", trailer metadata
 //             that repeats x-header and adds x-trailer;
 //   Stream    x-count messages "message-N" padded to x-size bytes, x-gap-ms apart;
+//   TwoThreads  writes "from-another-thread" from a thread of its own, then succeeds;
 //   Silent    never answers;
 //   Slow      answers only when a test calls ReleaseSlow.
 // Events are recorded under the request's x-test-id: "started", "cancelled",
