@@ -1,5 +1,7 @@
 // The front door's listener: accepts connections (backing off on temporary failures), gives
-// each its own strand and HttpSession, and runs the I/O threads, one io_context each.
+// each its HttpSession, and runs the I/O threads, one io_context each. A connection's
+// executor is its io_context's own: one thread runs each io_context, so a connection needs
+// no strand, and the calls and orbel connections of a thread reach each other inline.
 // Connections are dealt to the threads in turn, so that all of one connection's work runs
 // on one thread: with one io_context shared by every thread, a completion for a connection
 // whose thread is busy wakes an idle one, and a call then crosses threads several times
@@ -15,7 +17,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <cerrno>
 #include <cstring>
@@ -133,7 +134,7 @@ class ServerImpl final : public Server {
   void DoAccept() {
     asio::io_context& next = io_contexts_[next_context_].context;
     next_context_ = (next_context_ + 1) % io_contexts_.size();
-    acceptor_.async_accept(asio::make_strand(next),
+    acceptor_.async_accept(next.get_executor(),
                            beast::bind_front_handler(&ServerImpl::OnAccept, this));
   }
 

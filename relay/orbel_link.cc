@@ -21,7 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
-using Strand = asio::strand<asio::any_io_executor>;
+using Executor = asio::any_io_executor;
 
 // What one read takes from an orbel's socket.
 constexpr size_t kReadBytes = 64 * 1024;
@@ -52,32 +52,35 @@ void ConnectionEnded() {
   if (open_connections.fetch_sub(1) == 1) malloc_trim(0);
 }
 
-Strand StrandFor(const asio::any_io_executor& executor) {
+// The executor of a connection made for a call on `executor`. The connection is shared by
+// every call of its io_context. A call whose executor is its io_context's own has that
+// io_context run by one thread (the call's state takes its handlers one at a time), so the
+// connection runs there as well, with no strand, and what the call and its connection do for
+// each other happens in the same turn. A call on a strand may share a thread pool, so its
+// connection gets a strand of its own on the io_context underneath.
+Executor ConnectionExecutor(const asio::any_io_executor& executor) {
   using IoExecutor = asio::io_context::executor_type;
-  // A call's executor is usually its front connection's strand; the orbel's connection is
-  // shared by every front connection of the io_context, so it gets a strand of its own.
+  if (const auto* io = executor.target<IoExecutor>()) return asio::any_io_executor(*io);
   if (const auto* strand = executor.target<asio::strand<IoExecutor>>()) {
     return asio::make_strand(asio::any_io_executor(strand->get_inner_executor()));
-  }
-  if (const auto* io = executor.target<IoExecutor>()) {
-    return asio::make_strand(asio::any_io_executor(*io));
   }
   return asio::make_strand(executor);
 }
 
 }  // namespace
 
-// One HTTP/2 connection to the orbel, on one strand; everything below runs there.
+// One HTTP/2 connection to the orbel, on one executor (see ConnectionExecutor); everything
+// below runs there.
 class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::execution_context* context, Strand strand, const std::string& address,
+  Connection(asio::execution_context* context, Executor executor, const std::string& address,
              std::chrono::milliseconds idle_timeout)
       : context_(context),
-        strand_(std::move(strand)),
-        socket_(strand_),
+        executor_(std::move(executor)),
+        socket_(executor_),
         codec_(std::make_unique<H2Client>(address)),
         idle_timeout_(idle_timeout),
-        idle_timer_(strand_) {
+        idle_timer_(executor_) {
     open_connections.fetch_add(1);
   }
   ~Connection() {
@@ -85,18 +88,18 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
   }
 
   asio::execution_context* context() const { return context_; }
-  const Strand& strand() const { return strand_; }
+  const Executor& executor() const { return executor_; }
   // Read from any thread: false once the connection can take no new call.
   bool usable() const { return usable_.load(); }
   // The HTTP/2 state; none once the connection has ended, so that an ended connection
   // kept by its link holds no more than its shell.
   H2Client* codec() { return codec_.get(); }
-  // Why the connection ended (on the strand, once it has).
+  // Why the connection ended (on its executor, once it has).
   const absl::Status& failure() const { return failure_; }
   // Read from any thread: the connection has ended and carries nothing.
   bool ended() const { return ended_.load(); }
   // A call is on its way to this connection, from any thread: false when the connection
-  // can take none. Each reservation ends with CallOver, on the strand, once the call that
+  // can take none. Each reservation ends with CallOver, on the executor, once the call that
   // took it is over (refused, closed or cancelled).
   bool Reserve() {
     calls_.fetch_add(1);
@@ -124,14 +127,14 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
         [self = shared_from_this(), address](error_code ec) { self->OnConnected(ec, address); });
   }
 
-  // On the strand, outside the codec's callbacks: what the codec has goes out now, or, while
+  // On the executor, outside the codec's callbacks: what the codec has goes out now, or, while
   // a write is on its way, once it is done, with whatever has joined it by then.
   void FlushNow() { Flush(); }
 
   void ScheduleFlush() {
     if (flush_scheduled_) return;
     flush_scheduled_ = true;
-    asio::post(strand_, [self = shared_from_this()] {
+    asio::post(executor_, [self = shared_from_this()] {
       self->flush_scheduled_ = false;
       self->Flush();
     });
@@ -255,7 +258,7 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
   }
 
   asio::execution_context* const context_;
-  const Strand strand_;
+  const Executor executor_;
   tcp::socket socket_;
   std::unique_ptr<H2Client> codec_;
   const std::chrono::milliseconds idle_timeout_;
@@ -281,7 +284,7 @@ class OrbelLink::Stream : public OrbelStream,
   Stream(std::shared_ptr<Connection> connection, std::shared_ptr<H2CallObserver> observer)
       : connection_(std::move(connection)), observer_(std::move(observer)) {}
 
-  // On the strand.
+  // On the connection's executor.
   void Begin(OrbelCallRequest& request) {
     H2CallRequest call{request.path, {}, request.timeout};
     call.metadata.reserve(request.metadata.size());
@@ -306,7 +309,7 @@ class OrbelLink::Stream : public OrbelStream,
       codec->Send(id_, std::move(request.messages[i]), last);
     }
     if (request.half_closed && request.messages.empty()) codec->CloseSend(id_);
-    // Steps asked for on the strand itself before the call began, in their order.
+    // Steps asked for on the executor itself before the call began, in their order.
     for (auto& step : std::exchange(deferred_, {})) {
       if (state_ == State::kOpen) step(*this);
     }
@@ -317,15 +320,15 @@ class OrbelLink::Stream : public OrbelStream,
   }
 
   void Send(std::string message, bool last) override {
-    OnStrand([message = std::move(message), last](Stream& self) mutable {
+    OnExecutor([message = std::move(message), last](Stream& self) mutable {
       self.connection_->codec()->Send(self.id_, std::move(message), last);
     });
   }
   void CloseSend() override {
-    OnStrand([](Stream& self) { self.connection_->codec()->CloseSend(self.id_); });
+    OnExecutor([](Stream& self) { self.connection_->codec()->CloseSend(self.id_); });
   }
   void Cancel() override {
-    OnStrand([](Stream& self) {
+    OnExecutor([](Stream& self) {
       self.connection_->codec()->Cancel(self.id_);
       self.state_ = State::kOver;
       self.connection_->CallOver();
@@ -334,13 +337,13 @@ class OrbelLink::Stream : public OrbelStream,
     });
   }
   void Pause() override {
-    OnStrand([](Stream& self) { self.connection_->codec()->Pause(self.id_); }, false);
+    OnExecutor([](Stream& self) { self.connection_->codec()->Pause(self.id_); }, false);
   }
   void Resume() override {
-    OnStrand([](Stream& self) { self.connection_->codec()->Resume(self.id_); });
+    OnExecutor([](Stream& self) { self.connection_->codec()->Resume(self.id_); });
   }
 
-  // H2CallObserver, on the strand.
+  // H2CallObserver, on the connection's executor.
   void OnHeaders(grpcwire::Metadata headers) override {
     if (observer_) observer_->OnHeaders(std::move(headers));
   }
@@ -360,14 +363,14 @@ class OrbelLink::Stream : public OrbelStream,
   }
 
  private:
-  // kWaiting until Begin has run on the strand, kOver after the close or Cancel.
+  // kWaiting until Begin has run on the executor, kOver after the close or Cancel.
   enum class State { kWaiting, kOpen, kOver };
   using Step = std::function<void(Stream&)>;
 
-  // Runs `step` on the strand while the call is open there, then sends what it queued. A
-  // step asked for on the strand before Begin has run (Begin is posted) waits for it.
-  void OnStrand(Step step, bool flush = true) {
-    asio::dispatch(connection_->strand(),
+  // Runs `step` on the connection's executor while the call is open there, then sends what
+  // it queued. A step asked for there before Begin has run (Begin is posted) waits for it.
+  void OnExecutor(Step step, bool flush = true) {
+    asio::dispatch(connection_->executor(),
                    [self = shared_from_this(), step = std::move(step), flush]() mutable {
                      if (self->state_ == State::kWaiting) {
                        self->deferred_.push_back(std::move(step));
@@ -392,7 +395,7 @@ OrbelLink::OrbelLink(std::string address, std::chrono::milliseconds idle_timeout
 
 OrbelLink::~OrbelLink() {
   for (std::shared_ptr<Connection>& connection : connections_) {
-    asio::post(connection->strand(), [connection] {
+    asio::post(connection->executor(), [connection] {
       connection->Fail(absl::UnavailableError("the orbel's instance has ended"));
     });
   }
@@ -427,10 +430,10 @@ std::shared_ptr<OrbelLink::Connection> OrbelLink::ConnectionFor(
     return least_busy->shared_from_this();
   }
   auto connection =
-      std::make_shared<Connection>(context, StrandFor(executor), address_, idle_timeout_);
+      std::make_shared<Connection>(context, ConnectionExecutor(executor), address_, idle_timeout_);
   connection->Reserve();
   connections_.push_back(connection);
-  asio::dispatch(connection->strand(),
+  asio::dispatch(connection->executor(),
                  [connection, address = address_] { connection->Start(address); });
   return connection;
 }
@@ -442,7 +445,7 @@ std::shared_ptr<OrbelStream> OrbelLink::Open(const asio::any_io_executor& execut
   auto stream = std::make_shared<Stream>(connection, std::move(observer));
   // Posted, never run inline: the caller may still be storing the stream when the observer
   // hears of it.
-  asio::post(connection->strand(),
+  asio::post(connection->executor(),
              [stream, request = std::move(request)]() mutable { stream->Begin(request); });
   return stream;
 }

@@ -18,7 +18,7 @@
 namespace relay {
 
 // One call to the orbel. Its methods may be called from any thread; each runs on the
-// connection's strand, in the order called.
+// connection's executor, in the order called.
 class OrbelStream {
  public:
   virtual ~OrbelStream() = default;
@@ -63,7 +63,9 @@ class OrbelLink {
   OrbelLink& operator=(const OrbelLink&) = delete;
 
   // Starts a call on the connection of `executor`'s execution context. The observer is
-  // told on that connection's strand, and is kept until its OnClose or the call's Cancel.
+  // told on that connection's executor, and is kept until its OnClose or the call's Cancel.
+  // An io_context's own executor must be run by one thread (a call on it needs that
+  // anyway): then the connection runs there too, without a strand.
   std::shared_ptr<OrbelStream> Open(const boost::asio::any_io_executor& executor,
                                     OrbelCallRequest request,
                                     std::shared_ptr<H2CallObserver> observer);
