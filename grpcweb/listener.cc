@@ -8,6 +8,7 @@
 // (measured: three times the context switches per call over one connection).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,7 +117,7 @@ class ServerImpl final : public Server {
   };
 
   static size_t ThreadCount(unsigned threads) {
-    return threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    return threads != 0 ? threads : DefaultThreadCount();
   }
 
   static void RunLoop(asio::io_context& context) {
@@ -177,6 +178,14 @@ class ServerImpl final : public Server {
 };
 
 }  // namespace
+
+unsigned DefaultThreadCount() {
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&cpus));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 absl::StatusOr<std::unique_ptr<Server>> Server::Create(int listen_fd,
                                                        grpcwire::CallHandler& handler,

@@ -18,8 +18,13 @@ namespace grpcweb {
 struct ServerOptions {
   OriginPolicy origins = OriginPolicy::FromSetting(nullptr);
   std::chrono::milliseconds websocket_ping_interval = kDefaultPingInterval;
-  unsigned threads = 0;  // 0: one per core
+  unsigned threads = 0;  // 0: DefaultThreadCount()
 };
+
+// One I/O thread per core the calling thread may run on: a daemon kept to some cores
+// (taskset, a unit's CPUAffinity) gains nothing from threads that wait for one of them,
+// and its calls pay for the hand-offs between them.
+unsigned DefaultThreadCount();
 
 class Server {
  public:

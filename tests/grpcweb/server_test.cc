@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -599,6 +600,23 @@ TEST(Server, AcceptRetriesAfterRunningOutOfDescriptors) {
   EXPECT_TRUE(std::string_view(answer).starts_with("HTTP/1.1 500")) << answer;
   EXPECT_NE(log.find("retrying in 5ms"), std::string::npos) << log;
   EXPECT_NE(log.find("retrying in 10ms"), std::string::npos) << log;
+}
+
+// A daemon kept to fewer cores than the machine has runs as many I/O threads as it has
+// cores.
+TEST(Server, DefaultThreadCountIsTheCoresThisThreadMayRunOn) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  unsigned kept = DefaultThreadCount();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(kept, 1u);
+  EXPECT_EQ(DefaultThreadCount(), static_cast<unsigned>(CPU_COUNT(&all)));
 }
 
 TEST(Server, CreateRefusesSomethingThatIsNotASocket) {
