@@ -74,6 +74,7 @@ class CallCore : public grpcwire::ServerCall, public std::enable_shared_from_thi
   bool request_complete() const override {
     return request_complete_.load(std::memory_order_acquire);
   }
+  std::vector<std::string> TakeRequest() override { return body_.TakeAll(); }
   void SendHeaders(grpcwire::Metadata headers) override;
   void Write(std::string message, WriteDone done) override;
   void Finish(grpcwire::CallStatus status) override;

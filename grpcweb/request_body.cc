@@ -53,6 +53,15 @@ bool RequestBody::Read(grpcwire::ServerCall::ReadDone done,
   return true;
 }
 
+std::vector<std::string> RequestBody::TakeAll() {
+  std::vector<std::string> messages;
+  messages.reserve(deframer_.ready());
+  while (std::optional<std::string> message = deframer_.Next()) {
+    messages.push_back(std::move(*message));
+  }
+  return messages;
+}
+
 void RequestBody::Deliver() {
   if (!pending_read_) return;
   absl::StatusOr<std::optional<std::string>> result;

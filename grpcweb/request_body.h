@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "grpcweb/codec.h"
@@ -45,6 +47,8 @@ class RequestBody {
   // Read's callback never runs inside the call that started it. Returns false on refusal.
   bool Read(grpcwire::ServerCall::ReadDone done,
             const std::function<void(std::function<void()>)>& defer);
+  // The complete messages no Read has taken yet, all at once.
+  std::vector<std::string> TakeAll();
   // Completes the outstanding Read, if any, with the next message, else the error, else
   // the end of the stream; with none of these it stays outstanding. The callback runs
   // inline, so the caller must already be on the call's executor.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -91,6 +92,10 @@ class ServerCall {
   // True once the request stream has ended cleanly with every message here: each Read
   // from then on completes without waiting for the client. It never turns false again.
   virtual bool request_complete() const = 0;
+  // Once request_complete(), called on the call's executor with no Read outstanding: the
+  // messages no Read has taken, all at once, in order; a Read after it gives the end of
+  // the stream.
+  virtual std::vector<std::string> TakeRequest() = 0;
 
   // Sends the response headers now instead of with the first message. Once only.
   virtual void SendHeaders(Metadata headers) = 0;

@@ -4,6 +4,7 @@
 #include <grpc/slice.h>
 
 #include <algorithm>
+#include <boost/asio/dispatch.hpp>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -36,12 +37,16 @@ class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<Orb
     std::shared_ptr<OrbelCall> relay(new OrbelCall(std::move(call), std::move(link),
                                                    std::move(request.on_unimplemented),
                                                    std::move(request.hold)));
-    relay->Begin(request.metadata, std::move(request.added));
+    // On the call's executor: at once from a front door's handler, which runs there.
+    boost::asio::any_io_executor executor = relay->call_->executor();
+    boost::asio::dispatch(executor,
+                          [relay = std::move(relay), request = std::move(request)]() mutable {
+                            relay->Begin(request.metadata, std::move(request.added));
+                          });
   }
 
  private:
-  // kGathering: the whole request is here and is read before the call starts.
-  enum class Request { kGathering, kReading, kSending, kEnded };
+  enum class Request { kReading, kSending, kEnded };
 
   OrbelCall(std::shared_ptr<grpcwire::ServerCall> call, std::shared_ptr<OrbelLink> link,
             std::function<void()> on_unimplemented, std::shared_ptr<void> hold)
@@ -67,10 +72,12 @@ class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<Orb
     // message carrying the half-close. A request still arriving starts the call at once,
     // for an orbel that answers before it is asked.
     if (call_->request_complete()) {
-      request_ = Request::kGathering;
-    } else {
-      OpenStream();
+      outgoing_.messages = call_->TakeRequest();
+      outgoing_.half_closed = true;
+      request_ = Request::kEnded;
+      return OpenStream();
     }
+    OpenStream();
     ReadFromCaller();
   }
 
@@ -91,19 +98,7 @@ class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<Orb
 
   void OnCallerRead(absl::StatusOr<std::optional<std::string>> result) {
     std::unique_lock lock(mu_);
-    if (request_ == Request::kGathering && result.ok()) {
-      // The whole request is here: each read completes without waiting.
-      if (!result->has_value()) {
-        request_ = Request::kEnded;
-        outgoing_.half_closed = true;
-        lock.unlock();
-        return OpenStream();
-      }
-      outgoing_.messages.push_back(std::move(**result));
-      lock.unlock();
-      return ReadFromCaller();
-    }
-    if (request_ != Request::kReading && request_ != Request::kGathering) return;  // ended
+    if (request_ != Request::kReading) return;  // ended
     if (!result.ok()) {
       lock.unlock();
       EndBothWays();

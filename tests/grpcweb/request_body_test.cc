@@ -149,5 +149,20 @@ TEST(RequestBody, KeepsTheFirstError) {
   EXPECT_EQ(ReadAll(body), (std::vector<std::string>{"error:INTERNAL"}));
 }
 
+// A whole request is taken at once, after what Reads took, and a Read then gives the end.
+TEST(RequestBody, TakesTheRestOfAWholeRequestAtOnce) {
+  RequestBody body;
+  ASSERT_TRUE(body.Feed(Framed("one") + Framed("") + Framed("three")).ok());
+  ASSERT_TRUE(body.End().ok());
+  std::vector<std::string> first;
+  body.Read(
+      [&](absl::StatusOr<std::optional<std::string>> result) { first.push_back(Describe(result)); },
+      [](std::function<void()>) { ADD_FAILURE() << "a Read was refused"; });
+  EXPECT_EQ(first, (std::vector<std::string>{"msg:one"}));
+  EXPECT_EQ(body.TakeAll(), (std::vector<std::string>{"", "three"}));
+  EXPECT_TRUE(body.TakeAll().empty());
+  EXPECT_EQ(ReadAll(body), (std::vector<std::string>{"end"}));
+}
+
 }  // namespace
 }  // namespace grpcweb

@@ -360,6 +360,16 @@ bool TestServerCall::request_complete() const {
   return send_closed_;
 }
 
+std::vector<std::string> TestServerCall::TakeRequest() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> messages;
+  while (!inbound_.empty() && inbound_.front().ok() && inbound_.front()->has_value()) {
+    messages.push_back(std::move(**inbound_.front()));
+    inbound_.pop_front();
+  }
+  return messages;
+}
+
 bool TestServerCall::cancelled() const {
   std::lock_guard lock(mu_);
   return cancelled_;

@@ -111,6 +111,8 @@ class TestServerCall : public grpcwire::ServerCall {
   void Read(ReadDone done) override;
   // Once CloseSend has queued the end.
   bool request_complete() const override;
+  // The messages queued before the end.
+  std::vector<std::string> TakeRequest() override;
   void SendHeaders(grpcwire::Metadata headers) override;
   void Write(std::string message, WriteDone done) override;
   void Finish(grpcwire::CallStatus status) override;
