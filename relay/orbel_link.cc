@@ -229,20 +229,37 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Flush() {
-    if (state_ != State::kOpen) return;
-    if (absl::Status taken = codec_->TakeOutput(pending_); !taken.ok()) return Fail(taken);
-    if (!codec_->usable()) usable_.store(false);
-    if (writing_ || pending_.empty()) {
-      // An orbel going away closes the connection once its last call is over.
-      if (!writing_ && !codec_->usable() && codec_->open_calls() == 0) {
-        Fail(absl::UnavailableError("the orbel closed its connection"));
+    while (state_ == State::kOpen) {
+      if (absl::Status taken = codec_->TakeOutput(pending_); !taken.ok()) return Fail(taken);
+      if (!codec_->usable()) usable_.store(false);
+      if (writing_ || pending_.empty()) {
+        // An orbel going away closes the connection once its last call is over.
+        if (!writing_ && !codec_->usable() && codec_->open_calls() == 0) {
+          Fail(absl::UnavailableError("the orbel closed its connection"));
+        }
+        return;
       }
+      // The socket is non-blocking: what the kernel takes goes now, in this turn, and only
+      // the rest waits for the socket to be writable.
+      error_code ec;
+      size_t written = socket_.write_some(asio::buffer(pending_), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        written = 0;
+      } else if (ec) {
+        return Fail(absl::UnavailableError("the connection to the orbel broke: " + ec.message()));
+      }
+      if (written == pending_.size()) {
+        pending_.clear();
+        continue;  // anything the codec has made meanwhile
+      }
+      writing_ = true;
+      std::swap(pending_, in_flight_);
+      pending_.clear();
+      asio::async_write(
+          socket_, asio::buffer(in_flight_) + written,
+          [self = shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); });
       return;
     }
-    writing_ = true;
-    std::swap(pending_, in_flight_);
-    asio::async_write(socket_, asio::buffer(in_flight_),
-                      [self = shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); });
   }
 
   void OnWritten(error_code ec) {
