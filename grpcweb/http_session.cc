@@ -1,6 +1,6 @@
 // The HTTP side of the front door, on Boost.Beast: reading a request's header block,
 // sorting requests, the answers that are not calls, and CORS. Every connection runs on its
-// own strand; nothing here blocks, and no exception leaves a completion handler.
+// I/O thread; nothing here blocks, and no exception leaves a completion handler.
 #include "grpcweb/http_session.h"
 
 #include <boost/asio/write.hpp>
@@ -98,7 +98,12 @@ HttpSession::HttpSession(tcp::socket socket, ServerShared& shared, std::string p
     : socket_(std::move(socket)),
       shared_(shared),
       peer_(std::move(peer)),
-      memo_(std::make_shared<grpcwire::ConnectionMemo>()) {}
+      memo_(std::make_shared<grpcwire::ConnectionMemo>()) {
+  // Reads and writes that the kernel can serve at once are made in the turn that needs
+  // them (see ReadHeader); the rest waits as Asio's asynchronous operations do.
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
 
 CallConnection HttpSession::Connection() {
   return CallConnection{socket_.get_executor(), peer_, shared_.local_address, memo_};
@@ -119,9 +124,29 @@ void HttpSession::DoReadHeader() {
 
 void HttpSession::ReadHeader() {
   buffer_.reserve(kRequestReadBytes);
-  http::async_read_header(
-      socket_, buffer_, *parser_,
-      beast::bind_front_handler(&HttpSession::OnReadHeader, shared_from_this()));
+  // The socket has become readable, or the request has begun in the buffer: what is there
+  // is read and parsed in this turn, and only a header block that is not whole yet waits
+  // for the rest.
+  error_code ec;
+  if (buffer_.size() == 0) {
+    size_t read = socket_.read_some(buffer_.prepare(kRequestReadBytes), ec);
+    if (!ec) buffer_.commit(read);
+  }
+  size_t taken = 0;  // the parser keeps a whole start line even while the fields are partial
+  if (!ec) {
+    taken = parser_->put(buffer_.data(), ec);
+    buffer_.consume(taken);
+    if (!ec && parser_->is_header_done()) return OnReadHeader({}, taken);
+    if (ec == http::error::need_more) ec = {};
+  }
+  if (ec == asio::error::eof) ec = http::error::end_of_stream;  // as Beast's read says it
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    return OnReadHeader(ec, taken);
+  }
+  http::async_read_header(socket_, buffer_, *parser_,
+                          [self = shared_from_this(), taken](error_code ec, size_t bytes) {
+                            self->OnReadHeader(ec, taken + bytes);
+                          });
 }
 
 void HttpSession::OnReadHeader(error_code ec, size_t header_bytes) {
