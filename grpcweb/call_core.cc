@@ -183,7 +183,9 @@ void CallCore::Enqueue(Outgoing outgoing) {
 
 void CallCore::WriteNext() {
   if (writing_ > 0 || outgoing_.empty() || state_ == CallState::kAborted) return;
-  writing_ = StartWrites(outgoing_);
+  WriteStart start = StartWrites(outgoing_);
+  writing_ = start.entries;
+  if (start.written) Written(true);
 }
 
 void CallCore::Written(bool written) {

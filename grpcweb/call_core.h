@@ -128,8 +128,13 @@ class CallCore : public grpcwire::ServerCall, public std::enable_shared_from_thi
   // headers are already queued (else the answer is a status only).
   virtual void QueueEnd(const grpcwire::CallStatus& status, bool headers_sent) = 0;
   // Start writing the front entries of `queue` (at least one, the last of them at most the
-  // one marked `end`) in one write; call Written once when done. Gives how many it took.
-  virtual size_t StartWrites(std::deque<Outgoing>& queue) = 0;
+  // one marked `end`) in one write. Gives how many it took, and whether their bytes have
+  // gone out already; if not, it calls Written once when done.
+  struct WriteStart {
+    size_t entries = 0;
+    bool written = false;
+  };
+  virtual WriteStart StartWrites(std::deque<Outgoing>& queue) = 0;
   // Start a read from the connection if the call's state asks for one.
   virtual void MaybeRead() = 0;
   // The end has been written (state kEnded).

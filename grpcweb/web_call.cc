@@ -233,7 +233,9 @@ void WebCall::QueueEnd(const grpcwire::CallStatus& status, bool headers_sent) {
 
 // Everything queued goes out in one write: the headers, the messages the handler has
 // handed over meanwhile, and the end. The handler's read-ahead bounds how much that is.
-size_t WebCall::StartWrites(std::deque<Outgoing>& queue) {
+// The socket is non-blocking: what the kernel takes goes now, in this turn, and only the
+// rest waits for the socket to be writable.
+CallCore::WriteStart WebCall::StartWrites(std::deque<Outgoing>& queue) {
   write_buffers_.clear();
   size_t count = 0;
   for (const Outgoing& entry : queue) {
@@ -241,10 +243,21 @@ size_t WebCall::StartWrites(std::deque<Outgoing>& queue) {
     ++count;
     if (entry.end) break;
   }
+  error_code ec;
+  size_t written = session_->socket().write_some(write_buffers_, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) written = 0;
+  if (!ec && written == asio::buffer_size(write_buffers_)) return {count, true};
+  // The rest, or the failure, comes from an asynchronous write.
+  auto first = write_buffers_.begin();
+  for (; first != write_buffers_.end() && first->size() <= written; ++first) {
+    written -= first->size();
+  }
+  write_buffers_.erase(write_buffers_.begin(), first);
+  if (!write_buffers_.empty()) write_buffers_.front() += written;
   asio::async_write(session_->socket(), write_buffers_,
                     [self = std::static_pointer_cast<WebCall>(shared_from_this())](
                         error_code ec, size_t) { self->Written(!ec); });
-  return count;
+  return {count};
 }
 
 std::vector<std::string> WebCall::Body(std::string bytes) const {

@@ -40,7 +40,7 @@ class WebCall final : public CallCore {
   void QueueHeaders(const grpcwire::Metadata& metadata) override;
   void QueueMessage(std::string message, WriteDone done) override;
   void QueueEnd(const grpcwire::CallStatus& status, bool headers_sent) override;
-  size_t StartWrites(std::deque<Outgoing>& queue) override;
+  WriteStart StartWrites(std::deque<Outgoing>& queue) override;
   void MaybeRead() override;
   void OnEnded() override { MaybeComplete(); }
   void OnAborted() override;

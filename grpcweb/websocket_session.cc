@@ -275,11 +275,11 @@ class WebSocketSession final : public CallCore {
   // The data entries at the front of the queue go out as one message, up to a ping, the
   // close, or a header or trailer frame, which ends its message: a widely used browser
   // client reads nothing after a block frame until the next message arrives.
-  size_t StartWrites(std::deque<Outgoing>& queue) override {
+  WriteStart StartWrites(std::deque<Outgoing>& queue) override {
     auto done = [self = self()](error_code ec, size_t = 0) { self->Written(!ec); };
     if (queue.front().kind == Outgoing::Kind::kPing) {
       ws_.async_ping({}, [done](error_code ec) { done(ec); });
-      return 1;
+      return {1};
     }
     if (queue.front().kind == Outgoing::Kind::kClose) {
       // RFC 6455 section 5.5.1: nothing is sent after a close frame, pings included.
@@ -287,7 +287,7 @@ class WebSocketSession final : public CallCore {
       ws_.set_option(websocket::stream_base::timeout{kCloseHandshakeTimeout,
                                                      websocket::stream_base::none(), false});
       ws_.async_close(close_code_, [done](error_code ec) { done(ec); });
-      return 1;
+      return {1};
     }
     write_buffers_.clear();
     size_t count = 0;
@@ -299,7 +299,7 @@ class WebSocketSession final : public CallCore {
     }
     // A view, not the vector: the write operation keeps a copy of the sequence it is given.
     ws_.async_write(boost::span<const asio::const_buffer>(write_buffers_), done);
-    return count;
+    return {count};
   }
 
   void OnWritten(const Outgoing& sent) override {

@@ -243,6 +243,20 @@ TEST_P(TransportMatrix, ServerStream) {
   EXPECT_EQ(call->End().status, 0);
 }
 
+// Messages larger than the socket takes at once go out in part at once and in part later,
+// and arrive whole and in order.
+TEST_P(TransportMatrix, LargeMessagesArriveWholeAndInOrder) {
+  constexpr size_t kSize = 1 << 20;
+  auto call = Open("/test.Echo/Stream", {{"x-count", "6"}, {"x-size", std::to_string(kSize)}});
+  call->CloseSend();
+  for (int i = 0; i < 6; ++i) {
+    std::string expected = "message-" + std::to_string(i);
+    expected.resize(kSize, '.');
+    EXPECT_EQ(call->Next(), expected) << "message " << i;
+  }
+  EXPECT_EQ(call->End().status, 0);
+}
+
 TEST_P(TransportMatrix, BidiAcrossTheEndOfTheRequestStream) {
   std::string id = Id("bidi");
   auto call = Open("/test.Echo/Bidi", {{"x-test-id", id}});
