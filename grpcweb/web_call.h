@@ -18,7 +18,7 @@ class HttpSession;
 
 class WebCall final : public CallCore {
  public:
-  // The call now holds the session's connection. On the connection's strand, before anyone
+  // The call now holds the session's connection. On the connection's executor, before anyone
   // else sees the call.
   static std::shared_ptr<WebCall> Start(std::shared_ptr<HttpSession> session, CallRequest request,
                                         HeaderFieldList cors_fields);

@@ -25,7 +25,7 @@ struct WebSocketContext {
   std::shared_ptr<grpcwire::ConnectionMemo> memo;
 };
 
-// Takes over the connection. `socket`'s executor is the connection's strand; `buffer` holds
+// Takes over the connection, on `socket`'s executor (its I/O thread's); `buffer` holds
 // any bytes the client sent after the upgrade request; `upgrade_request` has
 // X-Orbel-Remoteaddr already set to the true peer, and no Origin but one the allow-list
 // allows. Returns at once; the session keeps itself alive until the connection ends.

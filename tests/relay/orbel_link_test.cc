@@ -428,8 +428,8 @@ class Recorder : public H2CallObserver {
     changed_.notify_all();
   }
 
-  // Runs on the strand after each message is recorded, with the count so far. Set before
-  // the call is opened.
+  // Runs on the connection's executor after each message is recorded, with the count so
+  // far. Set before the call is opened.
   void set_on_message(std::function<void(size_t)> hook) { on_message_ = std::move(hook); }
 
   // The stream, for the hook: the link may tell the observer before Open has returned.
@@ -631,7 +631,7 @@ TEST_P(EchoTest, MetadataMessagesAndStatusTravelAsSent) {
   EXPECT_EQ(status->details, param.details);
   EXPECT_THAT(status->trailers,
               UnorderedElementsAre(Pair("x-tail", "tail"), Pair("x-tail-bin", kTailBin)));
-  // Told on the connection's strand, which runs on its io_context's one thread.
+  // Told on the connection's executor, its io_context's one thread.
   EXPECT_EQ(call.recorder->threads(), std::set<std::thread::id>{io_a_.thread_id()});
 }
 
@@ -781,7 +781,7 @@ TEST_F(OrbelLinkTest, PausedStreamStopsTheServerWithinAWindowAndResumesInOrder) 
 enum class CancelWhen {
   kBeforeSent,      // at once, before the request has gone out
   kWhileWaiting,    // from another thread, while the server waits
-  kInsideCallback,  // from the observer, on the strand, while messages pour in
+  kInsideCallback,  // from the observer, on the connection's executor, while messages pour in
 };
 
 class CancelTest : public OrbelLinkTest, public ::testing::WithParamInterface<CancelWhen> {};
@@ -832,9 +832,9 @@ TEST_P(CancelTest, ServerSeesTheCancelAndTheObserverHearsNothingMore) {
   }
 }
 
-// Open posts the stream's Begin to the connection's strand, while Send, CloseSend, Cancel,
+// Open posts the stream's Begin to the connection's executor, while Send, CloseSend, Cancel,
 // Pause and Resume dispatch, which runs them at once when the caller is already on that
-// strand (inside another call's observer on the same connection). Those that come before
+// executor (inside another call's observer on the same connection). Those that come before
 // Begin wait for it and keep their order: here the half-close must still go, or the call
 // waits for it until the test gives up.
 TEST_F(OrbelLinkTest, StreamOpenedInsideAnotherCallsObserverKeepsItsOrder) {
@@ -876,7 +876,7 @@ INSTANTIATE_TEST_SUITE_P(Moments, CancelTest,
 
 // A call opened just as its connection fails is told why the connection failed (which
 // names the address), not only that it is closing. The connect to a refused loopback port
-// can complete, and the connection fail, before the call's Begin reaches the strand. The
+// can complete, and the connection fail, before the call's Begin reaches the executor. The
 // second call here is opened so that the I/O thread runs ahead of the caller, as a busy
 // machine lets it do now and then.
 TEST_F(OrbelLinkTest, NothingListeningEndsUnavailableNamingTheAddress) {
