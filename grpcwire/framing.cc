@@ -57,9 +57,16 @@ absl::Status Deframer::Feed(std::string_view bytes) {
 }
 
 std::optional<std::string> Deframer::Next() {
-  if (ready_.empty()) return std::nullopt;
-  std::string message = std::move(ready_.front());
-  ready_.pop_front();
+  if (taken_ == ready_.size()) return std::nullopt;
+  std::string message = std::move(ready_[taken_++]);
+  if (taken_ == ready_.size()) {
+    ready_.clear();
+    taken_ = 0;
+  } else if (taken_ >= 64 && taken_ * 2 >= ready_.size()) {
+    // A reader that never catches up entirely leaves no growing tail of taken slots.
+    ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(taken_));
+    taken_ = 0;
+  }
   return message;
 }
 

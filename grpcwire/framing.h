@@ -5,10 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/status/status.h"
 
@@ -33,7 +33,7 @@ class Deframer {
   // True when the bytes fed so far end exactly at a message boundary.
   bool AtBoundary() const;
   // Messages ready for Next().
-  size_t ready() const { return ready_.size(); }
+  size_t ready() const { return ready_.size() - taken_; }
 
  private:
   // A message's stated length reserves at most this much before its bytes arrive.
@@ -43,7 +43,10 @@ class Deframer {
   std::string prefix_;   // the prefix of the message being read, up to 5 bytes
   uint32_t length_ = 0;  // its length, once the prefix is whole
   std::string message_;  // its bytes so far
-  std::deque<std::string> ready_;
+  // Messages ready, from ready_[taken_] on. A vector, which allocates nothing until the
+  // first message, where a deque allocates as it is made: a deframer per call.
+  std::vector<std::string> ready_;
+  size_t taken_ = 0;
   absl::Status error_;
 };
 

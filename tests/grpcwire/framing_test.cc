@@ -37,6 +37,21 @@ TEST(Deframer, SplitsMessagesFedInOnePiece) {
   EXPECT_EQ(DrainAll(deframer), (std::vector<std::string>{"a", "bc"}));
 }
 
+// A reader that takes messages while more keep coming gets every one, in order.
+TEST(Deframer, KeepsTheOrderWhileTheReaderLagsBehind) {
+  Deframer deframer;
+  std::vector<std::string> read;
+  int fed = 0;
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(deframer.Feed(Framed(std::to_string(fed++))).ok());
+    for (int i = 0; i < 90; ++i) read.push_back(*deframer.Next());
+    EXPECT_EQ(deframer.ready(), static_cast<size_t>(10 * (round + 1)));
+  }
+  for (const std::string& message : DrainAll(deframer)) read.push_back(message);
+  ASSERT_EQ(read.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(read[i], std::to_string(i));
+}
+
 TEST(Deframer, RefusesMessageOverLimitFromItsPrefix) {
   Deframer deframer(10);
   EXPECT_TRUE(deframer.Feed(Framed(std::string(10, 'a'))).ok());
