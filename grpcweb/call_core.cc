@@ -1,11 +1,10 @@
 #include "grpcweb/call_core.h"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <utility>
 
 #include "absl/strings/ascii.h"
+#include "grpcwire/executor.h"
 
 namespace grpcweb {
 
@@ -18,25 +17,10 @@ CallCore::CallCore(CallConnection connection)
 // earlier one is still on its way (the handler's order is kept); called elsewhere, it is
 // posted. None of them calls back inside the call that started it: a callback is posted. ----
 
-namespace {
-
-bool RunningInThisThread(const asio::any_io_executor& executor) {
-  using IoExecutor = asio::io_context::executor_type;
-  if (const auto* io = executor.target<IoExecutor>()) return io->running_in_this_thread();
-  if (const auto* strand = executor.target<asio::strand<IoExecutor>>()) {
-    return strand->running_in_this_thread();
-  }
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    return strand->running_in_this_thread();
-  }
-  return false;
-}
-
-}  // namespace
-
 template <class Step>
 void CallCore::OnExecutor(Step step) {
-  if (posted_steps_.load(std::memory_order_acquire) == 0 && RunningInThisThread(executor())) {
+  if (posted_steps_.load(std::memory_order_acquire) == 0 &&
+      grpcwire::RunningInThisThread(executor())) {
     return step();
   }
   posted_steps_.fetch_add(1, std::memory_order_acq_rel);

@@ -4,7 +4,7 @@
 #include <grpc/slice.h>
 
 #include <algorithm>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "grpcwire/executor.h"
 #include "grpcwire/metadata.h"
 #include "quorutils/other.h"
 
@@ -39,10 +40,12 @@ class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<Orb
                                                    std::move(request.hold)));
     // On the call's executor: at once from a front door's handler, which runs there.
     boost::asio::any_io_executor executor = relay->call_->executor();
-    boost::asio::dispatch(executor,
-                          [relay = std::move(relay), request = std::move(request)]() mutable {
-                            relay->Begin(request.metadata, std::move(request.added));
-                          });
+    if (grpcwire::RunningInThisThread(executor)) {
+      return relay->Begin(request.metadata, std::move(request.added));
+    }
+    boost::asio::post(executor, [relay = std::move(relay), request = std::move(request)]() mutable {
+      relay->Begin(request.metadata, std::move(request.added));
+    });
   }
 
  private:
