@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <chrono>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -253,7 +253,7 @@ class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<Orb
   // bound, and the status that follows them.
   size_t unwritten_messages_ = 0;
   size_t unwritten_bytes_ = 0;
-  std::deque<std::string> waiting_;
+  std::list<std::string> waiting_;  // a list: a call that never waits allocates none
   std::optional<grpcwire::CallStatus> status_;
   bool paused_ = false;
   bool response_over_ = false;  // the caller is gone: nothing more goes to it
