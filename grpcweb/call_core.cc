@@ -1,5 +1,6 @@
 #include "grpcweb/call_core.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <utility>
 
@@ -135,14 +136,18 @@ void CallCore::DoFinish(grpcwire::CallStatus status, bool deliver_later) {
 }
 
 void CallCore::MarkSent(std::string_view name) {
-  sent_names_.insert(absl::AsciiStrToLower(absl::string_view(name.data(), name.size())));
+  std::string lower = absl::AsciiStrToLower(absl::string_view(name.data(), name.size()));
+  if (std::find(sent_names_.begin(), sent_names_.end(), lower) == sent_names_.end()) {
+    sent_names_.push_back(std::move(lower));
+  }
 }
 
 std::vector<std::pair<std::string, std::string>> CallCore::UnsentTrailerFields(
     const grpcwire::CallStatus& status) const {
   std::vector<std::pair<std::string, std::string>> fields;
   for (auto& field : TrailerFields(status)) {
-    if (!sent_names_.contains(absl::AsciiStrToLower(field.first))) {
+    std::string lower = absl::AsciiStrToLower(field.first);
+    if (std::find(sent_names_.begin(), sent_names_.end(), lower) == sent_names_.end()) {
       fields.push_back(std::move(field));
     }
   }

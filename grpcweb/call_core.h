@@ -16,7 +16,6 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -205,7 +204,7 @@ class CallCore : public grpcwire::ServerCall, public std::enable_shared_from_thi
   std::atomic<int> posted_steps_{0};
   Cancellation cancellation_;
   CallState state_ = CallState::kOpen;
-  std::set<std::string> sent_names_;  // lower case
+  std::vector<std::string> sent_names_;  // lower case; a handful, searched in turn
   std::deque<Outgoing> outgoing_;
   size_t writing_ = 0;         // how many front entries of outgoing_ are being written
   bool write_posted_ = false;  // a WriteNext is posted to the executor

@@ -236,13 +236,16 @@ void WebCall::QueueEnd(const grpcwire::CallStatus& status, bool headers_sent) {
 // The socket is non-blocking: what the kernel takes goes now, in this turn, and only the
 // rest waits for the socket to be writable.
 CallCore::WriteStart WebCall::StartWrites(std::deque<Outgoing>& queue) {
-  write_buffers_.clear();
   size_t count = 0;
+  size_t pieces = 0;
   for (const Outgoing& entry : queue) {
-    entry.AppendTo(write_buffers_);
     ++count;
+    pieces += entry.pieces.size();
     if (entry.end) break;
   }
+  write_buffers_.clear();
+  write_buffers_.reserve(pieces);
+  for (size_t i = 0; i < count; ++i) queue[i].AppendTo(write_buffers_);
   error_code ec;
   size_t written = session_->socket().write_some(write_buffers_, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) written = 0;
