@@ -176,6 +176,9 @@ TEST_F(ForwardTest, MetadataReachesTheOrbelLessUserAgentAndTheConnectionsOwnFiel
   const std::vector<std::string> connection_fields = {
       "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"};
   for (const std::string& name : connection_fields) metadata.emplace(name, "x");
+  // grpc- names that are not the call's status, timing or coding are the page's metadata.
+  metadata.emplace("grpc-foo", "1");
+  metadata.emplace("grpc-previous-rpc-attempts", "2");
   metadata.emplace("origin", "http://127.0.0.1:3000");
   metadata.emplace("x-custom", "one");
   metadata.emplace("x-custom", "two");
@@ -193,6 +196,8 @@ TEST_F(ForwardTest, MetadataReachesTheOrbelLessUserAgentAndTheConnectionsOwnFiel
                             {"origin", "http://127.0.0.1:3000"},
                             {"x-custom", "one"},
                             {"x-custom", "two"},
+                            {"grpc-foo", "1"},
+                            {"grpc-previous-rpc-attempts", "2"},
                             {"x-data-bin", std::string("\0\x01\xff", 3)},
                             {"x-orbel-remoteaddr", root_connection_.client_address},
                             {"x-orbel-app-hash", hash_},
