@@ -21,10 +21,17 @@ using error_code = boost::system::error_code;
 
 namespace {
 
+// Every name the answer's headers carry, so that a page may read them all: a browser hides
+// from it any other than the few CORS lets through. The status names close the list.
 std::string ExposeHeaders(const HeaderFieldList& fields) {
   std::vector<std::string> names;
+  auto listed = [&names](std::string_view name) {
+    return std::any_of(names.begin(), names.end(),
+                       [name](const std::string& seen) { return EqualsIgnoreCase(seen, name); });
+  };
   for (const auto& [name, value] : fields) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    if (EqualsIgnoreCase(name, "grpc-status") || EqualsIgnoreCase(name, "grpc-message")) continue;
+    if (!listed(name)) names.push_back(name);
   }
   names.push_back("grpc-status");
   names.push_back("grpc-message");
@@ -215,10 +222,10 @@ void WebCall::QueueEnd(const grpcwire::CallStatus& status, bool headers_sent) {
     // A status only: everything goes in the headers, and the body is empty.
     HeaderFieldList fields = response_fields_;
     fields.emplace_back("Content-Type", ResponseContentType());
-    fields.emplace_back("Access-Control-Expose-Headers", ExposeHeaders(fields));
     for (const auto& [name, value] : TrailerFields(status)) {
       fields.emplace_back(CanonicalHeaderName(name), value);
     }
+    fields.emplace_back("Access-Control-Expose-Headers", ExposeHeaders(fields));
     fields.emplace_back("Content-Length", "0");
     if (!keep_alive_) fields.emplace_back("Connection", "close");
     Enqueue(Outgoing::Last(MovedPieces(ResponseHead(200, fields))));

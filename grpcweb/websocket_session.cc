@@ -5,6 +5,7 @@
 // and every write to the connection goes through one queue.
 #include "grpcweb/websocket_session.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
 #include "grpcweb/call_core.h"
 #include "grpcweb/codec.h"
 #include "grpcweb/http_session.h"
@@ -84,7 +86,9 @@ class WebSocketSession final : public CallCore {
     // likes and every client reassembles, so no client can depend on small frames, and a
     // 16 KiB message cut into 1 KiB fragments costs both ends sixteen times the frames.
     ws_.auto_fragment(false);
-    ws_.read_message_max(kMaxFirstMessageBytes);
+    // No limit of the stream's own: it would end the connection at once, where the first
+    // message's limit is answered with a status the client can read (ReadFirstMessage).
+    ws_.read_message_max(0);
     ws_.async_accept(upgrade_, beast::bind_front_handler(&WebSocketSession::OnAccept, self()));
   }
 
@@ -96,15 +100,43 @@ class WebSocketSession final : public CallCore {
     }
     phase_ = Phase::kAwaitingHeaders;
     ws_.binary(true);
-    ws_.async_read(first_message_,
-                   beast::bind_front_handler(&WebSocketSession::OnFirstMessage, self()));
+    ReadFirstMessage();
   }
 
-  void OnFirstMessage(error_code ec, size_t) {
+  // In pieces, never holding more than one byte past the limit.
+  void ReadFirstMessage() {
+    size_t room = kMaxFirstMessageBytes + 1 - first_message_.size();
+    ws_.async_read_some(first_message_, std::min(room, kWebSocketReadPieceBytes),
+                        beast::bind_front_handler(&WebSocketSession::OnFirstMessagePiece, self()));
+  }
+
+  void OnFirstMessagePiece(error_code ec, size_t) {
     if (ec) {
       LogLine("Unable to read first websocket message: " + ec.message());
       return CloseSocket();
     }
+    if (first_message_.size() > kMaxFirstMessageBytes) return RefuseFirstMessage();
+    if (!ws_.is_message_done()) return ReadFirstMessage();
+    OnFirstMessage();
+  }
+
+  // As an HTTP request whose header block is too large is answered 431: the client learns
+  // why from a trailer frame and the close code, and the rest of its message is read and
+  // dropped by the closing handshake, so that the close reaches it.
+  void RefuseFirstMessage() {
+    first_message_ = beast::flat_buffer();
+    error_code too_big = websocket::error::message_too_big;
+    LogLine("Unable to read first websocket message: " + too_big.message());
+    CallRequest refused;
+    refused.method = RequestPath(ToString(upgrade_.target()));
+    Begin(std::move(refused));
+    end_close_code_ = websocket::close_code::too_big;
+    End(grpcwire::CallStatus::FromStatus(absl::ResourceExhaustedError(
+        absl::StrCat("the first websocket message, the request headers, exceeds ",
+                     kMaxFirstMessageBytes, " bytes"))));
+  }
+
+  void OnFirstMessage() {
     if (ws_.got_text()) {
       LogLine("First websocket message is non-binary");
       return Close(websocket::close_code::policy_error);
@@ -132,8 +164,7 @@ class WebSocketSession final : public CallCore {
     }
     for (auto& field : CallHeaderSet(upgrade_headers, block)) headers.push_back(std::move(field));
 
-    // From here the request body is read in pieces, so no message size limit applies.
-    ws_.read_message_max(0);
+    // From here the request body is read in pieces, and each gRPC message is limited.
     phase_ = Phase::kCall;
     StartPinging();
 
@@ -259,7 +290,7 @@ class WebSocketSession final : public CallCore {
       fields = UnsentTrailerFields(status);
     }
     QueueBlockFrame(TrailerFrameMessages(fields));
-    Close(websocket::close_code::normal);
+    Close(end_close_code_);
   }
 
   void QueueBlockFrame(BlockFrame frame) {
@@ -335,6 +366,8 @@ class WebSocketSession final : public CallCore {
   bool reading_ = false;
   RequestPieceReader pieces_;
   websocket::close_code close_code_ = websocket::close_code::normal;
+  // The close that follows the trailer frame: normal, unless the call was refused.
+  websocket::close_code end_close_code_ = websocket::close_code::normal;
   std::vector<asio::const_buffer> write_buffers_;  // of the message being written
 };
 

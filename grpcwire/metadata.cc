@@ -1,5 +1,6 @@
 #include "grpcwire/metadata.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -21,8 +22,11 @@ constexpr std::array<int8_t, 256> kBase64Table = MakeBase64Table();
 }  // namespace
 
 bool IsReservedName(std::string_view lower_name) {
-  return lower_name.starts_with(":") || lower_name.starts_with("grpc-") ||
-         lower_name == "content-type" || lower_name == "te";
+  static constexpr std::string_view kReserved[] = {
+      "content-type",      "te",          "grpc-encoding", "grpc-message",
+      "grpc-message-type", "grpc-status", "grpc-timeout",  "grpc-status-details-bin"};
+  return lower_name.starts_with(":") ||
+         std::find(std::begin(kReserved), std::end(kReserved), lower_name) != std::end(kReserved);
 }
 
 bool IsBinaryName(std::string_view lower_name) { return lower_name.ends_with("-bin"); }

@@ -18,8 +18,10 @@ namespace grpcwire {
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // True for the names that gRPC sets on a call itself and never carries as metadata, nor
-// copies from one call to another: names beginning with ":" or "grpc-", content-type and
-// te. `lower_name` must be in lower case.
+// copies from one call to another: names beginning with ":", content-type, te, and the
+// grpc- names of the call's status, timing and message coding. Any other grpc- name is
+// metadata like any other (gRPC over HTTP/2 protocol document: such names are reserved
+// for gRPC's future use, not dropped). `lower_name` must be in lower case.
 bool IsReservedName(std::string_view lower_name);
 
 // True for a name whose values are bytes, carried in base64. `lower_name` is in lower case.

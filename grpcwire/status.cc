@@ -61,9 +61,10 @@ std::optional<CallStatus> StatusFromTrailers(const Fields& trailers) {
       int code = -1;
       auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), code);
       has_status = true;
-      bool known = error == std::errc() && end == value.data() + value.size() && code >= 0 &&
-                   code <= static_cast<int>(absl::StatusCode::kUnauthenticated);
-      status.code = known ? static_cast<absl::StatusCode>(code) : absl::StatusCode::kUnknown;
+      // A code beyond gRPC's sixteen passes as it came: a caller may know codes this
+      // daemon does not. Only text that is no code at all becomes UNKNOWN.
+      bool number = error == std::errc() && end == value.data() + value.size() && code >= 0;
+      status.code = number ? static_cast<absl::StatusCode>(code) : absl::StatusCode::kUnknown;
     } else if (name == "grpc-message") {
       status.message = PercentDecodeGrpcMessage(value);
     } else if (name == "grpc-status-details-bin") {

@@ -1,5 +1,7 @@
 #include "orbelgen/index_tpl.h"
 
+#include <algorithm>
+
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
@@ -92,14 +94,35 @@ export { $A };
 
 constexpr char kEnums[] = R"(
 // The proto's top-level enums
-import { $A } from $P;
-export { $A };
+import { $I } from $P;
+export { $X };
 )";
 
 // The import specifier of a module that protoc wrote beside this one. The stem comes from
 // a file name, which may hold any character.
 std::string ModuleRequest(const indexInfo& info, std::string_view suffix) {
   return JsStringLiteral(absl::StrCat("./", info.ModuleStem, std::string(suffix)), '"');
+}
+
+// An enum named like one of the module's own bindings (or a global the wrappers use) is
+// imported under another name and exported under its own. "$" never occurs in a proto
+// name, so the alias can clash with nothing.
+std::string EnumImports(const indexInfo& info, bool for_export) {
+  std::vector<std::string> own = {"DialMyApp", "grpc", "ws", "defTransport", "Promise"};
+  for (const auto& [service, methods] : info.Services) {
+    own.push_back("_" + service);
+    own.push_back("_" + service + "Client");
+  }
+  std::vector<std::string> names;
+  for (const std::string& name : info.EnumTypes) {
+    if (std::find(own.begin(), own.end(), name) == own.end()) {
+      names.push_back(name);
+    } else {
+      names.push_back(for_export ? absl::StrCat(name, "$ as ", name)
+                                 : absl::StrCat(name, " as ", name, "$"));
+    }
+  }
+  return absl::StrJoin(names, ", ");
 }
 
 const char* MethodTemplate(const MethodInfo& method) {
@@ -162,7 +185,8 @@ std::string RenderLibIndex(const indexInfo& info) {
   text += absl::StrReplaceAll(
       kMessages, {{"$A", info.AllMessageType()}, {"$P", ModuleRequest(info, "_pb.js")}});
   if (!info.EnumTypes.empty()) {
-    text += absl::StrReplaceAll(kEnums, {{"$A", absl::StrJoin(info.EnumTypes, ", ")},
+    text += absl::StrReplaceAll(kEnums, {{"$I", EnumImports(info, false)},
+                                         {"$X", EnumImports(info, true)},
                                          {"$P", ModuleRequest(info, "_pb.js")}});
   }
   return text;

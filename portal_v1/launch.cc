@@ -195,7 +195,21 @@ absl::StatusOr<std::string> LaunchOrbel(const AppMeta& meta, const LaunchSetting
     return absl::UnknownError(absl::StrFormat(
         "orbel %s %s before it served", quorutils::Quote(meta.AppHash), EndText(*end->status)));
   });
-  if (!ready.ok()) return ready;
+  if (!ready.ok()) {
+    // The page sees only the dial's deadline; the orbel's author needs to learn which
+    // orbel kept quiet, and where it should have listened.
+    std::lock_guard lock(end->mu);
+    if (!end->status) {
+      WriteLine(
+          STDERR_FILENO,
+          absl::StrCat("OrbelProxy: ",
+                       Describe(meta.AppHash, meta.AppName, process->pid, meta.UID, meta.GetEUID()),
+                       " never listened on ", address, " within ", kDialTimeout.count(),
+                       " s: an orbel must serve gRPC on 127.0.0.1 at the port the "
+                       "daemon gives it in QUOR_ORBEL_PORT"));
+    }
+    return ready;
+  }
   return address;
 }
 

@@ -24,7 +24,11 @@
 namespace portal_v1 {
 namespace {
 
-constexpr char kNotStartedByBootstrap[] = "仅供orbel.bootstrap调用。";
+// The contract's line first; then, for whoever ran the daemon by hand, what to do instead.
+constexpr char kNotStartedByBootstrap[] =
+    "仅供orbel.bootstrap调用。\n"
+    "portal_v1 is started by a bootstrap, which sets QUOR_ORBEL_BOOTSTRAP_ADDR: run "
+    "\"bootstrap -- portal_v1\" (bootstrap --help says more), or start the orbel-portal service";
 
 absl::Status FromGrpc(const grpc::Status& status) {
   absl::Status plain(static_cast<absl::StatusCode>(status.error_code()), status.error_message());

@@ -23,6 +23,14 @@ grpc_slice ViewSlice(std::string_view text) {
   return grpc_slice_from_static_buffer(text.data(), text.size());
 }
 
+// Fields of the page's HTTP/1.1 connection, not of its call: HTTP/2 forbids them (RFC 9113
+// section 8.2.2), and an orbel's server resets a stream that carries one. "te" is among
+// them too, and gRPC's own name: the sender sets it.
+bool IsConnectionSpecific(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade";
+}
+
 // One forwarded call: the caller's ServerCall on one side, a call to the orbel on the
 // other, both on the caller's I/O thread. Requests go one message at a time: the next is
 // read from the caller once the last has gone to the orbel's connection. Answers are handed
@@ -273,7 +281,9 @@ absl::StatusOr<OutgoingMetadata> ForwardedMetadata(const grpcwire::Metadata& met
   out.reserve(metadata.size());
   for (const auto& entry : metadata) {
     const auto& [name, value] = entry;
-    if (name == "user-agent" || name == "connection" || grpcwire::IsReservedName(name)) continue;
+    if (name == "user-agent" || IsConnectionSpecific(name) || grpcwire::IsReservedName(name)) {
+      continue;
+    }
     // What the sender sets itself (the daemon's credential for the orbel) replaces whatever
     // the caller sent.
     if (std::find(own_names.begin(), own_names.end(), name) != own_names.end()) continue;

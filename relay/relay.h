@@ -36,9 +36,11 @@ inline constexpr size_t kResponseReadAheadBytes = 256 * 1024;
 // outgoing call.
 using OutgoingMetadata = std::vector<const grpcwire::Metadata::value_type*>;
 
-// The metadata an orbel receives: the caller's, less "user-agent", "connection", the names
-// in `own_names` (the sender sets its own) and the names gRPC sets itself (":*",
-// "content-type", "te", "grpc-*"). A name or value that gRPC would refuse fails with
+// The metadata an orbel receives: the caller's, less "user-agent", the fields of the
+// caller's HTTP/1.1 connection ("connection", "keep-alive", "proxy-connection",
+// "transfer-encoding", "upgrade"), the names in `own_names` (the sender sets its own) and
+// the names gRPC sets itself (grpcwire::IsReservedName). A name or value that gRPC would
+// refuse fails with
 // INVALID_ARGUMENT naming the header. The result points into `metadata`, which must
 // outlive it.
 absl::StatusOr<OutgoingMetadata> ForwardedMetadata(const grpcwire::Metadata& metadata,

@@ -2,12 +2,14 @@
 // dpkg, its daemon started with the unit's command line and environment (on a free port, its
 // cache and debug files in a temporary folder), one call through it to an orbel, then
 // purged: nothing of the package may stay. Needs root, as CI has; refuses to run where the
-// package is installed already, since it ends by purging it.
+// package is installed already, since it ends by purging it. dpkg runs with /var/cache and
+// the unit links private to the test, so the machine's orbel cache stays as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -69,15 +71,53 @@ std::vector<std::string> UnitValues(const std::string& unit, const std::string& 
   return values;
 }
 
+// The package's purge removes /var/cache/orbel and the link "systemctl enable" made, which
+// a daemon built from source on this machine uses too (the same cache, the same unit name).
+// So dpkg runs in a mount namespace of its own, where /var/cache and the unit links are
+// empty tmpfs folders: what the package's scripts do there, the machine never sees.
+// `then` runs there after dpkg, to look at what it did.
+absl::StatusOr<std::string> RunDpkgPrivately(const std::string& dpkg_args,
+                                             const std::string& then = "") {
+  return quorutils::RunCommand(
+      "unshare", {"--mount", "--propagation", "private", "sh", "-ec",
+                  "mount -t tmpfs orbel-test /var/cache\n"
+                  "links=/etc/systemd/system/multi-user.target.wants\n"
+                  "if [ -d $links ]; then mount -t tmpfs orbel-test $links; fi\n"
+                  "mkdir -p /var/cache/orbel/Orbels && touch /var/cache/orbel/Orbels/cached\n"
+                  "dpkg " +
+                      dpkg_args + "\n" + then});
+}
+
+absl::Status Purge() {
+  absl::StatusOr<std::string> purged = RunDpkgPrivately(
+      std::string("--purge ") + kPackage,
+      "if [ -e /var/cache/orbel ]; then echo cache kept; else echo cache purged; fi");
+  if (!purged.ok()) return purged.status();
+  if (!absl::EndsWith(*purged, "cache purged")) return absl::InternalError(*purged);
+  return absl::OkStatus();
+}
+
 // Purges the package when the test ends early with it installed.
 class PurgeAtEnd {
  public:
   ~PurgeAtEnd() {
     if (PackageInstalled()) {
-      EXPECT_TRUE(quorutils::RunCommand("dpkg", {"--purge", kPackage}).ok());
+      EXPECT_TRUE(Purge().ok());
     }
   }
 };
+
+// What a place of the machine holds: every path under it, or nothing when it is absent.
+std::vector<std::string> Listing(const std::string& root) {
+  std::vector<std::string> paths;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    paths.push_back(it->path().string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
 
 TEST(DebPackage, InstallsServesOneCallAndPurgesWithoutATrace) {
   ASSERT_EQ(geteuid(), 0u) << "installing a package needs root";
@@ -105,8 +145,14 @@ TEST(DebPackage, InstallsServesOneCallAndPurgesWithoutATrace) {
       quorutils::RunCommand("apt-get", {"install", "--simulate", "--no-install-recommends", deb});
   EXPECT_TRUE(resolved.ok()) << resolved.status();
 
+  // The machine's own cache and unit links, as the test found them.
+  const std::vector<std::string> kMachinePlaces = {"/var/cache/orbel",
+                                                   "/etc/systemd/system/multi-user.target.wants"};
+  std::map<std::string, std::vector<std::string>> found;
+  for (const std::string& place : kMachinePlaces) found[place] = Listing(place);
+
   PurgeAtEnd purge_at_end;
-  absl::StatusOr<std::string> installed = quorutils::RunCommand("dpkg", {"--install", deb});
+  absl::StatusOr<std::string> installed = RunDpkgPrivately("--install " + deb);
   ASSERT_TRUE(installed.ok()) << installed.status();
   ASSERT_TRUE(PackageInstalled());
   absl::StatusOr<std::string> listed =
@@ -189,10 +235,14 @@ TEST(DebPackage, InstallsServesOneCallAndPurgesWithoutATrace) {
             .has_value());
   }
 
-  absl::StatusOr<std::string> purged = quorutils::RunCommand("dpkg", {"--purge", kPackage});
-  ASSERT_TRUE(purged.ok()) << purged.status();
+  // The purge removes the package's cache (in the test's own view of /var/cache).
+  absl::Status purged = Purge();
+  ASSERT_TRUE(purged.ok()) << purged;
   EXPECT_FALSE(PackageInstalled());
   for (const std::string& path : own) EXPECT_FALSE(Exists(path)) << path << " left after purge";
+  for (const std::string& place : kMachinePlaces) {
+    EXPECT_EQ(Listing(place), found[place]) << place << " changed";
+  }
 }
 
 }  // namespace

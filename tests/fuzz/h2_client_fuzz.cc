@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "grpcwire/metadata.h"
 #include "relay/h2_client.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -30,7 +31,7 @@ struct Watcher : relay::H2CallObserver {
     Check(!headers);
     headers = true;
     for (const auto& [name, value] : fields) {
-      Check(!name.empty() && name[0] != ':' && name.rfind("grpc-", 0) != 0);
+      Check(!name.empty() && !grpcwire::IsReservedName(name));
     }
   }
   void OnMessage(std::string) override {

@@ -250,6 +250,8 @@ TEST(MakeCallRequest, MetadataKeepsPageHeadersAndDropsReservedOnes) {
       {":path", "/evil"},
       {"X-Padded-Bin", "AQI="},
       {"X-Unpadded-Bin", "AQI"},
+      {"Grpc-Foo", "1"},
+      {"Grpc-Previous-Rpc-Attempts", "2"},
   };
   auto request = MakeCallRequest("POST", "/a", headers);
   ASSERT_TRUE(request.ok()) << request.status();
@@ -257,6 +259,8 @@ TEST(MakeCallRequest, MetadataKeepsPageHeadersAndDropsReservedOnes) {
       {":authority", "127.0.0.1:4000"},
       {"connection", "keep-alive"},
       {"content-type", "application/grpc+proto"},
+      {"grpc-foo", "1"},
+      {"grpc-previous-rpc-attempts", "2"},
       {"user-agent", "browser/1"},
       {"x-grpc-web", "1"},
       {"x-multi", "a"},

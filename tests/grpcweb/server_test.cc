@@ -343,6 +343,17 @@ TEST(GrpcWebCall, StatusOnlyAnswerIsCarriedInHeaders) {
   EXPECT_EQ(response.body, "");
 }
 
+// A browser shows a page only the headers this list names: the trailer metadata of a
+// status-only answer among them, each name once.
+TEST(GrpcWebCall, StatusOnlyAnswerExposesItsTrailerMetadataToThePage) {
+  HttpResponse response =
+      Call(AllowAllPort(), "/test.Echo/Fail", GrpcFrame("x"), {{"Origin", "https://app.example"}});
+  EXPECT_EQ(response.Header("X-Why"), "because");
+  EXPECT_EQ(response.Header("Access-Control-Expose-Headers"),
+            "Vary, Access-Control-Allow-Origin, Access-Control-Allow-Credentials, Content-Type, "
+            "X-Why, grpc-status, grpc-message");
+}
+
 TEST(GrpcWebCall, HeadersSentEarlyAreNotRepeatedInTheTrailer) {
   HttpResponse response = Call(LocalOnlyPort(), "/test.Echo/Headers", GrpcFrame(""));
   EXPECT_EQ(response.Header("X-Header"), "h");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "grpcweb/limits.h"
 #include "grpcweb/server.h"
 #include "tests/support/calls/test_call_handlers.h"
 #include "tests/support/http/http_client.h"
@@ -327,6 +328,39 @@ TEST(WebSocketTransport, MalformedHeaderBlockMakesNoCall) {
             std::string::npos)
       << errors;
   EXPECT_EQ(Handlers().calls(), calls_before);
+}
+
+// The first message is bounded as an HTTP request's header block is, and refused as
+// readably: a status in a trailer frame, then the close code for a message too big.
+TEST(WebSocketTransport, FirstMessageOverTheHeaderLimitIsRefusedWithAStatusAndCloseCode) {
+  // [first message's size, the trailer frame's grpc-status]
+  for (auto [size, code] : {std::pair{grpcweb::kMaxFirstMessageBytes, "9"},
+                            std::pair{grpcweb::kMaxFirstMessageBytes + 1, "8"}}) {
+    int calls_before = Handlers().calls();
+    testing::internal::CaptureStderr();
+    std::string block = std::string(kGrpcWebHeaders) + "x-pad: ";
+    block += std::string(size - block.size() - 2, 'p') + "\r\n";
+    ASSERT_EQ(block.size(), size);
+    auto client = Open("/test.Echo/Fail", block);
+    CallTranscript call = ReadWholeCall(*client);
+    std::string errors = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(call.trailer_block.has_value()) << size;
+    EXPECT_EQ(BlockValue(*call.trailer_block, "grpc-status"), code) << *call.trailer_block;
+    EXPECT_TRUE(call.closed);
+    if (size > grpcweb::kMaxFirstMessageBytes) {
+      EXPECT_EQ(BlockValue(*call.trailer_block, "grpc-message"),
+                "the first websocket message, the request headers, exceeds 1048576 bytes");
+      EXPECT_EQ(client->close_code(), 1009);
+      EXPECT_NE(errors.find("Unable to read first websocket message: The WebSocket message "
+                            "exceeded the locally configured limit\n"),
+                std::string::npos)
+          << errors;
+      EXPECT_EQ(Handlers().calls(), calls_before);
+    } else {
+      EXPECT_EQ(client->close_code(), 1000);
+      EXPECT_EQ(Handlers().calls(), calls_before + 1);
+    }
+  }
 }
 
 TEST(WebSocketTransport, RequestThatCannotBecomeACallIsATrailerFrameWithoutAHandler) {

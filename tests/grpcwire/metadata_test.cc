@@ -32,24 +32,35 @@ TEST(Base64, EncodeAndLooseDecode) {
   }
 }
 
-TEST(IsReservedName, EveryGrpcNameColonNamesContentTypeAndTe) {
-  for (std::string_view name : {":path", ":authority", "content-type", "te", "grpc-status",
-                                "grpc-timeout", "grpc-accept-encoding", "grpc-foo"}) {
+TEST(IsReservedName, ColonNamesContentTypeTeAndTheStatusTimingAndCodingNames) {
+  for (std::string_view name :
+       {":path", ":authority", "content-type", "te", "grpc-encoding", "grpc-message",
+        "grpc-message-type", "grpc-status", "grpc-status-details-bin", "grpc-timeout"}) {
     EXPECT_TRUE(IsReservedName(name)) << name;
   }
+  // Every other grpc- name is metadata, as gRPC's own servers and clients carry it.
   for (std::string_view name : {"x-grpc-web", "user-agent", "tea", "content-length", "grpc",
-                                "x-orbel-app-name", "custom-bin"}) {
+                                "x-orbel-app-name", "custom-bin", "grpc-foo", "grpc-bar-bin",
+                                "grpc-previous-rpc-attempts", "grpc-accept-encoding"}) {
     EXPECT_FALSE(IsReservedName(name)) << name;
   }
 }
 
 TEST(MetadataFromFields, LeavesOutReservedAndUndecodableAndDecodesBinary) {
-  Fields fields = {{":status", "200"},       {"content-type", "application/grpc"},
-                   {"grpc-foo", "1"},        {"x-one", "1"},
-                   {"x-one", "2"},           {"x-data-bin", "AQI"},
-                   {"x-padded-bin", "AQI="}, {"x-broken-bin", "not base64!"}};
-  Metadata expected = {
-      {"x-data-bin", "\x01\x02"}, {"x-one", "1"}, {"x-one", "2"}, {"x-padded-bin", "\x01\x02"}};
+  Fields fields = {{":status", "200"},
+                   {"content-type", "application/grpc"},
+                   {"grpc-status", "0"},
+                   {"grpc-foo", "1"},
+                   {"x-one", "1"},
+                   {"x-one", "2"},
+                   {"x-data-bin", "AQI"},
+                   {"x-padded-bin", "AQI="},
+                   {"x-broken-bin", "not base64!"}};
+  Metadata expected = {{"grpc-foo", "1"},
+                       {"x-data-bin", "\x01\x02"},
+                       {"x-one", "1"},
+                       {"x-one", "2"},
+                       {"x-padded-bin", "\x01\x02"}};
   EXPECT_EQ(MetadataFromFields(fields), expected);
 }
 

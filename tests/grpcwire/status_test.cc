@@ -53,12 +53,21 @@ TEST(StatusFromTrailers, ReadsStatusMessageDetailsAndTrailerMetadata) {
   EXPECT_EQ(status->trailers, (Metadata{{"x-why", "gone"}, {"x-why-bin", "\x01\x02"}}));
 }
 
-TEST(StatusFromTrailers, NoStatusIsNoneAndAnUnknownCodeIsUnknown) {
+TEST(StatusFromTrailers, NoStatusIsNoneACodeBeyondSixteenStaysAndNoNumberIsUnknown) {
   EXPECT_FALSE(StatusFromTrailers({{"grpc-message", "m"}}).has_value());
-  for (std::string code : {"17", "-1", "2x", ""}) {
+  for (std::string code : {"-1", "2x", "", "99999999999"}) {
     std::optional<CallStatus> status = StatusFromTrailers({{"grpc-status", code}});
     ASSERT_TRUE(status.has_value()) << code;
     EXPECT_EQ(status->code, absl::StatusCode::kUnknown) << code;
+  }
+  for (int code : {17, 42, 1000}) {
+    std::optional<CallStatus> status =
+        StatusFromTrailers({{"grpc-status", std::to_string(code)}, {"grpc-message", "kept"}});
+    ASSERT_TRUE(status.has_value()) << code;
+    EXPECT_EQ(static_cast<int>(status->code), code);
+    EXPECT_EQ(status->message, "kept");
+    EXPECT_EQ(StatusFields(*status)[0],
+              (std::pair<std::string, std::string>("grpc-status", std::to_string(code))));
   }
   std::optional<CallStatus> undecodable =
       StatusFromTrailers({{"grpc-status", "16"}, {"grpc-status-details-bin", "*"}});

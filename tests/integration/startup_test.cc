@@ -50,6 +50,15 @@ TEST_P(BootstrapAddressRefusal, EndsTheDaemonBeforeItAnnouncesAnything) {
   DaemonProcess daemon({.bootstrap_flags = GetParam().flags});
   EXPECT_EQ(daemon.WaitForExit(), 1);
   EXPECT_TRUE(daemon.WaitForLine(Stream::kStderr, kNotFromBootstrap).has_value());
+  // The contract's line first, then what to do.
+  EXPECT_TRUE(daemon.WaitForLine(Stream::kStderr, "QUOR_ORBEL_BOOTSTRAP_ADDR").has_value());
+  std::vector<std::string> errors = daemon.Lines(Stream::kStderr);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], kNotFromBootstrap);
+  EXPECT_EQ(errors[1],
+            "portal_v1 is started by a bootstrap, which sets QUOR_ORBEL_BOOTSTRAP_ADDR: run "
+            "\"bootstrap -- portal_v1\" (bootstrap --help says more), or start the orbel-portal "
+            "service");
   EXPECT_EQ(daemon.CountLines(Stream::kStdout, "Register OrbelProxy at"), 0);
   EXPECT_EQ(daemon.CountLines(Stream::kStdout, "AttachProxy"), 0);
 }

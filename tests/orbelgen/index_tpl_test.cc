@@ -108,7 +108,25 @@ service Pinger {
 }
 service Idle {}
 )",
-                   "no_messages_index.js"}));
+                   "no_messages_index.js"},
+        // Enums named like the module's own bindings, a service's import aliases or the
+        // Promise the wrappers make are exported under their names without a clash.
+        GoldenCase{"clash.proto", R"(syntax = "proto3";
+package clash;
+message Req {}
+enum ws { WS_A = 0; }
+enum defTransport { DT_A = 0; }
+enum DialMyApp { DMA_A = 0; }
+enum grpc { GRPC_A = 0; }
+enum _Shop { SHOP_A = 0; }
+enum _ShopClient { SHOP_CLIENT_A = 0; }
+enum Promise { PROMISE_A = 0; }
+enum Color { RED = 0; }
+service Shop {
+  rpc Buy(Req) returns (Req);
+}
+)",
+                   "clash_index.js"}));
 
 TEST(GenLibIndexTest, UnwritableDirectoryFails) {
   TempDir dir;

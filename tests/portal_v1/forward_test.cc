@@ -169,10 +169,16 @@ TEST_F(ForwardTest, AnOrbelThatExitedIsStartedAgain) {
   EXPECT_NE(first.pid(), second.pid());
 }
 
-TEST_F(ForwardTest, MetadataReachesTheOrbelLessUserAgentAndConnection) {
+TEST_F(ForwardTest, MetadataReachesTheOrbelLessUserAgentAndTheConnectionsOwnFields) {
   grpcwire::Metadata metadata = Metadata();
   metadata.emplace("user-agent", "page-browser/1.0");
-  metadata.emplace("connection", "keep-alive");
+  // The page's HTTP/1.1 connection's own fields, which HTTP/2 forbids.
+  const std::vector<std::string> connection_fields = {
+      "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"};
+  for (const std::string& name : connection_fields) metadata.emplace(name, "x");
+  // grpc- names that are not the call's status, timing or coding are the page's metadata.
+  metadata.emplace("grpc-foo", "1");
+  metadata.emplace("grpc-previous-rpc-attempts", "2");
   metadata.emplace("origin", "http://127.0.0.1:3000");
   metadata.emplace("x-custom", "one");
   metadata.emplace("x-custom", "two");
@@ -182,7 +188,7 @@ TEST_F(ForwardTest, MetadataReachesTheOrbelLessUserAgentAndConnection) {
   metadata.emplace("grpc-accept-encoding", "gzip");
   testorbel::InfoReply info = Info(metadata);
   std::multimap<std::string, std::string> received = Headers(info.metadata());
-  EXPECT_EQ(received.count("connection"), 0u);
+  for (const std::string& name : connection_fields) EXPECT_EQ(received.count(name), 0u) << name;
   for (auto [it, end] = received.equal_range("user-agent"); it != end; ++it) {
     EXPECT_THAT(it->second, ::testing::Not(HasSubstr("page-browser")));
   }
@@ -190,6 +196,8 @@ TEST_F(ForwardTest, MetadataReachesTheOrbelLessUserAgentAndConnection) {
                             {"origin", "http://127.0.0.1:3000"},
                             {"x-custom", "one"},
                             {"x-custom", "two"},
+                            {"grpc-foo", "1"},
+                            {"grpc-previous-rpc-attempts", "2"},
                             {"x-data-bin", std::string("\0\x01\xff", 3)},
                             {"x-orbel-remoteaddr", root_connection_.client_address},
                             {"x-orbel-app-hash", hash_},

@@ -399,9 +399,12 @@ TEST_F(LaunchTest, AnOrbelThatNeverListensFailsTheDialAndKeepsRunning) {
   ExitWatch exit;
   auto started = Clock::now();
   absl::StatusOr<std::string> result;
+  std::string errors;
   {
     StdoutCapture capture;
+    testing::internal::CaptureStderr();
     result = LaunchOrbel(meta, settings_, exit.callback());
+    errors = testing::internal::GetCapturedStderr();
   }
   auto elapsed = Clock::now() - started;
   ASSERT_FALSE(result.ok());
@@ -417,6 +420,20 @@ TEST_F(LaunchTest, AnOrbelThatNeverListensFailsTheDialAndKeepsRunning) {
   ASSERT_EQ(std::sscanf(text.str().c_str(), "test orbel %d on standard output", &pid), 1)
       << text.str();
   EXPECT_THAT(text.str(), HasSubstr("test orbel " + std::to_string(pid) + " on standard error"));
+  // The daemon's log names the orbel, the port it was given and the variable.
+  EXPECT_THAT(errors, ::testing::MatchesRegex(
+                          "OrbelProxy: orbel \"" + hash + "\" \\(app \"launch-test\", pid " +
+                          std::to_string(pid) +
+                          ", user 65534\\(65534\\)\\) never listened on 127\\.0\\.0\\.1:[0-9]+ "
+                          "within 5 s: an orbel must serve gRPC on 127\\.0\\.0\\.1 at the port the "
+                          "daemon gives it in QUOR_ORBEL_PORT\n"));
+  std::ifstream environ_file("/proc/" + std::to_string(pid) + "/environ");
+  std::string variable, given;
+  while (std::getline(environ_file, variable, '\0')) {
+    if (variable.starts_with("QUOR_ORBEL_PORT=")) given = variable.substr(16);
+  }
+  ASSERT_FALSE(given.empty());
+  EXPECT_THAT(errors, HasSubstr("never listened on 127.0.0.1:" + given + " within"));
   EXPECT_FALSE(exit.WaitFor(std::chrono::milliseconds(0)));
   ASSERT_EQ(kill(pid, 0), 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);

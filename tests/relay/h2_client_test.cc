@@ -487,8 +487,11 @@ TEST_P(AnswerSplitTest, ObserverHearsHeadersMessagesAndStatusDecoded) {
   ASSERT_TRUE(Pump().ok());
 
   ASSERT_EQ(recorder.headers.size(), 1u);
-  EXPECT_EQ(recorder.headers[0],
-            (grpcwire::Metadata{{"x-h", "1"}, {"x-h", "2"}, {"x-h-bin", binary}}));
+  // grpc-encoding is the call's own; grpc-accept-encoding is metadata like any other.
+  EXPECT_EQ(
+      recorder.headers[0],
+      (grpcwire::Metadata{
+          {"grpc-accept-encoding", "identity"}, {"x-h", "1"}, {"x-h", "2"}, {"x-h-bin", binary}}));
   EXPECT_EQ(recorder.messages, messages);
   ASSERT_EQ(recorder.closes.size(), 1u);
   const grpcwire::CallStatus& status = recorder.closes[0];

@@ -623,8 +623,11 @@ TEST_P(EchoTest, MetadataMessagesAndStatusTravelAsSent) {
                                                                          {"x-multi", "two"}}));
   EXPECT_EQ(record->writes, param.messages.size());
 
-  EXPECT_THAT(call.recorder->headers(), ::testing::Optional(UnorderedElementsAre(
-                                            Pair("x-head", "head"), Pair("x-head-bin", kHeadBin))));
+  // gRPC's server adds grpc-accept-encoding, metadata like the orbel's own.
+  EXPECT_THAT(call.recorder->headers(),
+              ::testing::Optional(
+                  UnorderedElementsAre(Pair("x-head", "head"), Pair("x-head-bin", kHeadBin),
+                                       Pair("grpc-accept-encoding", "identity, deflate, gzip"))));
   EXPECT_EQ(call.recorder->messages(), param.messages);
   EXPECT_EQ(status->code, param.code);
   EXPECT_EQ(status->message, param.message);
