@@ -21,8 +21,4 @@ class JsGenerator : public google::protobuf::compiler::CodeGenerator {
   uint64_t GetSupportedFeatures() const override { return FEATURE_PROTO3_OPTIONAL; }
 };
 
-// The module's path for a proto file name: ".proto" replaced by "_pb.js", directories and
-// letter case kept ("api/Greeter.proto" gives "api/Greeter_pb.js").
-std::string ModuleFileName(const std::string& proto_name);
-
 }  // namespace jsgen
