@@ -1119,7 +1119,10 @@ TEST_F(OrbelLinkTest, TimeoutEndsTheCallDeadlineExceeded) {
   std::optional<grpcwire::CallStatus> status = call.recorder->WaitClose();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, absl::StatusCode::kDeadlineExceeded) << status->message;
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  // The orbel's gRPC server times the deadline on its own clock and has ended calls up to
+  // 20 µs before this test's 200 ms: what is checked is that the call lived until its
+  // deadline, not that two clocks agree to the microsecond.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 195ms);
   std::optional<ServerCallRecord> record =
       records().WaitFor("deadline", [](const ServerCallRecord& r) { return r.done; });
   ASSERT_TRUE(record.has_value());
