@@ -692,17 +692,25 @@ TEST_F(OrbelLinkTest, CallsShareTheConnectionOfTheirIoContext) {
 
 // Whether the client end `peer` ("ipv4:127.0.0.1:PORT", as the server names it) of a
 // loopback connection is still established, from the kernel's socket table.
-bool Established(const std::string& peer) {
-  unsigned port = std::stoul(peer.substr(peer.rfind(':') + 1));
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+// Whether the connection from `peer` to `server` (both "127.0.0.1:PORT") is open. Both ends
+// are matched: the kernel reuses a local port for connections to other addresses, which
+// other tests on the machine open all the time.
+bool Established(const std::string& peer, const std::string& server) {
+  auto table_address = [](const std::string& address) {
+    unsigned port = std::stoul(address.substr(address.rfind(':') + 1));
+    char text[32];
+    std::snprintf(text, sizeof text, "0100007F:%04X", port);
+    return std::string(text);
+  };
+  const std::string local = table_address(peer);
+  const std::string remote = table_address(server);
   std::ifstream table("/proc/net/tcp");
   std::string line;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local_address, remote_address, state;
     fields >> slot >> local_address >> remote_address >> state;
-    if (local_address == local && state == "01") return true;
+    if (local_address == local && remote_address == remote && state == "01") return true;
   }
   return false;
 }
@@ -711,13 +719,13 @@ TEST_F(OrbelLinkTest, AnIdleConnectionClosesAndTheNextCallMakesANewOne) {
   link_ = std::make_unique<OrbelLink>(server_->address(), 100ms);
   ASSERT_EQ(Echo(io_a_.executor(), "before").code, absl::StatusCode::kOk);
   std::string before = PeerOf("before");
-  ASSERT_TRUE(Established(before));
+  ASSERT_TRUE(Established(before, server_->address()));
   // The connection closes by itself once idle; the kernel's table shows when.
   auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (Established(before) && std::chrono::steady_clock::now() < give_up) {
+  while (Established(before, server_->address()) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_FALSE(Established(before));
+  EXPECT_FALSE(Established(before, server_->address()));
   ASSERT_EQ(Echo(io_a_.executor(), "after").code, absl::StatusCode::kOk);
   EXPECT_NE(PeerOf("after"), before);
 }
@@ -1176,10 +1184,10 @@ TEST_F(OrbelLinkTest, FreeMemoryGoesBackOnceTheLastConnectionHasClosed) {
   std::string peer = PeerOf("before");
   // The connection closes by itself once idle; the kernel's table shows when.
   auto give_up = std::chrono::steady_clock::now() + kWait;
-  while (Established(peer) && std::chrono::steady_clock::now() < give_up) {
+  while (Established(peer, server_->address()) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_FALSE(Established(peer));
+  EXPECT_FALSE(Established(peer, server_->address()));
   EXPECT_LT(ResidentKiB(), kept - static_cast<long>(kBlocks * kBlockBytes / 1024 / 2));
   mallopt(M_TRIM_THRESHOLD, kDefaultTrimThreshold);
 }
