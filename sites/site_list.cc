@@ -1,0 +1,222 @@
+#include "sites/site_list.h"
+
+#include <algorithm>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
+#include "nlohmann/json.hpp"
+
+namespace sites {
+namespace {
+
+// Kept in the order the administrator wrote the keys.
+using Json = nlohmann::ordered_json;
+
+constexpr char kEnvironmentPrefix[] = "Environment=QUOR_ORBEL_ALLOWED_ORIGINS=";
+constexpr char kFirefoxAddedPrefix[] = "# orbel-sites added to Firefox's SkipDomains:";
+constexpr char kFirefoxCreatedPrefix[] = "# orbel-sites created ";
+
+bool Contains(const std::vector<std::string>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+absl::StatusOr<Json> ParsePolicy(const PolicyFile& file, const std::optional<std::string>& text) {
+  if (!text) return Json::object();
+  Json json = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded() || !json.is_object()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat(file.path, " is not a JSON object: left as it is"));
+  }
+  return json;
+}
+
+// The list at `key` of `object`, made when missing; INVALID_ARGUMENT when it is there but
+// not a list of texts.
+absl::StatusOr<Json*> TextList(const PolicyFile& file, Json& object, const char* key) {
+  if (!object.contains(key)) object[key] = Json::array();
+  Json& list = object[key];
+  bool texts = list.is_array() && std::all_of(list.begin(), list.end(),
+                                              [](const Json& entry) { return entry.is_string(); });
+  if (!texts) {
+    return absl::InvalidArgumentError(
+        absl::StrCat(file.path, ": ", key, " is not a list of texts: left as it is"));
+  }
+  return &list;
+}
+
+std::vector<std::string> Texts(const Json& list) {
+  std::vector<std::string> texts;
+  for (const Json& entry : list) texts.push_back(entry.get<std::string>());
+  return texts;
+}
+
+// The object at `key` of `parent`, made when missing; INVALID_ARGUMENT when it is there but
+// not an object.
+absl::StatusOr<Json*> Object(const PolicyFile& file, Json& parent, const char* key) {
+  if (!parent.contains(key)) parent[key] = Json::object();
+  if (!parent[key].is_object()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat(file.path, ": ", key, " is not an object: left as it is"));
+  }
+  return &parent[key];
+}
+
+std::string Dump(const Json& json) { return json.dump(2) + "\n"; }
+
+}  // namespace
+
+SiteList ParseDropIn(std::string_view text) {
+  SiteList list;
+  for (absl::string_view line : absl::StrSplit(absl::string_view(text.data(), text.size()), '\n')) {
+    if (absl::ConsumePrefix(&line, kEnvironmentPrefix)) {
+      // The daemon's own reading of the setting.
+      std::string value(line);
+      list.origins = grpcweb::OriginPolicy::FromSetting(value.c_str()).origins();
+    } else if (absl::ConsumePrefix(&line, kFirefoxAddedPrefix)) {
+      for (absl::string_view entry : absl::StrSplit(line, ' ', absl::SkipEmpty())) {
+        list.firefox_added.emplace_back(entry);
+      }
+    } else if (absl::StartsWith(line, kFirefoxCreatedPrefix)) {
+      list.firefox_file_created = true;
+    }
+  }
+  return list;
+}
+
+std::string DropInText(const SiteList& list) {
+  if (list.origins.empty()) return "";
+  std::string text =
+      "# Written by orbel-sites: the sites whose pages may use the daemon, kept in step with\n"
+      "# the browsers' policies. Change it with \"orbel-sites add|remove ORIGIN\"; the daemon\n"
+      "# takes it up when it starts: systemctl daemon-reload && systemctl restart "
+      "orbel-portal\n";
+  if (!list.firefox_added.empty()) {
+    absl::StrAppend(&text, kFirefoxAddedPrefix, " ", absl::StrJoin(list.firefox_added, " "), "\n");
+  }
+  if (list.firefox_file_created) {
+    absl::StrAppend(&text, kFirefoxCreatedPrefix, kFirefoxPolicy.path, "\n");
+  }
+  absl::StrAppend(&text, "[Service]\n", kEnvironmentPrefix, absl::StrJoin(list.origins, ","), "\n");
+  return text;
+}
+
+absl::StatusOr<grpcweb::Origin> CheckSite(std::string_view text, bool force) {
+  if (text == "*") {
+    return absl::InvalidArgumentError(
+        "\"*\" would let every site's pages use the daemon and reach this device: name each "
+        "site's origin instead");
+  }
+  absl::StatusOr<grpcweb::Origin> origin = grpcweb::ParseOrigin(text);
+  if (!origin.ok()) return origin.status();
+  if (origin->scheme == "http" && !origin->IsLoopback() && !force) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        std::string(text),
+        " is a plain http page of a site elsewhere: browsers let only secure (https) pages of "
+        "other sites reach this device, so its pages would still be blocked; allow its https "
+        "origin, or add --force where the browsers treat this origin as secure"));
+  }
+  return origin;
+}
+
+std::string ChromiumPattern(std::string_view text) {
+  absl::StatusOr<grpcweb::Origin> origin = grpcweb::ParseOrigin(text);
+  if (!origin.ok()) return std::string(text);
+  return absl::StrCat(origin->scheme, "://", origin->host, ":", origin->port);
+}
+
+std::string FirefoxEntry(std::string_view text) {
+  absl::StatusOr<grpcweb::Origin> origin = grpcweb::ParseOrigin(text);
+  if (!origin.ok()) return std::string(text);
+  return origin->host;
+}
+
+absl::StatusOr<std::optional<std::string>> PolicyText(const PolicyFile& file,
+                                                      const std::optional<std::string>& text,
+                                                      SiteList& list) {
+  absl::StatusOr<Json> json = ParsePolicy(file, text);
+  if (!json.ok()) return json.status();
+
+  if (!file.shared) {
+    absl::StatusOr<Json*> patterns = TextList(file, *json, kChromiumPolicyName);
+    if (!patterns.ok()) return patterns.status();
+    **patterns = Json::array();
+    for (const std::string& origin : list.origins) {
+      std::string pattern = ChromiumPattern(origin);
+      if (!Contains(Texts(**patterns), pattern)) (*patterns)->push_back(pattern);
+    }
+    if ((*patterns)->empty()) json->erase(kChromiumPolicyName);
+    if (json->empty()) return std::nullopt;
+    return Dump(*json);
+  }
+
+  absl::StatusOr<Json*> policies = Object(file, *json, "policies");
+  if (!policies.ok()) return policies.status();
+  absl::StatusOr<Json*> object = Object(file, **policies, kFirefoxPolicyName);
+  if (!object.ok()) return object.status();
+  absl::StatusOr<Json*> entries = TextList(file, **object, kFirefoxListName);
+  if (!entries.ok()) return entries.status();
+  std::vector<std::string> wanted;
+  for (const std::string& origin : list.origins) wanted.push_back(FirefoxEntry(origin));
+  std::vector<std::string> kept;
+  Json updated = Json::array();
+  for (const std::string& entry : Texts(**entries)) {
+    bool ours = Contains(list.firefox_added, entry);
+    if (ours && !Contains(wanted, entry)) continue;
+    if (ours) kept.push_back(entry);
+    updated.push_back(entry);
+  }
+  for (const std::string& entry : wanted) {
+    if (Contains(Texts(updated), entry)) continue;
+    updated.push_back(entry);
+    kept.push_back(entry);
+  }
+  list.firefox_added = kept;
+  **entries = updated;
+  if ((*entries)->empty()) (*object)->erase(kFirefoxListName);
+  if ((*object)->empty()) (*policies)->erase(kFirefoxPolicyName);
+  bool nothing_left = (*policies)->empty() && json->size() == 1;
+  if (!text) list.firefox_file_created = !nothing_left;
+  if (nothing_left && (list.firefox_file_created || !text)) {
+    list.firefox_file_created = false;
+    return std::nullopt;
+  }
+  return Dump(*json);
+}
+
+bool PolicyAllows(const PolicyFile& file, const std::optional<std::string>& text,
+                  std::string_view origin) {
+  if (!text) return false;
+  Json json = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  const Json* list = nullptr;
+  std::string entry;
+  if (!file.shared) {
+    if (json.is_object() && json.contains(kChromiumPolicyName)) list = &json[kChromiumPolicyName];
+    entry = ChromiumPattern(origin);
+  } else {
+    if (json.is_object() && json.contains("policies") && json["policies"].is_object() &&
+        json["policies"].contains(kFirefoxPolicyName) &&
+        json["policies"][kFirefoxPolicyName].is_object() &&
+        json["policies"][kFirefoxPolicyName].contains(kFirefoxListName)) {
+      list = &json["policies"][kFirefoxPolicyName][kFirefoxListName];
+    }
+    entry = FirefoxEntry(origin);
+  }
+  if (list == nullptr || !list->is_array()) return false;
+  return std::any_of(list->begin(), list->end(),
+                     [&](const Json& item) { return item.is_string() && item == entry; });
+}
+
+bool SetsOrigins(std::string_view text) {
+  for (absl::string_view line : absl::StrSplit(absl::string_view(text.data(), text.size()), '\n')) {
+    line = absl::StripLeadingAsciiWhitespace(line);
+    if (absl::StartsWith(line, "Environment=") && absl::StrContains(line, kOriginsVariable)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace sites
