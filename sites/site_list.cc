@@ -64,7 +64,23 @@ absl::StatusOr<Json*> Object(const PolicyFile& file, Json& parent, const char* k
   return &parent[key];
 }
 
-std::string Dump(const Json& json) { return json.dump(2) + "\n"; }
+// Never throws: a text that is not UTF-8 is written with replacement characters.
+std::string Dump(const Json& json) {
+  return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+// What a browser's list gets for each origin of the list; an entry that is not an origin
+// (a hand-edited drop-in) gets nothing.
+std::vector<std::string> Entries(const SiteList& list,
+                                 std::string (*entry)(std::string_view origin)) {
+  std::vector<std::string> entries;
+  for (const std::string& origin : list.origins) {
+    if (!grpcweb::ParseOrigin(origin).ok()) continue;
+    std::string value = entry(origin);
+    if (!Contains(entries, value)) entries.push_back(std::move(value));
+  }
+  return entries;
+}
 
 }  // namespace
 
@@ -142,11 +158,7 @@ absl::StatusOr<std::optional<std::string>> PolicyText(const PolicyFile& file,
   if (!file.shared) {
     absl::StatusOr<Json*> patterns = TextList(file, *json, kChromiumPolicyName);
     if (!patterns.ok()) return patterns.status();
-    **patterns = Json::array();
-    for (const std::string& origin : list.origins) {
-      std::string pattern = ChromiumPattern(origin);
-      if (!Contains(Texts(**patterns), pattern)) (*patterns)->push_back(pattern);
-    }
+    **patterns = Entries(list, ChromiumPattern);
     if ((*patterns)->empty()) json->erase(kChromiumPolicyName);
     if (json->empty()) return std::nullopt;
     return Dump(*json);
@@ -158,8 +170,7 @@ absl::StatusOr<std::optional<std::string>> PolicyText(const PolicyFile& file,
   if (!object.ok()) return object.status();
   absl::StatusOr<Json*> entries = TextList(file, **object, kFirefoxListName);
   if (!entries.ok()) return entries.status();
-  std::vector<std::string> wanted;
-  for (const std::string& origin : list.origins) wanted.push_back(FirefoxEntry(origin));
+  std::vector<std::string> wanted = Entries(list, FirefoxEntry);
   std::vector<std::string> kept;
   Json updated = Json::array();
   for (const std::string& entry : Texts(**entries)) {
