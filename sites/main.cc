@@ -74,11 +74,21 @@ absl::StatusOr<std::optional<std::string>> ReadIfAny(const std::string& path) {
   }
 }
 
+// Folders that belong to the system, never removed even when empty.
+bool IsSystemFolder(const std::string& dir) {
+  return dir == "/" || dir == "/etc" || dir == "/etc/opt" || dir == "/etc/systemd/system";
+}
+
 absl::Status WriteOrRemove(const std::string& path, const std::optional<std::string>& text) {
   if (!text) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
       return absl::UnknownError(
           absl::StrCat("cannot remove ", path, ": ", quorutils::ErrnoText(errno)));
+    }
+    // The folders add made for the file go with it when nothing else is in them.
+    for (std::string dir = quorutils::DirName(path); !IsSystemFolder(dir);
+         dir = quorutils::DirName(dir)) {
+      if (rmdir(dir.c_str()) != 0) break;
     }
     return absl::OkStatus();
   }

@@ -143,6 +143,15 @@ TEST_F(OrbelSitesTest, RemoveTakesOutOnlyWhatAddPutIn) {
   }
   EXPECT_EQ(OrbelSites({"list"}).output,
             "no site is allowed by orbel-sites: the daemon serves the pages of this machine\n");
+  // The folders add made go when empty; those with other files, or the system's, stay.
+  for (const char* dir : {"/etc/systemd/system/orbel-portal.service.d", "/etc/opt/chrome",
+                          "/etc/chromium/policies"}) {
+    EXPECT_FALSE(Exists(dir)) << dir;
+  }
+  for (const char* dir :
+       {"/etc/chromium", "/etc/opt", "/etc/systemd/system", "/etc/firefox/policies"}) {
+    EXPECT_TRUE(Exists(dir)) << dir;
+  }
 
   // A policies.json the command made goes with its last site.
   std::filesystem::remove_all("/etc/firefox");
@@ -150,6 +159,7 @@ TEST_F(OrbelSitesTest, RemoveTakesOutOnlyWhatAddPutIn) {
   ASSERT_TRUE(Exists(sites::kFirefoxPolicy.path));
   ASSERT_EQ(OrbelSites({"remove", "https://app.example.test"}).status, 0);
   EXPECT_FALSE(Exists(sites::kFirefoxPolicy.path));
+  EXPECT_FALSE(Exists("/etc/firefox"));
 
   Outcome missing = OrbelSites({"remove", "https://app.example.test"});
   EXPECT_EQ(missing.status, 1);
