@@ -116,16 +116,76 @@ void WarnOfOtherSettings() {
   }
 }
 
+// The other *.json files of the command's own file's folder (Chromium's "managed" folder)
+// that set the browser's list, in the order of their names: Chromium takes a policy from
+// the last of the files that set it, and merges nothing.
+std::vector<std::string> OtherFilesSettingPolicy(const sites::PolicyFile& file) {
+  std::vector<std::string> paths;
+  const std::string dir = quorutils::DirName(file.path);
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) return paths;
+  while (dirent* entry = readdir(listing)) {
+    std::string path = absl::StrCat(dir, "/", entry->d_name);
+    if (path == file.path || !std::string_view(entry->d_name).ends_with(".json")) continue;
+    absl::StatusOr<std::optional<std::string>> text = ReadIfAny(path);
+    if (text.ok() && *text && sites::SetsPolicy(file, **text)) paths.push_back(path);
+  }
+  closedir(listing);
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+using Writes = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+absl::Status AddShared(const sites::PolicyFile& file, const std::string& path,
+                       const std::vector<std::string>& wanted, sites::SiteList& list,
+                       Writes& writes) {
+  absl::StatusOr<std::optional<std::string>> text = ReadIfAny(path);
+  if (!text.ok()) return text.status();
+  absl::StatusOr<std::optional<std::string>> updated =
+      sites::SharedPolicyText(file, path, *text, wanted, list);
+  if (!updated.ok()) return updated.status();
+  if (*updated != *text) writes.emplace_back(path, *updated);
+  return absl::OkStatus();
+}
+
+// Chromium's or Chrome's folder: the entries go into the command's own file, or, when
+// another file there sets the policy, into the last such file (ours would be ignored, or
+// would hide the administrator's list); entries added to files that no longer take them
+// come out.
+absl::Status AddToFolder(const sites::PolicyFile& file, sites::SiteList& list, Writes& writes) {
+  const std::vector<std::string> wanted = sites::WantedEntries(file, list);
+  std::vector<std::string> others = OtherFilesSettingPolicy(file);
+  std::string target = others.empty() ? file.path : others.back();
+  const std::string dir = quorutils::DirName(file.path) + "/";
+  std::vector<std::string> recorded;
+  for (const auto& [path, entries] : list.added) {
+    if (path.starts_with(dir) && path != target) recorded.push_back(path);
+  }
+  for (const std::string& path : recorded) {
+    if (absl::Status done = AddShared(file, path, {}, list, writes); !done.ok()) return done;
+  }
+  if (target != file.path) {
+    if (absl::Status done = AddShared(file, target, wanted, list, writes); !done.ok()) return done;
+  }
+  absl::StatusOr<std::optional<std::string>> own = ReadIfAny(file.path);
+  if (!own.ok()) return own.status();
+  absl::StatusOr<std::optional<std::string>> updated =
+      sites::OwnPolicyText(file, *own, target == file.path ? wanted : std::vector<std::string>{});
+  if (!updated.ok()) return updated.status();
+  if (*updated != *own) writes.emplace_back(file.path, *updated);
+  return absl::OkStatus();
+}
+
 // Brings every file in step with `list`: the browsers' first, the drop-in (the record of
 // what was added) last. Nothing is written when any file cannot be read as expected.
 absl::Status Apply(sites::SiteList list) {
-  std::vector<std::pair<std::string, std::optional<std::string>>> writes;
+  Writes writes;
   for (const sites::PolicyFile& file : kPolicies) {
-    absl::StatusOr<std::optional<std::string>> text = ReadIfAny(file.path);
-    if (!text.ok()) return text.status();
-    absl::StatusOr<std::optional<std::string>> updated = sites::PolicyText(file, *text, list);
-    if (!updated.ok()) return updated.status();
-    if (*updated != *text) writes.emplace_back(file.path, *updated);
+    absl::Status done =
+        file.shared ? AddShared(file, file.path, sites::WantedEntries(file, list), list, writes)
+                    : AddToFolder(file, list, writes);
+    if (!done.ok()) return done;
   }
   std::string drop_in = sites::DropInText(list);
   writes.emplace_back(sites::kDropInPath,
@@ -134,6 +194,23 @@ absl::Status Apply(sites::SiteList list) {
     if (absl::Status written = WriteOrRemove(path, text); !written.ok()) return written;
   }
   return absl::OkStatus();
+}
+
+// The text of the file whose list the browser of `file` uses: Firefox's one file, or the
+// last file of Chromium's folder that sets the policy.
+std::optional<std::string> EffectivePolicy(const sites::PolicyFile& file) {
+  std::vector<std::string> paths = {file.path};
+  if (!file.shared) {
+    paths = OtherFilesSettingPolicy(file);
+    paths.push_back(file.path);
+    std::sort(paths.begin(), paths.end());
+  }
+  std::optional<std::string> effective;
+  for (const std::string& path : paths) {
+    absl::StatusOr<std::optional<std::string>> text = ReadIfAny(path);
+    if (text.ok() && *text && (file.shared || sites::SetsPolicy(file, **text))) effective = **text;
+  }
+  return effective;
 }
 
 absl::StatusOr<sites::SiteList> ReadList() {
@@ -155,16 +232,16 @@ int List() {
     return 0;
   }
   std::vector<std::optional<std::string>> texts;
-  for (const sites::PolicyFile& file : kPolicies) {
-    absl::StatusOr<std::optional<std::string>> text = ReadIfAny(file.path);
-    texts.push_back(text.ok() ? *text : std::nullopt);
-  }
+  for (const sites::PolicyFile& file : kPolicies) texts.push_back(EffectivePolicy(file));
   for (const std::string& origin : list->origins) {
     std::vector<std::string> where = {"the daemon"};
     std::vector<std::string> missing;
     for (size_t i = 0; i < std::size(kPolicies); ++i) {
-      (sites::PolicyAllows(kPolicies[i], texts[i], origin) ? where : missing)
-          .push_back(kPolicies[i].browser);
+      const sites::PolicyFile& file = kPolicies[i];
+      std::string entry =
+          file.shared ? sites::FirefoxEntry(origin) : sites::ChromiumPattern(origin);
+      bool holds = texts[i] && sites::PolicyHolds(file, *texts[i], entry);
+      (holds ? where : missing).push_back(file.browser);
     }
     std::string line = absl::StrCat(origin, ": ", absl::StrJoin(where, ", "));
     if (!missing.empty()) absl::StrAppend(&line, " (not ", absl::StrJoin(missing, ", "), ")");

@@ -16,33 +16,32 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr char kEnvironmentPrefix[] = "Environment=QUOR_ORBEL_ALLOWED_ORIGINS=";
-constexpr char kFirefoxAddedPrefix[] = "# orbel-sites added to Firefox's SkipDomains:";
-constexpr char kFirefoxCreatedPrefix[] = "# orbel-sites created ";
+constexpr char kAddedPrefix[] = "# orbel-sites added to ";
+constexpr char kCreatedPrefix[] = "# orbel-sites created ";
 
 bool Contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-absl::StatusOr<Json> ParsePolicy(const PolicyFile& file, const std::optional<std::string>& text) {
+absl::StatusOr<Json> ParsePolicy(const std::string& path, const std::optional<std::string>& text) {
   if (!text) return Json::object();
   Json json = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded() || !json.is_object()) {
-    return absl::InvalidArgumentError(
-        absl::StrCat(file.path, " is not a JSON object: left as it is"));
+    return absl::InvalidArgumentError(absl::StrCat(path, " is not a JSON object: left as it is"));
   }
   return json;
 }
 
 // The list at `key` of `object`, made when missing; INVALID_ARGUMENT when it is there but
 // not a list of texts.
-absl::StatusOr<Json*> TextList(const PolicyFile& file, Json& object, const char* key) {
+absl::StatusOr<Json*> TextList(const std::string& path, Json& object, const char* key) {
   if (!object.contains(key)) object[key] = Json::array();
   Json& list = object[key];
   bool texts = list.is_array() && std::all_of(list.begin(), list.end(),
                                               [](const Json& entry) { return entry.is_string(); });
   if (!texts) {
     return absl::InvalidArgumentError(
-        absl::StrCat(file.path, ": ", key, " is not a list of texts: left as it is"));
+        absl::StrCat(path, ": ", key, " is not a list of texts: left as it is"));
   }
   return &list;
 }
@@ -55,11 +54,11 @@ std::vector<std::string> Texts(const Json& list) {
 
 // The object at `key` of `parent`, made when missing; INVALID_ARGUMENT when it is there but
 // not an object.
-absl::StatusOr<Json*> Object(const PolicyFile& file, Json& parent, const char* key) {
+absl::StatusOr<Json*> Object(const std::string& path, Json& parent, const char* key) {
   if (!parent.contains(key)) parent[key] = Json::object();
   if (!parent[key].is_object()) {
     return absl::InvalidArgumentError(
-        absl::StrCat(file.path, ": ", key, " is not an object: left as it is"));
+        absl::StrCat(path, ": ", key, " is not an object: left as it is"));
   }
   return &parent[key];
 }
@@ -91,12 +90,17 @@ SiteList ParseDropIn(std::string_view text) {
       // The daemon's own reading of the setting.
       std::string value(line);
       list.origins = grpcweb::OriginPolicy::FromSetting(value.c_str()).origins();
-    } else if (absl::ConsumePrefix(&line, kFirefoxAddedPrefix)) {
-      for (absl::string_view entry : absl::StrSplit(line, ' ', absl::SkipEmpty())) {
-        list.firefox_added.emplace_back(entry);
+    } else if (absl::ConsumePrefix(&line, kAddedPrefix)) {
+      // "FILE: ENTRY ENTRY..."
+      size_t colon = line.find(": ");
+      if (colon == absl::string_view::npos) continue;
+      std::vector<std::string>& entries = list.added[std::string(line.substr(0, colon))];
+      for (absl::string_view entry :
+           absl::StrSplit(line.substr(colon + 2), ' ', absl::SkipEmpty())) {
+        entries.emplace_back(entry);
       }
-    } else if (absl::StartsWith(line, kFirefoxCreatedPrefix)) {
-      list.firefox_file_created = true;
+    } else if (absl::ConsumePrefix(&line, kCreatedPrefix)) {
+      list.created.emplace(line);
     }
   }
   return list;
@@ -109,12 +113,12 @@ std::string DropInText(const SiteList& list) {
       "# the browsers' policies. Change it with \"orbel-sites add|remove ORIGIN\"; the daemon\n"
       "# takes it up when it starts: systemctl daemon-reload && systemctl restart "
       "orbel-portal\n";
-  if (!list.firefox_added.empty()) {
-    absl::StrAppend(&text, kFirefoxAddedPrefix, " ", absl::StrJoin(list.firefox_added, " "), "\n");
+  for (const auto& [path, entries] : list.added) {
+    if (!entries.empty()) {
+      absl::StrAppend(&text, kAddedPrefix, path, ": ", absl::StrJoin(entries, " "), "\n");
+    }
   }
-  if (list.firefox_file_created) {
-    absl::StrAppend(&text, kFirefoxCreatedPrefix, kFirefoxPolicy.path, "\n");
-  }
+  for (const std::string& path : list.created) absl::StrAppend(&text, kCreatedPrefix, path, "\n");
   absl::StrAppend(&text, "[Service]\n", kEnvironmentPrefix, absl::StrJoin(list.origins, ","), "\n");
   return text;
 }
@@ -149,34 +153,52 @@ std::string FirefoxEntry(std::string_view text) {
   return origin->host;
 }
 
-absl::StatusOr<std::optional<std::string>> PolicyText(const PolicyFile& file,
-                                                      const std::optional<std::string>& text,
-                                                      SiteList& list) {
-  absl::StatusOr<Json> json = ParsePolicy(file, text);
+std::vector<std::string> WantedEntries(const PolicyFile& file, const SiteList& list) {
+  return Entries(list, file.shared ? FirefoxEntry : ChromiumPattern);
+}
+
+absl::StatusOr<std::optional<std::string>> OwnPolicyText(const PolicyFile& file,
+                                                         const std::optional<std::string>& text,
+                                                         const std::vector<std::string>& wanted) {
+  absl::StatusOr<Json> json = ParsePolicy(file.path, text);
   if (!json.ok()) return json.status();
+  absl::StatusOr<Json*> patterns = TextList(file.path, *json, kChromiumPolicyName);
+  if (!patterns.ok()) return patterns.status();
+  **patterns = wanted;
+  if (wanted.empty()) json->erase(kChromiumPolicyName);
+  if (json->empty()) return std::nullopt;
+  return Dump(*json);
+}
 
-  if (!file.shared) {
-    absl::StatusOr<Json*> patterns = TextList(file, *json, kChromiumPolicyName);
-    if (!patterns.ok()) return patterns.status();
-    **patterns = Entries(list, ChromiumPattern);
-    if ((*patterns)->empty()) json->erase(kChromiumPolicyName);
-    if (json->empty()) return std::nullopt;
-    return Dump(*json);
+absl::StatusOr<std::optional<std::string>> SharedPolicyText(const PolicyFile& file,
+                                                            const std::string& path,
+                                                            const std::optional<std::string>& text,
+                                                            const std::vector<std::string>& wanted,
+                                                            SiteList& list) {
+  absl::StatusOr<Json> json = ParsePolicy(path, text);
+  if (!json.ok()) return json.status();
+  // Firefox's list is policies.LocalNetworkAccess.SkipDomains, Chromium's a top-level key.
+  Json* policies = &*json;
+  Json* object = &*json;
+  if (file.shared) {
+    absl::StatusOr<Json*> found = Object(path, *json, "policies");
+    if (!found.ok()) return found.status();
+    policies = *found;
+    found = Object(path, *policies, kFirefoxPolicyName);
+    if (!found.ok()) return found.status();
+    object = *found;
   }
-
-  absl::StatusOr<Json*> policies = Object(file, *json, "policies");
-  if (!policies.ok()) return policies.status();
-  absl::StatusOr<Json*> object = Object(file, **policies, kFirefoxPolicyName);
-  if (!object.ok()) return object.status();
-  absl::StatusOr<Json*> entries = TextList(file, **object, kFirefoxListName);
+  const char* key = file.shared ? kFirefoxListName : kChromiumPolicyName;
+  absl::StatusOr<Json*> entries = TextList(path, *object, key);
   if (!entries.ok()) return entries.status();
-  std::vector<std::string> wanted = Entries(list, FirefoxEntry);
+
+  std::vector<std::string>& ours = list.added[path];
   std::vector<std::string> kept;
   Json updated = Json::array();
   for (const std::string& entry : Texts(**entries)) {
-    bool ours = Contains(list.firefox_added, entry);
-    if (ours && !Contains(wanted, entry)) continue;
-    if (ours) kept.push_back(entry);
+    bool added = Contains(ours, entry);
+    if (added && !Contains(wanted, entry)) continue;
+    if (added) kept.push_back(entry);
     updated.push_back(entry);
   }
   for (const std::string& entry : wanted) {
@@ -184,40 +206,50 @@ absl::StatusOr<std::optional<std::string>> PolicyText(const PolicyFile& file,
     updated.push_back(entry);
     kept.push_back(entry);
   }
-  list.firefox_added = kept;
+  ours = kept;
+  if (ours.empty()) list.added.erase(path);
   **entries = updated;
-  if ((*entries)->empty()) (*object)->erase(kFirefoxListName);
-  if ((*object)->empty()) (*policies)->erase(kFirefoxPolicyName);
-  bool nothing_left = (*policies)->empty() && json->size() == 1;
-  if (!text) list.firefox_file_created = !nothing_left;
-  if (nothing_left && (list.firefox_file_created || !text)) {
-    list.firefox_file_created = false;
+  if (!file.shared) return Dump(*json);
+
+  // What the command may have made in Firefox's file goes when empty.
+  if ((*entries)->empty()) object->erase(key);
+  if (object->empty()) policies->erase(kFirefoxPolicyName);
+  bool nothing_left = policies->empty() && json->size() == 1;
+  if (!text && !nothing_left) list.created.insert(path);
+  if (nothing_left && (list.created.count(path) > 0 || !text)) {
+    list.created.erase(path);
     return std::nullopt;
   }
   return Dump(*json);
 }
 
-bool PolicyAllows(const PolicyFile& file, const std::optional<std::string>& text,
-                  std::string_view origin) {
-  if (!text) return false;
-  Json json = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  const Json* list = nullptr;
-  std::string entry;
-  if (!file.shared) {
-    if (json.is_object() && json.contains(kChromiumPolicyName)) list = &json[kChromiumPolicyName];
-    entry = ChromiumPattern(origin);
-  } else {
-    if (json.is_object() && json.contains("policies") && json["policies"].is_object() &&
-        json["policies"].contains(kFirefoxPolicyName) &&
-        json["policies"][kFirefoxPolicyName].is_object() &&
-        json["policies"][kFirefoxPolicyName].contains(kFirefoxListName)) {
-      list = &json["policies"][kFirefoxPolicyName][kFirefoxListName];
-    }
-    entry = FirefoxEntry(origin);
+namespace {
+
+// The browser's list in a policy file's JSON, or nullptr.
+const Json* PolicyList(const PolicyFile& file, const Json& json) {
+  const Json* node = &json;
+  std::vector<const char*> keys = {kChromiumPolicyName};
+  if (file.shared) keys = {"policies", kFirefoxPolicyName, kFirefoxListName};
+  for (const char* key : keys) {
+    if (!node->is_object() || !node->contains(key)) return nullptr;
+    node = &(*node)[key];
   }
-  if (list == nullptr || !list->is_array()) return false;
-  return std::any_of(list->begin(), list->end(),
-                     [&](const Json& item) { return item.is_string() && item == entry; });
+  return node->is_array() ? node : nullptr;
+}
+
+}  // namespace
+
+bool SetsPolicy(const PolicyFile& file, std::string_view text) {
+  Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return PolicyList(file, json) != nullptr;
+}
+
+bool PolicyHolds(const PolicyFile& file, std::string_view text, std::string_view entry) {
+  Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const Json* list = PolicyList(file, json);
+  return list != nullptr && std::any_of(list->begin(), list->end(), [&](const Json& item) {
+           return item.is_string() && item == entry;
+         });
 }
 
 bool SetsOrigins(std::string_view text) {

@@ -5,7 +5,9 @@
 // reads and writes the files.
 #pragma once
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,12 +43,13 @@ inline constexpr char kChromiumPolicyName[] = "LoopbackNetworkAllowedForUrls";
 inline constexpr char kFirefoxPolicyName[] = "LocalNetworkAccess";
 inline constexpr char kFirefoxListName[] = "SkipDomains";
 
-// What the drop-in holds: the origins, as the daemon reads them, and what this command
-// added to Firefox's shared file (so that `remove` takes out only that).
+// What the drop-in holds: the origins, as the daemon reads them, and, per file the command
+// shares with others, the entries it added there and whether it made the file (so that
+// `remove` takes out only that).
 struct SiteList {
   std::vector<std::string> origins;
-  std::vector<std::string> firefox_added;  // SkipDomains entries
-  bool firefox_file_created = false;       // the command made policies.json
+  std::map<std::string, std::vector<std::string>> added;  // file -> entries
+  std::set<std::string> created;                          // files
 };
 
 // The drop-in's text, read back; an empty text is an empty list.
@@ -65,19 +68,33 @@ std::string ChromiumPattern(std::string_view origin);
 // Firefox's entry for an origin: its host.
 std::string FirefoxEntry(std::string_view origin);
 
-// The new text of a browser's policy file that now holds `text` (nullopt: no file) so that
-// it allows the sites of `wanted`; every other policy and entry in it is kept. For a file
-// of the command's own, its list is `wanted`'s patterns; for Firefox's shared file,
-// entries the command added and no longer wants go, missing ones are added and recorded in
-// `list`. nullopt: remove the file (it holds nothing and the command made it).
-// INVALID_ARGUMENT when the file is not JSON of the expected shape.
-absl::StatusOr<std::optional<std::string>> PolicyText(const PolicyFile& file,
-                                                      const std::optional<std::string>& text,
-                                                      SiteList& list);
+// The entries `file`'s browser gets for the list's origins (Chromium patterns or Firefox
+// hosts), each once; an origin that does not parse (a hand-edited drop-in) gets none.
+std::vector<std::string> WantedEntries(const PolicyFile& file, const SiteList& list);
 
-// Whether the policy file's text lets `origin`'s pages through.
-bool PolicyAllows(const PolicyFile& file, const std::optional<std::string>& text,
-                  std::string_view origin);
+// The new text of the command's own file (Chromium's or Chrome's) that now holds `text`
+// (nullopt: no file), with the browser's list set to `wanted` and every other key kept;
+// nullopt: remove the file, nothing is left in it.
+absl::StatusOr<std::optional<std::string>> OwnPolicyText(const PolicyFile& file,
+                                                         const std::optional<std::string>& text,
+                                                         const std::vector<std::string>& wanted);
+
+// The new text of a file shared with the administrator, at `path`: Firefox's policies.json,
+// or another file of Chromium's folder that sets the policy (Chromium takes a policy from
+// one file only, so the command's entries join that one). Entries the command added (as
+// `list` records) and no longer wants go, missing ones are added and recorded; every other
+// policy and entry stays. nullopt: remove the file (the command made it and it holds
+// nothing now).
+absl::StatusOr<std::optional<std::string>> SharedPolicyText(const PolicyFile& file,
+                                                            const std::string& path,
+                                                            const std::optional<std::string>& text,
+                                                            const std::vector<std::string>& wanted,
+                                                            SiteList& list);
+
+// Whether `text` (a policy file's) sets the browser's list at all, and whether that list
+// holds `entry`. Either is false for a text that is not JSON of the expected shape.
+bool SetsPolicy(const PolicyFile& file, std::string_view text);
+bool PolicyHolds(const PolicyFile& file, std::string_view text, std::string_view entry);
 
 // Whether a drop-in or unit text sets the daemon's allow-list (another file than ours
 // doing so competes with it).

@@ -139,6 +139,34 @@ test('a site that orbel-sites allowed calls the daemon in each engine, unprompte
         await stopProcess(strict.child);
       });
 
+      if (engine === 'chromium') {
+        // Chromium takes a policy from one file of its folder only (the last by name that
+        // sets it): with another file there that sets it, the command adds the site there.
+        await t.test('allowed into another policy file that sets the policy', async () => {
+          const corp = '/etc/chromium/policies/managed/zz-corp.json';
+          const corpText = '{"LoopbackNetworkAllowedForUrls": ["https://intranet.example:443"]}';
+          assert.equal(etc.run('sh', ['-c', `cat > ${corp} <<'EOF'\n${corpText}\nEOF`]).status, 0);
+          const added = etc.run(orbelSites, ['add', '--force', origin]);
+          assert.equal(added.status, 0, added.output);
+          assert.deepEqual(JSON.parse(etc.readFile(corp)).LoopbackNetworkAllowedForUrls,
+            ['https://intranet.example:443', `${origin}`]);
+          assert.equal(etc.readFile(kPolicyFiles[0]), null);
+          const fromDropIn = await startDaemon(allowedOrigins(etc.readFile(kDropIn)));
+          await withBrowser(async (browser, session) => {
+            const { page, explain } = await session.openSample(origin, fromDropIn, '');
+            await session.assertAllAnswered(page, explain, fromDropIn);
+            await report('policy in another file', page);
+            await page.close();
+          });
+          await stopProcess(fromDropIn.child);
+          assert.equal(etc.run(orbelSites, ['remove', origin]).status, 0);
+          assert.deepEqual(JSON.parse(etc.readFile(corp)), JSON.parse(corpText));
+          assert.equal(etc.run('rm', [corp]).status, 0);
+          // Allowed again in the command's own file, for the row below.
+          assert.equal(etc.run(orbelSites, ['add', '--force', origin]).status, 0);
+        });
+      }
+
       await t.test('removed by orbel-sites: blocked again', async () => {
         const removed = etc.run(orbelSites, ['remove', origin]);
         assert.equal(removed.status, 0, removed.output);

@@ -24,10 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<std::string> origins = list.origins;
   for (const sites::PolicyFile& file : {sites::kChromiumPolicy, sites::kFirefoxPolicy}) {
-    absl::StatusOr<std::optional<std::string>> written = sites::PolicyText(file, text, list);
+    std::vector<std::string> wanted = sites::WantedEntries(file, list);
+    absl::StatusOr<std::optional<std::string>> written =
+        file.shared ? sites::SharedPolicyText(file, file.path, text, wanted, list)
+                    : sites::OwnPolicyText(file, text, wanted);
     if (!written.ok() || !written->has_value()) continue;
     Check(!nlohmann::json::parse(**written, nullptr, false).is_discarded());
-    if (checked.ok()) Check(sites::PolicyAllows(file, *written, origin));
+    std::string entry = file.shared ? sites::FirefoxEntry(origin) : sites::ChromiumPattern(origin);
+    if (checked.ok()) Check(sites::PolicyHolds(file, **written, entry));
   }
   // The drop-in keeps origins the daemon's own reading gives back unchanged.
   bool plain = true;

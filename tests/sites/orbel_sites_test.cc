@@ -84,7 +84,7 @@ TEST_F(OrbelSitesTest, AddAllowsTheSiteEverywhereAndMergesWithWhatIsThere) {
       "# Written by orbel-sites: the sites whose pages may use the daemon, kept in step with\n"
       "# the browsers' policies. Change it with \"orbel-sites add|remove ORIGIN\"; the daemon\n"
       "# takes it up when it starts: systemctl daemon-reload && systemctl restart orbel-portal\n"
-      "# orbel-sites added to Firefox's SkipDomains: app.example.test\n"
+      "# orbel-sites added to /etc/firefox/policies/policies.json: app.example.test\n"
       "[Service]\n"
       "Environment=QUOR_ORBEL_ALLOWED_ORIGINS=https://app.example.test:8443,"
       "https://app.example.test\n");
@@ -166,6 +166,37 @@ TEST_F(OrbelSitesTest, RemoveTakesOutOnlyWhatAddPutIn) {
   EXPECT_EQ(missing.output,
             "orbel-sites: https://app.example.test is not on the list (orbel-sites list shows it): "
             "nothing changed\n");
+}
+
+TEST_F(OrbelSitesTest, AnotherChromiumFileThatSetsThePolicyGetsTheSitesInstead) {
+  // Chromium takes a policy from one file only (the last by name that sets it, measured):
+  // a file of the command's own beside this one would hide its list, or be ignored.
+  const Json corp = Json::parse(
+      R"({"HomepageLocation": "https://intranet.example", "LoopbackNetworkAllowedForUrls": ["https://intranet.example:443"]})");
+  Write(kForeignChromiumPolicy, corp.dump());
+  ASSERT_EQ(OrbelSites({"add", "https://app.example.test"}).status, 0);
+  EXPECT_EQ(Json::parse(ReadFile(kForeignChromiumPolicy))["LoopbackNetworkAllowedForUrls"],
+            Json::parse(R"(["https://intranet.example:443", "https://app.example.test:443"])"));
+  EXPECT_FALSE(Exists(sites::kChromiumPolicy.path));
+  EXPECT_TRUE(Exists(sites::kChromePolicy.path));
+  EXPECT_EQ(OrbelSites({"list"}).output,
+            "https://app.example.test: the daemon, Chromium, Google Chrome, Firefox\n");
+
+  // The administrator takes the policy out of that file: the sites move to the command's own.
+  Write(kForeignChromiumPolicy, R"({"HomepageLocation": "https://intranet.example"})");
+  EXPECT_EQ(OrbelSites({"list"}).output,
+            "https://app.example.test: the daemon, Google Chrome, Firefox (not Chromium)\n");
+  ASSERT_EQ(OrbelSites({"add", "https://app.example.test"}).status, 0);
+  EXPECT_EQ(Json::parse(ReadFile(sites::kChromiumPolicy.path)),
+            Json::parse(R"({"LoopbackNetworkAllowedForUrls": ["https://app.example.test:443"]})"));
+
+  // And back: with the policy in that file again, remove leaves it as the administrator wrote.
+  Write(kForeignChromiumPolicy, corp.dump());
+  ASSERT_EQ(OrbelSites({"add", "https://app.example.test"}).status, 0);
+  EXPECT_FALSE(Exists(sites::kChromiumPolicy.path));
+  ASSERT_EQ(OrbelSites({"remove", "https://app.example.test"}).status, 0);
+  EXPECT_EQ(Json::parse(ReadFile(kForeignChromiumPolicy)), corp);
+  EXPECT_FALSE(Exists(sites::kDropInPath));
 }
 
 TEST_F(OrbelSitesTest, RefusesWhatTheDaemonOrTheBrowsersWouldRefuseAndWritesNothing) {

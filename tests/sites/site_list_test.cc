@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <tuple>
+
 #include "nlohmann/json.hpp"
 
 namespace sites {
@@ -15,19 +18,24 @@ SiteList Listing(std::vector<std::string> origins) {
   return list;
 }
 
-TEST(SiteList, DropInKeepsTheOriginsAndWhatWasAddedToFirefox) {
-  SiteList list{.origins = {"https://a.example", "https://b.example:8443"},
-                .firefox_added = {"a.example", "b.example"},
-                .firefox_file_created = true};
+TEST(SiteList, DropInKeepsTheOriginsAndWhatWasAddedWhere) {
+  SiteList list = Listing({"https://a.example", "https://b.example:8443"});
+  list.added[kFirefoxPolicy.path] = {"a.example", "b.example"};
+  list.added["/etc/chromium/policies/managed/corp.json"] = {"https://a.example:443"};
+  list.created.insert(kFirefoxPolicy.path);
   std::string text = DropInText(list);
   EXPECT_NE(text.find("[Service]\nEnvironment=QUOR_ORBEL_ALLOWED_ORIGINS=https://a.example,"
                       "https://b.example:8443\n"),
             std::string::npos)
       << text;
+  EXPECT_NE(text.find("# orbel-sites added to /etc/firefox/policies/policies.json: a.example "
+                      "b.example\n"),
+            std::string::npos)
+      << text;
   SiteList read = ParseDropIn(text);
   EXPECT_EQ(read.origins, list.origins);
-  EXPECT_EQ(read.firefox_added, list.firefox_added);
-  EXPECT_TRUE(read.firefox_file_created);
+  EXPECT_EQ(read.added, list.added);
+  EXPECT_EQ(read.created, list.created);
   EXPECT_EQ(DropInText(SiteList{}), "");
   EXPECT_TRUE(ParseDropIn("").origins.empty());
   // The daemon's reading: spaces around the commas go.
@@ -63,63 +71,92 @@ TEST(SiteList, EachBrowserGetsExactlyTheOrigin) {
 }
 
 TEST(SiteList, ChromiumFileIsTheCommandsOwnAndKeepsOtherKeys) {
-  SiteList list = Listing({"https://a.example", "https://a.example:8443"});
-  auto text = PolicyText(kChromiumPolicy, std::nullopt, list);
+  SiteList list = Listing({"https://a.example", "https://a.example:8443", "https://a.example"});
+  std::vector<std::string> wanted = WantedEntries(kChromiumPolicy, list);
+  EXPECT_EQ(wanted, (std::vector<std::string>{"https://a.example:443", "https://a.example:8443"}));
+  auto text = OwnPolicyText(kChromiumPolicy, std::nullopt, wanted);
   ASSERT_TRUE(text.ok()) << text.status();
   ASSERT_TRUE(text->has_value());
   EXPECT_EQ(Json::parse(**text), Json::parse(R"({"LoopbackNetworkAllowedForUrls":
                             ["https://a.example:443", "https://a.example:8443"]})"));
-  auto kept =
-      PolicyText(kChromiumPolicy, R"({"Other": 1, "LoopbackNetworkAllowedForUrls": []})", list);
+  auto kept = OwnPolicyText(kChromiumPolicy, R"({"Other": 1, "LoopbackNetworkAllowedForUrls": []})",
+                            wanted);
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(Json::parse(**kept), Json::parse(R"({"Other": 1, "LoopbackNetworkAllowedForUrls":
                                                  ["https://a.example:443",
                                                   "https://a.example:8443"]})"));
-  SiteList empty;
-  auto gone = PolicyText(kChromiumPolicy, **text, empty);
+  auto gone = OwnPolicyText(kChromiumPolicy, **text, {});
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(gone->has_value());
+}
+
+TEST(SiteList, AnotherChromiumFileThatSetsThePolicyIsMergedInto) {
+  const std::string corp = "/etc/chromium/policies/managed/corp.json";
+  const std::string before =
+      R"({"HomepageLocation": "https://intranet.example", "LoopbackNetworkAllowedForUrls": ["https://intranet.example:443"]})";
+  SiteList list = Listing({"https://a.example"});
+  auto added =
+      SharedPolicyText(kChromiumPolicy, corp, before, WantedEntries(kChromiumPolicy, list), list);
+  ASSERT_TRUE(added.ok()) << added.status();
+  EXPECT_EQ(Json::parse(**added), Json::parse(R"({"HomepageLocation": "https://intranet.example",
+                            "LoopbackNetworkAllowedForUrls": ["https://intranet.example:443",
+                                                              "https://a.example:443"]})"));
+  EXPECT_EQ(list.added[corp], std::vector<std::string>{"https://a.example:443"});
+  EXPECT_TRUE(SetsPolicy(kChromiumPolicy, before));
+  EXPECT_FALSE(SetsPolicy(kChromiumPolicy, R"({"HomepageLocation": "x"})"));
+  EXPECT_TRUE(PolicyHolds(kChromiumPolicy, **added, "https://a.example:443"));
+
+  list.origins.clear();
+  auto removed = SharedPolicyText(kChromiumPolicy, corp, **added, {}, list);
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(Json::parse(**removed), Json::parse(before));
+  EXPECT_TRUE(list.added.empty());
 }
 
 TEST(SiteList, FirefoxFileIsMergedAndOnlyWhatWasAddedGoes) {
   const std::string before = R"({"policies": {"DisableTelemetry": true,
       "LocalNetworkAccess": {"Enabled": true, "SkipDomains": ["intranet.example", "b.example"]}}})";
   SiteList list = Listing({"https://a.example", "https://a.example:8443", "https://b.example"});
-  auto added = PolicyText(kFirefoxPolicy, before, list);
+  const std::string path = kFirefoxPolicy.path;
+  auto added =
+      SharedPolicyText(kFirefoxPolicy, path, before, WantedEntries(kFirefoxPolicy, list), list);
   ASSERT_TRUE(added.ok()) << added.status();
   EXPECT_EQ(Json::parse(**added).dump(),
             Json::parse(R"({"policies": {"DisableTelemetry": true, "LocalNetworkAccess":
                 {"Enabled": true, "SkipDomains": ["intranet.example", "b.example", "a.example"]}}})")
                 .dump());
   // b.example was the administrator's: it is not the command's to take out.
-  EXPECT_EQ(list.firefox_added, std::vector<std::string>{"a.example"});
-  EXPECT_FALSE(list.firefox_file_created);
+  EXPECT_EQ(list.added[path], std::vector<std::string>{"a.example"});
+  EXPECT_TRUE(list.created.empty());
 
   list.origins = {"https://a.example:8443"};
-  auto one_left = PolicyText(kFirefoxPolicy, **added, list);
+  auto one_left =
+      SharedPolicyText(kFirefoxPolicy, path, **added, WantedEntries(kFirefoxPolicy, list), list);
   ASSERT_TRUE(one_left.ok());
   EXPECT_EQ(Json::parse(**one_left), Json::parse(**added));
 
   list.origins.clear();
-  auto removed = PolicyText(kFirefoxPolicy, **one_left, list);
+  auto removed = SharedPolicyText(kFirefoxPolicy, path, **one_left, {}, list);
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(Json::parse(**removed).dump(), Json::parse(before).dump());
-  EXPECT_TRUE(list.firefox_added.empty());
+  EXPECT_TRUE(list.added.empty());
 }
 
 TEST(SiteList, FirefoxFileTheCommandMadeGoesWithItsLastSite) {
   SiteList list = Listing({"https://a.example"});
-  auto made = PolicyText(kFirefoxPolicy, std::nullopt, list);
+  const std::string path = kFirefoxPolicy.path;
+  auto made = SharedPolicyText(kFirefoxPolicy, path, std::nullopt,
+                               WantedEntries(kFirefoxPolicy, list), list);
   ASSERT_TRUE(made.ok());
   EXPECT_EQ(Json::parse(**made),
             Json::parse(R"({"policies": {"LocalNetworkAccess": {"SkipDomains": ["a.example"]}}})"));
-  EXPECT_TRUE(list.firefox_file_created);
-  EXPECT_TRUE(PolicyAllows(kFirefoxPolicy, *made, "https://a.example:9"));
+  EXPECT_EQ(list.created, std::set<std::string>{path});
+  EXPECT_TRUE(PolicyHolds(kFirefoxPolicy, **made, FirefoxEntry("https://a.example:9")));
   list.origins.clear();
-  auto gone = PolicyText(kFirefoxPolicy, *made, list);
+  auto gone = SharedPolicyText(kFirefoxPolicy, path, *made, {}, list);
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(gone->has_value());
-  EXPECT_FALSE(list.firefox_file_created);
+  EXPECT_TRUE(list.created.empty());
 }
 
 TEST(SiteList, APolicyFileOfAnotherShapeIsLeftAsItIs) {
@@ -127,19 +164,18 @@ TEST(SiteList, APolicyFileOfAnotherShapeIsLeftAsItIs) {
   // [file, text, message]
   for (const auto& [file, text, message] :
        std::initializer_list<std::tuple<PolicyFile, const char*, const char*>>{
-           {kFirefoxPolicy, "{\"policies\": ", "is not a JSON object: left as it is"},
-           {kFirefoxPolicy, "[]", "is not a JSON object: left as it is"},
+           {kFirefoxPolicy, "{\"policies\": ", " is not a JSON object: left as it is"},
+           {kFirefoxPolicy, "[]", " is not a JSON object: left as it is"},
            {kFirefoxPolicy, R"({"policies": []})", ": policies is not an object: left as it is"},
            {kFirefoxPolicy, R"({"policies": {"LocalNetworkAccess": {"SkipDomains": "a"}}})",
             ": SkipDomains is not a list of texts: left as it is"},
            {kChromiumPolicy, R"({"LoopbackNetworkAllowedForUrls": [1]})",
             ": LoopbackNetworkAllowedForUrls is not a list of texts: left as it is"},
        }) {
-    auto result = PolicyText(file, std::string(text), list);
+    auto result = file.shared ? SharedPolicyText(file, file.path, std::string(text), {"a"}, list)
+                              : OwnPolicyText(file, std::string(text), {"a"});
     EXPECT_EQ(result.status().code(), absl::StatusCode::kInvalidArgument) << text;
-    EXPECT_EQ(std::string(result.status().message()),
-              std::string(file.path) + (message[0] == ':' ? "" : " ") + message)
-        << text;
+    EXPECT_EQ(std::string(result.status().message()), std::string(file.path) + message) << text;
   }
 }
 
