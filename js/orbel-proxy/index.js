@@ -109,10 +109,13 @@ export const kQuietRequestMs = 3000;
 function quietRequest(portal) {
   const fetchImpl = globalThis.fetch;
   if (typeof fetchImpl !== 'function') return Promise.resolve(false);
+  let timer;
   const reached = fetchImpl(`${portal}/`, { mode: 'no-cors', credentials: 'omit', cache: 'no-store' })
     .then(() => true, () => false);
-  const timeout = new Promise((resolve) => setTimeout(() => resolve(false), kQuietRequestMs));
-  return Promise.race([reached, timeout]);
+  const timeout = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(false), kQuietRequestMs);
+  });
+  return Promise.race([reached, timeout]).finally(() => clearTimeout(timer));
 }
 
 async function permissionState() {
@@ -259,7 +262,7 @@ function gatedOptions(portal, metadata) {
       return transport;
     },
     set transport(inner) {
-      transport = gatedTransport(portal, inner);
+      transport = gatedTransport(portal, inner ?? defaultTransport);
     },
   };
 }
