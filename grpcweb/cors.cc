@@ -1,5 +1,7 @@
 #include "grpcweb/cors.h"
 
+#include <charconv>
+
 #include "absl/strings/ascii.h"
 #include "grpcweb/codec.h"
 
@@ -34,28 +36,101 @@ bool IsAllowedMethod(std::string_view method) {
 
 // "scheme://host[:port]" with a scheme of http or https and a host of this machine.
 bool IsLocalPage(std::string_view origin) {
-  std::string_view rest;
-  if (origin.starts_with("http://")) {
-    rest = origin.substr(7);
-  } else if (origin.starts_with("https://")) {
-    rest = origin.substr(8);
-  } else {
-    return false;
-  }
-  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (!rest.starts_with(host)) continue;
-    std::string_view port = rest.substr(host.size());
-    if (port.empty()) return true;
-    if (port.front() != ':' || port.size() < 2 || port.size() > 6) return false;
-    for (char c : port.substr(1)) {
-      if (!absl::ascii_isdigit(static_cast<unsigned char>(c))) return false;
-    }
-    return true;
-  }
-  return false;
+  absl::StatusOr<Origin> parsed = ParseOrigin(origin);
+  return parsed.ok() &&
+         (parsed->host == "127.0.0.1" || parsed->host == "localhost" || parsed->host == "[::1]");
+}
+
+absl::Status NotAnOrigin(std::string_view text, std::string_view why) {
+  return absl::InvalidArgumentError(
+      "\"" + std::string(text) + "\" is not an origin as a browser sends it: " + std::string(why));
+}
+
+bool ParseNumber(std::string_view digits, int& number) {
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  return error == std::errc() && end == digits.data() + digits.size();
+}
+
+bool IsHostCharacter(char c) {
+  return absl::ascii_islower(static_cast<unsigned char>(c)) ||
+         absl::ascii_isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.';
 }
 
 }  // namespace
+
+bool Origin::IsLoopback() const {
+  if (host == "localhost" || host == "[::1]") return true;
+  std::vector<std::string_view> parts = Split(host, ".");
+  if (parts.size() != 4 || parts[0] != "127") return false;
+  for (std::string_view part : parts) {
+    int number = 0;
+    if (part.empty() || part.size() > 3 || !ParseNumber(part, number) || number > 255) {
+      return false;
+    }
+  }
+  return true;
+}
+
+absl::StatusOr<Origin> ParseOrigin(std::string_view text) {
+  Origin origin;
+  std::string_view rest;
+  if (text.starts_with("http://")) {
+    origin.scheme = "http";
+    origin.port = 80;
+    rest = text.substr(7);
+  } else if (text.starts_with("https://")) {
+    origin.scheme = "https";
+    origin.port = 443;
+    rest = text.substr(8);
+  } else {
+    return NotAnOrigin(text, "it must begin with http:// or https://");
+  }
+  size_t host_end = 0;
+  if (rest.starts_with("[")) {
+    host_end = rest.find(']');
+    if (host_end == std::string_view::npos)
+      return NotAnOrigin(text, "its IPv6 address has no \"]\"");
+    ++host_end;
+    for (char c : rest.substr(1, host_end - 2)) {
+      if (!absl::ascii_isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') {
+        return NotAnOrigin(
+            text, "its IPv6 address holds other characters than hex digits, \":\" and \".\"");
+      }
+    }
+  } else {
+    while (host_end < rest.size() && IsHostCharacter(rest[host_end])) ++host_end;
+  }
+  origin.host = std::string(rest.substr(0, host_end));
+  std::string_view after = rest.substr(host_end);
+  if (!after.empty() && absl::ascii_isupper(static_cast<unsigned char>(after.front()))) {
+    return NotAnOrigin(text, "browsers write the host in lower case");
+  }
+  if (origin.host.empty() || origin.host == "[]") return NotAnOrigin(text, "it names no host");
+  if (after.starts_with(":")) {
+    std::string_view digits = after.substr(1);
+    size_t end = 0;
+    while (end < digits.size() && absl::ascii_isdigit(static_cast<unsigned char>(digits[end]))) {
+      ++end;
+    }
+    int port = 0;
+    if (end == 0 || end > 5 || !ParseNumber(digits.substr(0, end), port) || port > 65535) {
+      return NotAnOrigin(text, "its port must be a number from 0 to 65535");
+    }
+    if (port == origin.port) {
+      return NotAnOrigin(text, "browsers leave out the default port " + std::to_string(port) +
+                                   " of " + origin.scheme);
+    }
+    origin.port = port;
+    after = digits.substr(end);
+  }
+  if (after.starts_with("/")) {
+    return NotAnOrigin(text, "an origin has no path, not even \"/\"");
+  }
+  if (!after.empty()) {
+    return NotAnOrigin(text, "\"" + std::string(after) + "\" after the host is not a port");
+  }
+  return origin;
+}
 
 std::string AllowedHeaderNames(std::string_view request_headers) {
   std::string joined;

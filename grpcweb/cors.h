@@ -1,4 +1,5 @@
-// CORS for gRPC-Web: which page origins may use the front door at all (OriginPolicy), and,
+// CORS for gRPC-Web: what a page's origin is (ParseOrigin), which page origins may use the
+// front door at all (OriginPolicy), and,
 // as pure functions, the answer to a pre-flight and the headers of an actual request, for a
 // front door that allows every header, the methods GET, POST and HEAD, and credentials,
 // and that lets browsers cache a pre-flight for ten minutes.
@@ -10,9 +11,27 @@
 #include <utility>
 #include <vector>
 
+#include "absl/status/statusor.h"
+
 namespace grpcweb {
 
 using HeaderFieldList = std::vector<std::pair<std::string, std::string>>;
+
+// An origin as a browser writes it in an Origin header (RFC 6454 section 6.2): "http" or
+// "https", "://", a host in lower case (a name, an IPv4 address or a bracketed IPv6
+// address) and a port only when it is not the scheme's default.
+struct Origin {
+  std::string scheme;
+  std::string host;  // "[::1]" keeps its brackets
+  int port = 0;      // the scheme's default when the origin names none
+  // The host is 127.0.0.1 (any of 127/8), localhost or [::1].
+  bool IsLoopback() const;
+};
+
+// The origin `text` names, or INVALID_ARGUMENT saying in a sentence why a browser never
+// sends it (a path, a default port written out, upper case, another scheme...), so that an
+// allow-list entry that could never match is caught where it is written.
+absl::StatusOr<Origin> ParseOrigin(std::string_view text);
 
 // Which page origins may use the front door. Requests without an Origin header come from
 // local programs and always pass.
@@ -25,6 +44,8 @@ class OriginPolicy {
   static OriginPolicy AllowAll();
   bool Allows(std::string_view origin) const;
   bool allows_all() const { return allow_all_; }
+  // The entries of the setting, as written ("*" included); empty for the default.
+  const std::vector<std::string>& origins() const { return origins_; }
 
  private:
   bool allow_all_ = false;

@@ -180,48 +180,6 @@ absl::Status StoreError(const std::string& cache_path, const absl::Status& cause
       cause.code(), absl::StrCat("cannot store the orbel as ", cache_path, ": ", cause.message()));
 }
 
-// A temporary file that is removed unless it was renamed into place.
-class TemporaryFile {
- public:
-  ~TemporaryFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  absl::Status Create(const std::string& dir) {
-    std::string name = absl::StrCat(dir, "/", kTemporaryNamePattern);
-    fd_ = mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) return PathError("open", name, errno);
-    path_ = name;
-    return absl::OkStatus();
-  }
-  const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
-  absl::Status Sync() {
-    if (fsync(fd_) != 0) return PathError("sync", path_, errno);
-    return absl::OkStatus();
-  }
-  absl::Status RenameTo(const std::string& target) {
-    if (rename(path_.c_str(), target.c_str()) != 0) {
-      return absl::UnknownError(
-          absl::StrCat("rename ", path_, " ", target, ": ", std::strerror(errno)));
-    }
-    path_.clear();
-    return absl::OkStatus();
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
-
-// Makes a rename in `dir` durable.
-void SyncDirectory(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
 }  // namespace
 
 std::string urlJoin(std::string_view base, std::string_view path) {
@@ -237,8 +195,10 @@ absl::Status VerifyAndStore(quorutils::Reader& body, const std::string& hash,
                             const std::string& cache_path) {
   if (absl::Status made = quorutils::EnsureBaseDir(cache_path); !made.ok()) return made;
   const std::string dir = quorutils::DirName(cache_path);
-  TemporaryFile temporary;
-  if (absl::Status created = temporary.Create(dir); !created.ok()) return created;
+  quorutils::TemporaryFile temporary;
+  if (absl::Status created = temporary.Create(dir, kTemporaryNamePattern); !created.ok()) {
+    return created;
+  }
 
   DigestingReader digesting(body);
   WritingBackReader writing_back(digesting, temporary.fd());
@@ -264,7 +224,7 @@ absl::Status VerifyAndStore(quorutils::Reader& body, const std::string& hash,
   if (absl::Status renamed = temporary.RenameTo(cache_path); !renamed.ok()) {
     return StoreError(cache_path, renamed);
   }
-  SyncDirectory(dir);
+  quorutils::SyncDirectory(dir);
   return absl::OkStatus();
 }
 

@@ -4,6 +4,7 @@
 #include "quorutils/file.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +136,56 @@ absl::Status SaveToFile(std::string_view content, const std::string& path) {
   if (int error = WriteAll(*fd, content); error != 0) result = PathError("write", path, error);
   close(*fd);
   return result;
+}
+
+TemporaryFile::~TemporaryFile() {
+  fd_.reset();
+  if (!path_.empty()) unlink(path_.c_str());
+}
+
+absl::Status TemporaryFile::Create(const std::string& dir, std::string_view name_pattern) {
+  std::string name = dir + "/" + std::string(name_pattern);
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return PathError("open", name, errno);
+  fd_.reset(fd);
+  path_ = std::move(name);
+  return absl::OkStatus();
+}
+
+absl::Status TemporaryFile::Sync() {
+  if (fsync(fd_.get()) != 0) return PathError("sync", path_, errno);
+  return absl::OkStatus();
+}
+
+absl::Status TemporaryFile::RenameTo(const std::string& target) {
+  if (rename(path_.c_str(), target.c_str()) != 0) {
+    return absl::UnknownError("rename " + path_ + " " + target + ": " + ErrnoText(errno));
+  }
+  path_.clear();
+  return absl::OkStatus();
+}
+
+void SyncDirectory(const std::string& dir) {
+  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) fsync(fd.get());
+}
+
+absl::Status ReplaceFile(const std::string& path, std::string_view content, int mode) {
+  const std::string dir = DirName(path);
+  TemporaryFile temporary;
+  if (absl::Status created = temporary.Create(dir, ".replace-XXXXXX"); !created.ok()) {
+    return created;
+  }
+  if (int error = WriteAll(temporary.fd(), content); error != 0) {
+    return PathError("write", temporary.path(), error);
+  }
+  if (fchmod(temporary.fd(), static_cast<mode_t>(mode)) != 0) {
+    return PathError("chmod", temporary.path(), errno);
+  }
+  if (absl::Status synced = temporary.Sync(); !synced.ok()) return synced;
+  if (absl::Status renamed = temporary.RenameTo(path); !renamed.ok()) return renamed;
+  SyncDirectory(dir);
+  return absl::OkStatus();
 }
 
 absl::Status EnsureBaseDir(const std::string& path) {

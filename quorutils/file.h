@@ -6,6 +6,8 @@
 //   - downloads: an HTTP GET whose body is a stream, within limits (OpenURL);
 //   - fetching and saving: taking a source from a URL or the local disk (FetchFile), and
 //     saving a stream or a text to a file (SaveToFile);
+//   - replacing a file whole: a temporary file beside it that takes its name only when
+//     complete and on disk (TemporaryFile, ReplaceFile);
 //   - paths: making sure a file's directory exists, testing that a file exists and
 //     lexical path helpers.
 #pragma once
@@ -126,6 +128,36 @@ absl::Status FetchFile(const std::string& source, const Consumer& consumer,
 absl::Status SaveToFile(Reader& source, const std::string& path);
 // The same for a text held in memory.
 absl::Status SaveToFile(std::string_view content, const std::string& path);
+
+// ---------------------------------------------------------------------------------------
+// Replacing a file whole (file.cc).
+
+// A file made under a temporary name in the directory of the file it will replace, so that
+// readers see either the old file or the whole new one; removed unless renamed into place.
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile();
+  // `name_pattern` ends in "XXXXXX" (mkostemp); the file is made with mode 0600.
+  absl::Status Create(const std::string& dir, std::string_view name_pattern);
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  absl::Status Sync();
+  absl::Status RenameTo(const std::string& target);
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+// Makes a rename in `dir` durable.
+void SyncDirectory(const std::string& dir);
+
+// Replaces `path` with `content` (mode `mode`), through a TemporaryFile in its directory
+// and an fsync of the file and of the directory: a crash leaves the old file or the new.
+absl::Status ReplaceFile(const std::string& path, std::string_view content, int mode);
 
 // ---------------------------------------------------------------------------------------
 // Paths (file.cc).

@@ -188,6 +188,19 @@ window.call = () => new Promise((resolve) => {
     onEnd: ({ status, statusMessage }) => resolve({ code: status, message: statusMessage }),
   });
 });
+
+// The same call over a WebSocket, the transport being set on the client's options as the
+// generated code does for a streaming call, then set back.
+window.callOverWebSocket = async () => {
+  const { options } = window.client;
+  const http = options.transport;
+  options.transport = grpc.WebsocketTransport();
+  try {
+    return await window.call();
+  } finally {
+    options.transport = http;
+  }
+};
 `;
 
 test('in each engine, the gate on reaching the portal: its state and its own error', { timeout: 300000 }, async (t) => {
@@ -325,6 +338,15 @@ test('in each engine, the gate on reaching the portal: its state and its own err
         await browsers.setLoopbackPermission(browser, publicOrigin, 'denied');
         const { errorAccess, ...rest } = blocked(daemon.address, 'denied');
         assert.deepEqual(await page.evaluate(() => window.call()), rest);
+        // A WebSocket the browser blocks gets the same message. Chromium gates WebSockets;
+        // Firefox ESR 153 does not (from 154 it does), so there the call reaches the daemon.
+        const overWebSocket = await page.evaluate(() => window.callOverWebSocket());
+        if (engine === 'chromium') {
+          assert.deepEqual(overWebSocket, rest);
+        } else {
+          assert.match(overWebSocket.message, new RegExp(`orbel "${hash}" exited with status 3`),
+            JSON.stringify(overWebSocket));
+        }
         await page.close();
       } finally {
         await browser.close();

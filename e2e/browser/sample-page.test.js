@@ -11,43 +11,20 @@
 // answers proxy requests for its own files), as it would from a real site.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { buildDir, md5, sourceDir, startPortal, stopProcess } = require('../support/daemon.js');
+const { md5, sourceDir, startPortal, stopProcess } = require('../support/daemon.js');
 const browsers = require('../support/browser.js');
+const { artifactsDir, missingPieces, buildSample, blockedText, sampleSession } = require('../support/sample-page.js');
 const { serveStatic } = require(path.join(sourceDir, 'examples/static-server.js'));
-const artifactsDir = path.join(sourceDir, 'e2e/artifacts');
+
 const kStartTimeoutMs = 30000;
-const kPageTimeoutMs = 60000;
 // Firefox holds a request whose prompt nobody answers this long, then refuses it.
 const kPromptTimeoutMs = 2000;
-// A page the browser keeps from the portal shows why within this time.
-const kBlockedTimeoutMs = 15000;
 const kSecureHost = 'app.example.test';
 const kPlainHost = 'plain.example.test';
-
-// Everything this test needs from the build and the machine, by name, so a missing piece
-// fails the test with what is missing.
-function missingPieces() {
-  const missing = [];
-  for (const target of [
-    'bootstrap/bootstrap',
-    'portal_v1/portal_v1',
-    'orbelgen/orbelgen',
-    'examples/orbel/sample_orbel',
-    'protoc-gen-js/protoc-gen-js',
-  ]) {
-    const file = path.join(buildDir, target);
-    if (!fs.existsSync(file)) missing.push(`${file} (cmake --build ${buildDir} --target ${path.basename(target)})`);
-  }
-  for (const engine of browsers.engines()) {
-    if (!browsers.findBrowser(engine)) missing.push(browsers.missingBrowser(engine));
-  }
-  return missing;
-}
 
 test('the sample page calls its orbel through the daemon', { timeout: 480000 }, async (t) => {
   const missing = missingPieces();
@@ -62,14 +39,7 @@ test('the sample page calls its orbel through the daemon', { timeout: 480000 }, 
   cleanups.push(() => fs.rmSync(work, { recursive: true, force: true }));
 
   // orbelgen and webpack, into the temporary directory.
-  const dist = path.join(work, 'web/dist');
-  execFileSync(path.join(sourceDir, 'scripts/build-example'), [path.join(work, 'web')], {
-    env: { ...process.env, ORBEL_BUILD_DIR: buildDir },
-    stdio: ['ignore', 'ignore', 'inherit'],
-    timeout: 180000,
-  });
-  const orbelHash = md5(path.join(work, 'web/src/bin/sample_orbel'));
-  assert.ok(fs.existsSync(path.join(dist, 'orbels', orbelHash)), 'webpack emitted the orbel by its MD5');
+  const { dist, orbelHash } = buildSample(work);
 
   // The daemon fetches the executable from these: every request is kept to show it did.
   const requests = [];
@@ -98,7 +68,6 @@ test('the sample page calls its orbel through the daemon', { timeout: 480000 }, 
     return { ...portal, cacheDir };
   };
   const portal = await startDaemon('local');
-  fs.mkdirSync(artifactsDir, { recursive: true });
 
   for (const engine of browsers.engines()) {
     await t.test(engine, async (t) => {
@@ -111,64 +80,8 @@ test('the sample page calls its orbel through the daemon', { timeout: 480000 }, 
       t.after(() => browser.close());
       t.diagnostic(`${engine}: ${await browser.version()}`);
 
-      // Opens the sample page and waits until it is done, failed or blocked, clicking its
-      // "connect" button when it asks for one (as a visitor does) if `click` is set.
-      async function openSample(pageOrigin, daemon, query, { click = false } = {}) {
-        const page = await browser.newPage();
-        const consoleLines = browsers.recordConsole(page);
-        // The page's WebSockets, by URL: the bidirectional call needs one.
-        await page.evaluateOnNewDocument(() => {
-          const Native = WebSocket;
-          window.openedSockets = [];
-          window.WebSocket = function (url, protocols) {
-            window.openedSockets.push(String(url));
-            return new Native(url, protocols);
-          };
-          window.WebSocket.prototype = Native.prototype;
-          Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
-        });
-        const url = `${pageOrigin}/index.html?portal=${encodeURIComponent(daemon.address)}${query}`;
-        const started = Date.now();
-        await page.goto(url);
-        if (click) {
-          await page.waitForSelector('#ask:not([hidden])', { timeout: kPageTimeoutMs });
-          await page.click('#connect');
-        }
-        await page.waitForSelector('#status:not([data-state="running"])', { timeout: kPageTimeoutMs });
-        const elapsedMs = Date.now() - started;
-        const explain = async () =>
-          `${engine} page:\n${await browsers.innerText(page, 'body')}\nconsole:\n${consoleLines.join('\n')}\n` +
-          `daemon:\n${daemon.log.join('')}`;
-        return { page, explain, elapsedMs };
-      }
-      const texts = (page, selector) => page.$$eval(selector, (items) => items.map((item) => item.innerText));
-      const attribute = (page, selector, name) => page.$eval(selector, (element, n) => element.getAttribute(n), name);
-
-      // What a page that the daemon serves whole shows.
-      async function assertAllAnswered(page, explain, daemon) {
-        const diagnosis = await explain();
-        const user = os.userInfo();
-        assert.equal(
-          await browsers.innerText(page, '#hello .result'),
-          `Hello browser, this is ${user.username}'s orbel.\nuser: ${user.username}\nhome: ${user.homedir}`,
-          diagnosis,
-        );
-        assert.deepEqual(await texts(page, '#count li'), ['1', '2', '3', '4', '5'], diagnosis);
-        assert.equal(await attribute(page, '#count', 'data-code'), '0');
-        assert.equal(
-          await browsers.innerText(page, '#fail .result'),
-          // One error shape for both: a stream's rejection has a `message` too.
-          'unary rejected with code 9: the sample orbel refuses, as asked; ' +
-            'stream rejected with code 3: count to a number from 1 to 1000',
-          diagnosis,
-        );
-        // The bidirectional call last: it needs the WebSocket transport besides gRPC-Web.
-        assert.deepEqual(await texts(page, '#chat li'), ['1 echo: ping', '2 echo: pong', '3 echo: bye'], diagnosis);
-        const chatSocket = `${daemon.address.replace(/^http/, 'ws')}/sample.Greeter/Chat`;
-        const sockets = await page.evaluate(() => window.openedSockets);
-        assert.ok(sockets.includes(chatSocket), `WebSocket to ${chatSocket}: ${sockets}`);
-        assert.equal(await attribute(page, '#status', 'data-state'), 'done', diagnosis);
-      }
+      const session = sampleSession(browser, engine, t);
+      const { openSample, assertAllAnswered, attribute } = session;
 
       await t.test('unary, server stream, bidi over WebSocket and an error status', async () => {
         const { page, explain } = await openSample(origin, portal, '');
@@ -209,35 +122,18 @@ test('the sample page calls its orbel through the daemon', { timeout: 480000 }, 
 
       // The public site's pages, against a daemon of their own.
       const publicPortal = await startDaemon(engine);
-      const blockedText = (pageOrigin, how) =>
-        `the browser kept this page from reaching the portal at ${publicPortal.address}: ${how}; ` +
-        'a page in an iframe also needs allow="loopback-network"';
-      const secureBlocked = blockedText(secureOrigin,
-        `the visitor must allow this site (${secureOrigin}) to reach apps on this device, when the ` +
-        "browser asks or in the site's settings; an http page cannot count on that permission");
-      const plainBlocked = blockedText(plainOrigin,
-        `this page (${plainOrigin}) is served over http, and an http page cannot count on the ` +
-        'permission to reach apps on this device: serve it over https, where the visitor can allow this site');
-
-      // A page the browser keeps from the portal: the page says why, in time, and the
-      // daemon never heard of it.
-      async function assertBlocked(pageOrigin, options, expected, access, label) {
-        const logBefore = publicPortal.log.join('');
-        const { page, explain, elapsedMs } = await openSample(pageOrigin, publicPortal, '', options);
-        await page.screenshot({ path: path.join(artifactsDir, `sample-page-${label}-${engine}.png`), fullPage: true });
-        assert.equal(await attribute(page, '#status', 'data-state'), 'blocked', await explain());
-        assert.equal(await browsers.innerText(page, '#status'), expected);
-        assert.equal(await browsers.innerText(page, '#access'), access);
-        assert.ok(elapsedMs < kBlockedTimeoutMs, `${label}: the message came after ${elapsedMs} ms`);
-        assert.equal(publicPortal.log.join(''), logBefore, 'the daemon heard nothing of the blocked page');
-        t.diagnostic(`${engine} ${label}: the page showed why after ${elapsedMs} ms`);
-        await page.close();
-      }
+      const secureBlocked = blockedText(publicPortal.address, secureOrigin);
+      const plainBlocked = blockedText(publicPortal.address, plainOrigin, { secure: false });
+      const assertBlocked = (...args) => session.assertBlocked(publicPortal, ...args);
 
       await t.test('a public site, permission never answered: the page says why', async () => {
-        // A visitor who does not answer the prompt (headless, nobody does): Chromium
-        // refuses at once, Firefox when its prompt times out.
-        await assertBlocked(secureOrigin, { click: true }, secureBlocked, 'prompt', 'prompt-unanswered');
+        // A visitor who does not answer the prompt (headless, nobody does). The page's
+        // quiet first request meets it at load: Chromium refuses at once and the state
+        // becomes 'denied', so no click is asked for; Firefox refuses when its prompt times
+        // out and still says 'prompt', so the page asks for the click, and the click's
+        // request meets the prompt again.
+        const access = engine === 'chromium' ? 'denied' : 'prompt';
+        await assertBlocked(secureOrigin, { click: access === 'prompt' }, secureBlocked, access, 'prompt-unanswered');
       });
 
       await t.test('a public site, permission denied: the page says why without calling', async () => {

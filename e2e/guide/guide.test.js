@@ -400,7 +400,7 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
     }
   });
 
-  await t.test("a public site's page asks from a click, and explains a refusal", async () => {
+  await t.test("a public site's page asks quietly, then from a click, and explains a refusal", async () => {
     // This daemon serves the public origin; the orbel is in the shared cache already.
     const publicDaemon = await startDaemon({ QUOR_ORBEL_ALLOWED_ORIGINS: publicOrigin });
     const publicPortal = publicDaemon.match[1];
@@ -416,13 +416,21 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
     };
     for (const engine of engines) {
       const browser = opened[engine];
-      // Nobody answers the browser's question (headless): the page waited for the click.
+      // Nobody answers the browser's question (headless). The page's quiet request meets
+      // it at load: Chromium refuses, and the page explains without a click; Firefox
+      // refuses when its prompt times out and still says 'prompt', so the page waited for
+      // the click.
       let page = await browser.newPage();
       await page.goto(url);
-      await page.waitForSelector('#connect:not([hidden])', { timeout: kPageTimeoutMs });
-      assert.equal(await browsers.innerText(page, '#status'), 'running', `${engine}: no call before the click`);
-      await page.click('#connect');
-      assert.equal(await statusOf(page), blocked, engine);
+      if (engine === 'chromium') {
+        assert.equal(await statusOf(page), blocked, engine);
+        assert.equal(await page.$eval('#connect', (button) => button.hidden), true, `${engine}: no click asked for`);
+      } else {
+        await page.waitForSelector('#connect:not([hidden])', { timeout: kPageTimeoutMs });
+        assert.equal(await browsers.innerText(page, '#status'), 'running', `${engine}: no call before the click`);
+        await page.click('#connect');
+        assert.equal(await statusOf(page), blocked, engine);
+      }
       await page.close();
       // The visitor refused (Chromium: CDP Browser.setPermission; Firefox: WebDriver BiDi
       // permissions.setPermission; a visitor answers the prompt or the site's settings).

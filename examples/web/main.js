@@ -1,7 +1,8 @@
 // The sample page: calls each kind of method of the sample orbel through the service
 // wrapper that orbelgen generated, and shows every answer. Served from a public site, it
-// first asks for the browser's permission to reach this device the way a page should:
-// from a click when the browser would prompt, never on load.
+// first passes the browser's gate on reaching this device the way a page should: a quiet
+// request first (an administrator's policy may let the site through), the visitor's click
+// only when that request was blocked.
 import { blockedByBrowserError, kBlockedByBrowserCode, portalAccess } from '@orbel/proxy';
 import {
   ChatMessage,
@@ -122,11 +123,12 @@ async function fail() {
   out.set('ok', `unary rejected with ${describe(unary)}; stream rejected with ${describe(stream)}`);
 }
 
-// The browser's gate, before any call: 'granted' and 'not-gated' go ahead; 'prompt' waits
-// for the visitor's click, since the browser's question should follow from what the
-// visitor did; 'denied' explains and stops, since calls could only fail.
+// The browser's gate, before any call: 'granted' (by the visitor, or by a policy that a
+// quiet request found: Firefox says 'prompt' there) and 'not-gated' go ahead; 'prompt' waits
+// for the visitor's click, since the browser's question should follow from what the visitor
+// did; 'denied' explains and stops, since calls could only fail.
 async function passGate() {
-  const access = await portalAccess();
+  const access = await portalAccess({ quiet: true });
   document.getElementById('access').textContent = access;
   if (access === 'denied') throw blockedByBrowserError(undefined, access);
   if (access !== 'prompt') return;

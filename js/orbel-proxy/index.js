@@ -97,15 +97,28 @@ function isLoopbackHost(hostname) {
   );
 }
 
-// Resolves to this page's standing with the browser's gate on reaching the portal:
-//   'granted'    the visitor allowed this site to reach apps on this device;
-//   'prompt'     the browser will ask the visitor at the first request: make it from a
-//                user gesture (a click on "connect"), never on load;
-//   'denied'     the visitor refused, or the page cannot have the permission (an http page
-//                in Chromium): explain, and do not call;
-//   'not-gated'  the page is served from this machine, or the browser has no such gate.
-export async function portalAccess() {
-  if (globalThis.location && isLoopbackHost(globalThis.location.hostname)) return 'not-gated';
+// How long a quiet request (see portalAccess) waits for the portal's answer. A request the
+// gate lets through is answered in milliseconds; one that the browser holds while it asks
+// the visitor (Firefox holds it up to network.lna.prompt.timeout, 5 minutes) is left to
+// the browser, and the page offers its click meanwhile.
+export const kQuietRequestMs = 3000;
+
+// Whether the browser lets a request of this page reach the portal now: one GET without
+// credentials whose answer the page cannot read (no-cors), so that neither the daemon's
+// origin list nor CORS decides, only the browser's gate. Never rejects.
+function quietRequest(portal) {
+  const fetchImpl = globalThis.fetch;
+  if (typeof fetchImpl !== 'function') return Promise.resolve(false);
+  let timer;
+  const reached = fetchImpl(`${portal}/`, { mode: 'no-cors', credentials: 'omit', cache: 'no-store' })
+    .then(() => true, () => false);
+  const timeout = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(false), kQuietRequestMs);
+  });
+  return Promise.race([reached, timeout]).finally(() => clearTimeout(timer));
+}
+
+async function permissionState() {
   const permissions = globalThis.navigator?.permissions;
   if (!permissions?.query) return 'not-gated';
   try {
@@ -114,6 +127,28 @@ export async function portalAccess() {
   } catch {
     return 'not-gated';
   }
+}
+
+// Resolves to this page's standing with the browser's gate on reaching the portal:
+//   'granted'    the visitor allowed this site to reach apps on this device, or the
+//                machine's administrator did (a browser policy; orbel-sites writes it);
+//   'prompt'     the browser will ask the visitor at the first request: make it from a
+//                user gesture (a click on "connect");
+//   'denied'     the visitor refused, or the page cannot have the permission (an http page
+//                in Chromium): explain, and do not call;
+//   'not-gated'  the page is served from this machine, or the browser has no such gate.
+// Firefox answers 'prompt' even where an administrator's policy lets the site through
+// (Chromium answers 'granted' there). With { quiet: true }, a 'prompt' is checked by one
+// quiet request to the portal (no gesture, nothing shown to the visitor when it fails):
+// 'granted' when the browser let it through; else the state as it then is. A page that
+// asks quietly on load needs the visitor's click only where the request was blocked; the
+// price: where no policy applies, the browser may ask the visitor at load, not after a click.
+export async function portalAccess({ quiet = false, portal = portalAddress() } = {}) {
+  if (globalThis.location && isLoopbackHost(globalThis.location.hostname)) return 'not-gated';
+  const state = await permissionState();
+  if (state !== 'prompt' || !quiet) return state;
+  if (await quietRequest(portal)) return 'granted';
+  return permissionState();
 }
 
 function pageOrigin() {
@@ -142,9 +177,12 @@ export function blockedByBrowserError(portal = portalAddress(), access = 'denied
 }
 
 // Resolves to the error above when the browser's gate may be what kept a request from the
-// portal, or to null when it is not (granted, or no gate applies).
+// portal, or to null when it is not (granted, or no gate applies). A 'prompt' where a quiet
+// request gets through is no gate (Firefox under an administrator's policy): the portal
+// itself did not answer this page.
 async function gateError(portal) {
   const access = await portalAccess();
+  if (access === 'prompt' && (await quietRequest(portal))) return null;
   return access === 'prompt' || access === 'denied' ? blockedByBrowserError(portal, access) : null;
 }
 
@@ -171,17 +209,26 @@ async function registrationError(portal, output) {
   return error;
 }
 
-// The HTTP transport of the orbel's calls: a call that ends without any answer while the
-// gate may be closed ends as a trailers-only answer with the gate's code and message, so
-// that the generated code rejects with them instead of "Response closed without headers".
+// The transport of the orbel's calls, HTTP or WebSocket: a call that ends without any
+// answer while the gate may be closed ends as a trailers-only answer with the gate's code
+// and message, so that the generated code rejects with them instead of "Response closed
+// without headers". Any answer of the portal's, headers or bytes, is no gate's. Chromium
+// gates WebSockets too; Firefox from version 154.
+const gatedTransports = new WeakSet();
 function gatedTransport(portal, inner) {
-  return (options) => {
+  if (gatedTransports.has(inner)) return inner;
+  const gated = (options) => {
     let answered = false;
     return inner({
       ...options,
       onHeaders(headers, status) {
         answered = true;
         options.onHeaders(headers, status);
+      },
+      // The WebSocket transport brings even the headers as bytes.
+      onChunk(chunk, flush) {
+        answered = true;
+        options.onChunk(chunk, flush);
       },
       onEnd(error) {
         if (answered) {
@@ -200,6 +247,23 @@ function gatedTransport(portal, inner) {
         });
       },
     });
+  };
+  gatedTransports.add(gated);
+  return gated;
+}
+
+// The client's options: the generated code puts its own transport there for a streaming
+// call (grpc.WebsocketTransport()) and then another back; each is gated as it is set.
+function gatedOptions(portal, metadata) {
+  let transport = gatedTransport(portal, defaultTransport);
+  return {
+    metadata,
+    get transport() {
+      return transport;
+    },
+    set transport(inner) {
+      transport = gatedTransport(portal, inner ?? defaultTransport);
+    },
   };
 }
 
@@ -328,14 +392,14 @@ async function connect({ programs, permissions, sname, appclient }) {
   }
   warnOfStalePrograms(table);
   await registerOnce(portal, { name: sname, programs: table, permissions });
-  const client = new appclient(portal, {
-    transport: gatedTransport(portal, defaultTransport),
-    metadata: {
+  const client = new appclient(
+    portal,
+    gatedOptions(portal, {
       'x-orbel-app-hash': table[kPlatform]?.hash ?? '',
       'x-orbel-app-name': sname,
       'x-orbel-app-permissions': permissionsHeader(permissions),
-    },
-  });
+    }),
+  );
   return withOneErrorShape(client);
 }
 

@@ -39,6 +39,7 @@ const std::vector<std::string> kPackageFiles = {
     "/usr/bin/bootstrap",
     "/usr/bin/orbelgen",
     "/usr/bin/protoc-gen-js",
+    "/usr/bin/orbel-sites",
     "/usr/share/orbel/" ORBEL_PROXY_TARBALL_NAME,
     "/usr/share/cmake/Orbel/OrbelConfig.cmake",
     "/usr/share/cmake/Orbel/OrbelConfigVersion.cmake",
@@ -164,7 +165,8 @@ TEST(DebPackage, InstallsServesOneCallAndPurgesWithoutATrace) {
         << file << " not in the package";
     EXPECT_TRUE(Exists(file)) << file << " not installed";
   }
-  for (const char* program : {"portal_v1", "bootstrap", "orbelgen", "protoc-gen-js"}) {
+  for (const char* program :
+       {"portal_v1", "bootstrap", "orbelgen", "protoc-gen-js", "orbel-sites"}) {
     EXPECT_EQ(access((std::string("/usr/bin/") + program).c_str(), X_OK), 0) << program;
   }
   // What the package alone made: its files and its own folders.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "absl/strings/str_cat.h"
 #include "grpcweb/server.h"
 
 namespace grpcweb {
@@ -77,6 +78,59 @@ TEST(OriginPolicy, UnsetAllowsPagesOfThisMachineOnly) {
           "http://localhost:", "http://localhost:80x", "http://localhost.evil", ""}) {
       EXPECT_FALSE(policy.Allows(origin)) << origin;
     }
+  }
+}
+
+TEST(ParseOrigin, TakesOriginsAsBrowsersSendThem) {
+  struct Case {
+    const char* text;
+    const char* scheme;
+    const char* host;
+    int port;
+    bool loopback;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"https://app.example.com", "https", "app.example.com", 443, false},
+           {"http://app.example.test:8080", "http", "app.example.test", 8080, false},
+           {"https://192.168.1.2:8443", "https", "192.168.1.2", 8443, false},
+           {"http://127.0.0.1:8080", "http", "127.0.0.1", 8080, true},
+           {"http://127.1.2.3", "http", "127.1.2.3", 80, true},
+           {"http://localhost:0", "http", "localhost", 0, true},
+           {"http://[::1]:65535", "http", "[::1]", 65535, true},
+           {"https://127.example", "https", "127.example", 443, false},
+       }) {
+    absl::StatusOr<Origin> origin = ParseOrigin(c.text);
+    ASSERT_TRUE(origin.ok()) << c.text << ": " << origin.status();
+    EXPECT_EQ(origin->scheme, c.scheme) << c.text;
+    EXPECT_EQ(origin->host, c.host) << c.text;
+    EXPECT_EQ(origin->port, c.port) << c.text;
+    EXPECT_EQ(origin->IsLoopback(), c.loopback) << c.text;
+  }
+}
+
+TEST(ParseOrigin, SaysWhyABrowserNeverSendsTheRest) {
+  // [text, the end of the sentence after "... is not an origin as a browser sends it: "]
+  for (const auto& [text, why] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"app.example.com", "it must begin with http:// or https://"},
+           {"ftp://app.example.com", "it must begin with http:// or https://"},
+           {"*", "it must begin with http:// or https://"},
+           {"https://", "it names no host"},
+           {"https://app.example.com/", "an origin has no path, not even \"/\""},
+           {"https://app.example.com/app", "an origin has no path, not even \"/\""},
+           {"https://App.example.com", "browsers write the host in lower case"},
+           {"https://app.Example.com", "browsers write the host in lower case"},
+           {"https://app.example.com:443", "browsers leave out the default port 443 of https"},
+           {"http://app.example.com:80", "browsers leave out the default port 80 of http"},
+           {"http://app.example.com:", "its port must be a number from 0 to 65535"},
+           {"http://app.example.com:65536", "its port must be a number from 0 to 65535"},
+           {"http://app.example.com:8080x", "\"x\" after the host is not a port"},
+           {"http://user@app.example.com", "\"@app.example.com\" after the host is not a port"},
+           {"http://[::1", "its IPv6 address has no \"]\""},
+       }) {
+    absl::StatusOr<Origin> origin = ParseOrigin(text);
+    EXPECT_EQ(origin.status(), absl::InvalidArgumentError(absl::StrCat(
+                                   "\"", text, "\" is not an origin as a browser sends it: ", why)))
+        << text;
   }
 }
 
