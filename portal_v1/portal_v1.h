@@ -49,6 +49,8 @@ struct ProxyServiceSettings {
       .low_speed_bytes_per_second = kDownloadLowSpeedBytesPerSecond,
       .low_speed_time = kDownloadLowSpeedTime,
       .max_bytes = kDefaultMaxDownloadBytes,
+      // What a page makes the daemon fetch comes from the page's own origin only.
+      .same_origin_redirects = true,
   };
 };
 

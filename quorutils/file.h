@@ -96,6 +96,10 @@ struct URLLimits {
   // The body's size: a larger Content-Length is refused before the body is read, and a
   // body without one is cut off when it passes the limit.
   int64_t max_bytes = 0;
+  // Redirects are followed only within the first URL's origin (scheme, host and port); a
+  // redirect anywhere else ends the transfer before it is followed, with an error that
+  // names the target's origin and nothing of what answers there.
+  bool same_origin_redirects = false;
 };
 
 // Which limit of URLLimits ended a transfer. Each fails with a message of its own that

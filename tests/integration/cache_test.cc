@@ -243,6 +243,41 @@ TEST_F(Cache, RefusalsFetchNothing) {
   EXPECT_TRUE(Entries().empty());
 }
 
+// What the page learns of a redirect out of its origin is that origin's name, nothing of
+// what answers there (not its digest, status line or whether it listens), and nothing is
+// fetched from it.
+TEST_F(Cache, ARedirectOutOfThePagesOriginEndsTheRegistrationAndFetchesNothingThere) {
+  StaticHttpServer elsewhere("127.0.0.2");
+  std::string foreign = SomeExecutable(3000, 12);
+  elsewhere.Serve("/body", {.body = foreign});
+  elsewhere.Serve("/locked", {.status = 401, .reason = "Unauthorized"});
+  std::string executable = SomeExecutable(3000, 13);
+  server_.Serve("/home", {.body = executable});
+  server_.Serve("/moved", {.status = 302, .headers = {{"Location", "/home"}}});
+  for (const char* path : {"/body", "/locked"}) {
+    server_.Serve(path, {.status = 302, .headers = {{"Location", elsewhere.Url(path)}}});
+  }
+  server_.Serve("/closed", {.status = 302, .headers = {{"Location", "http://127.0.0.2:1/x"}}});
+  StartDaemon();
+
+  for (const auto& [path, target] :
+       std::vector<std::pair<std::string, std::string>>{{"/body", elsewhere.origin()},
+                                                        {"/locked", elsewhere.origin()},
+                                                        {"/closed", "http://127.0.0.2:1"}}) {
+    SCOPED_TRACE(path);
+    GrpcWebAnswer answer = Register(LaunchInfo(path, Md5(foreign)), server_.origin());
+    EXPECT_EQ(answer.grpc_status, kPermissionDenied);
+    EXPECT_EQ(answer.grpc_message, "OpenURL \"" + server_.Url(path) +
+                                       "\" refused a redirect to another origin, \"" + target +
+                                       "\"");
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_TRUE(Entries().empty());
+  // Within the origin, a redirect is followed as before.
+  GrpcWebAnswer moved = Register(LaunchInfo("/moved", Md5(executable)), server_.origin());
+  EXPECT_EQ(moved.grpc_status, kOk) << moved.grpc_message;
+}
+
 TEST_F(Cache, TwoRegistrationsOfOneHashMakeOneDownload) {
   std::string executable = SomeExecutable(20000, 8);
   std::string hash = Md5(executable);
