@@ -37,11 +37,11 @@ absl::Status PathError(absl::string_view op, absl::string_view path, int error) 
   return absl::UnknownError(absl::StrCat(op, " ", path, ": ", std::strerror(error)));
 }
 
-// Passes a stream through while an MD5 digest of every byte read is computed on a thread
-// of its own, so that hashing overlaps the network and the disk: a download then costs
-// about the slower of the two instead of their sum. Bytes wait for the digest in a few
-// fixed slots, so memory stays bounded whatever the size of the body; when every slot is
-// full, reading waits for the digest.
+// Passes a stream through while the MD5 and SHA-256 digests of every byte read are computed on a
+// thread of its own, so that hashing overlaps the network and the disk: a download then costs about
+// the slower of the two instead of their sum. Bytes wait for the digest in a few fixed slots, so
+// memory stays bounded whatever the size of the body; when every slot is full, reading waits for
+// the digest.
 class DigestingReader : public quorutils::Reader {
  public:
   explicit DigestingReader(quorutils::Reader& source) : source_(source) {
@@ -61,10 +61,10 @@ class DigestingReader : public quorutils::Reader {
     return n;
   }
 
-  // Waits for the digest of everything read so far. Call once, after the last Read.
-  std::string HexDigest() {
+  // Waits for the digests of everything read so far. Call once, after the last Read.
+  BodyDigests Digests() {
     Finish();
-    return digest_.HexDigest();
+    return {.md5 = md5_.HexDigest(), .sha256 = sha256_.HexDigest(), .size = size_};
   }
 
  private:
@@ -121,7 +121,9 @@ class DigestingReader : public quorutils::Reader {
       auto [slot, size] = ready_.front();
       ready_.pop_front();
       lock.unlock();
-      digest_.Update(slots_[slot].get(), size);
+      md5_.Update(slots_[slot].get(), size);
+      sha256_.Update(slots_[slot].get(), size);
+      size_ += static_cast<int64_t>(size);
       lock.lock();
       free_.push_back(slot);
       changed_.notify_all();
@@ -129,7 +131,10 @@ class DigestingReader : public quorutils::Reader {
   }
 
   quorutils::Reader& source_;
-  quorutils::MD5Digest digest_;  // used by the hasher until it has been joined
+  // Used by the hasher until it has been joined.
+  quorutils::MD5Digest md5_;
+  quorutils::SHA256Digest sha256_;
+  int64_t size_ = 0;
   std::array<std::unique_ptr<char[]>, kSlots> slots_;
   // The reading side's slot and how much of it holds bytes; only the reader touches them.
   std::optional<size_t> filling_;
@@ -172,6 +177,29 @@ class WritingBackReader : public quorutils::Reader {
   off_t handed_out_ = 0;
   off_t written_back_ = 0;
   bool source_failed_ = false;
+};
+
+// Asks the cache's admission before handing out what it read; remembers its refusal so
+// that the refusal, not a digest of the partial body, is the download's error.
+class AdmittingReader : public quorutils::Reader {
+ public:
+  AdmittingReader(quorutils::Reader& source, const std::function<absl::Status(int64_t)>& admit)
+      : source_(source), admit_(admit) {}
+  absl::StatusOr<size_t> Read(char* buffer, size_t size) override {
+    absl::StatusOr<size_t> n = source_.Read(buffer, size);
+    if (!n.ok() || *n == 0 || !admit_) return n;
+    read_ += static_cast<int64_t>(*n);
+    refusal_ = admit_(read_);
+    if (!refusal_.ok()) return refusal_;
+    return n;
+  }
+  const absl::Status& refusal() const { return refusal_; }
+
+ private:
+  quorutils::Reader& source_;
+  const std::function<absl::Status(int64_t)>& admit_;
+  int64_t read_ = 0;
+  absl::Status refusal_;
 };
 
 // A failure to store a download (a full disk, an I/O error) names what failed and where.
@@ -233,39 +261,74 @@ std::string urlJoin(std::string_view base, std::string_view path) {
   return url;
 }
 
+absl::Status HashMismatch(const std::string& computed, const std::string& required) {
+  return absl::UnknownError(
+      absl::StrCat("Download executable file hash ", quorutils::Quote(computed),
+                   " doesn't match the required hash ", quorutils::Quote(required)));
+}
+
 absl::Status VerifyAndStore(quorutils::Reader& body, const std::string& hash,
-                            const std::string& cache_path) {
+                            const std::string& cache_path, const StoreSteps& steps) {
   if (absl::Status made = quorutils::EnsureBaseDir(cache_path); !made.ok()) return made;
   const std::string dir = quorutils::DirName(cache_path);
   TemporaryFile temporary;
   if (absl::Status created = temporary.Create(dir); !created.ok()) return created;
 
   DigestingReader digesting(body);
-  WritingBackReader writing_back(digesting, temporary.fd());
+  AdmittingReader admitting(digesting, steps.admit);
+  WritingBackReader writing_back(admitting, temporary.fd());
   absl::Status copied = quorutils::SaveToFile(writing_back, temporary.path());
-  // A limit that cut the transfer off says so; its partial digest would only mislead.
+  // The cache's refusal or a limit that cut the transfer off says so; its partial digest
+  // would only mislead.
+  if (!admitting.refusal().ok()) return admitting.refusal();
   if (quorutils::ExceededLimit(copied)) return copied;
   // So does a failed write: the digest of what was read would blame the page's file.
   if (!copied.ok() && !writing_back.source_failed()) return StoreError(cache_path, copied);
   // Otherwise the digest decides first: a transfer cut short fails here, as its digest
   // differs.
-  std::string digest = digesting.HexDigest();
-  if (digest != hash) {
-    return absl::UnknownError(
-        absl::StrCat("Download executable file hash ", quorutils::Quote(digest),
-                     " doesn't match the required hash ", quorutils::Quote(hash)));
-  }
+  BodyDigests digests = digesting.Digests();
+  if (digests.md5 != hash) return HashMismatch(digests.md5, hash);
   if (!copied.ok()) return copied;
   // On disk before it has its final name, so that a crash never leaves a partial file
   // under a hash.
   if (absl::Status synced = temporary.Sync(); !synced.ok()) {
     return StoreError(cache_path, synced);
   }
-  if (absl::Status renamed = temporary.RenameTo(cache_path); !renamed.ok()) {
-    return StoreError(cache_path, renamed);
+  auto rename_into_place = [&]() -> absl::Status {
+    if (absl::Status renamed = temporary.RenameTo(cache_path); !renamed.ok()) {
+      return StoreError(cache_path, renamed);
+    }
+    SyncDirectory(dir);
+    return absl::OkStatus();
+  };
+  if (steps.place) return steps.place(digests, rename_into_place);
+  return rename_into_place();
+}
+
+absl::StatusOr<BodyDigests> DigestBody(quorutils::Reader& body) {
+  BodyDigests digests;
+  quorutils::MD5Digest md5;
+  quorutils::SHA256Digest sha256;
+  auto buffer = std::make_unique<char[]>(quorutils::kCopyChunk);
+  for (;;) {
+    absl::StatusOr<size_t> n = body.Read(buffer.get(), quorutils::kCopyChunk);
+    if (!n.ok()) return n.status();
+    if (*n == 0) break;
+    md5.Update(buffer.get(), *n);
+    sha256.Update(buffer.get(), *n);
+    digests.size += static_cast<int64_t>(*n);
   }
-  SyncDirectory(dir);
-  return absl::OkStatus();
+  digests.md5 = md5.HexDigest();
+  digests.sha256 = sha256.HexDigest();
+  return digests;
+}
+
+absl::StatusOr<std::string> FileSHA256(const std::string& path) {
+  absl::StatusOr<std::unique_ptr<quorutils::Reader>> file = quorutils::OpenFile(path);
+  if (!file.ok()) return file.status();
+  absl::StatusOr<BodyDigests> digests = DigestBody(**file);
+  if (!digests.ok()) return digests.status();
+  return digests->sha256;
 }
 
 void RemoveLeftoverDownloads(const std::string& cache_dir) {
@@ -281,9 +344,11 @@ void RemoveLeftoverDownloads(const std::string& cache_dir) {
 }
 
 absl::Status downloadExecutable(const std::string& url, const std::string& hash,
-                                const std::string& cache_path, const quorutils::URLLimits& limits) {
+                                const std::string& cache_path, const quorutils::URLLimits& limits,
+                                const StoreSteps& steps) {
   absl::Status fetched = quorutils::FetchFile(
-      url, [&](quorutils::Reader& body) { return VerifyAndStore(body, hash, cache_path); }, limits);
+      url, [&](quorutils::Reader& body) { return VerifyAndStore(body, hash, cache_path, steps); },
+      limits);
   if (!fetched.ok()) return fetched;
   if (chmod(cache_path.c_str(), 0755) != 0) return PathError("chmod", cache_path, errno);
   return absl::OkStatus();
