@@ -37,11 +37,11 @@ absl::Status PathError(absl::string_view op, absl::string_view path, int error) 
   return absl::UnknownError(absl::StrCat(op, " ", path, ": ", std::strerror(error)));
 }
 
-// Passes a stream through while the MD5 and SHA-256 digests of every byte read are computed on a
-// thread of its own, so that hashing overlaps the network and the disk: a download then costs about
-// the slower of the two instead of their sum. Bytes wait for the digest in a few fixed slots, so
-// memory stays bounded whatever the size of the body; when every slot is full, reading waits for
-// the digest.
+// Passes a stream through while the MD5 and SHA-256 digests of every byte read are computed,
+// each on a thread of its own, so that hashing overlaps the network and the disk (and the
+// two digests each other): a download then costs about the slowest of them instead of
+// their sum. Bytes wait for the digests in a few fixed slots, so memory stays bounded
+// whatever the size of the body; when every slot is full, reading waits for the digests.
 class DigestingReader : public quorutils::Reader {
  public:
   explicit DigestingReader(quorutils::Reader& source) : source_(source) {
@@ -49,7 +49,8 @@ class DigestingReader : public quorutils::Reader {
       slots_[i] = std::make_unique<char[]>(kSlotSize);
       free_.push_back(i);
     }
-    hasher_ = std::thread([this] { Hash(); });
+    md5_.thread = std::thread([this] { Hash(md5_); });
+    sha256_.thread = std::thread([this] { Hash(sha256_); });
   }
   ~DigestingReader() override { Finish(); }
   DigestingReader(const DigestingReader&) = delete;
@@ -57,14 +58,17 @@ class DigestingReader : public quorutils::Reader {
 
   absl::StatusOr<size_t> Read(char* buffer, size_t size) override {
     absl::StatusOr<size_t> n = source_.Read(buffer, size);
-    if (n.ok() && *n > 0) Keep(buffer, *n);
+    if (n.ok() && *n > 0) {
+      Keep(buffer, *n);
+      size_ += static_cast<int64_t>(*n);
+    }
     return n;
   }
 
   // Waits for the digests of everything read so far. Call once, after the last Read.
   BodyDigests Digests() {
     Finish();
-    return {.md5 = md5_.HexDigest(), .sha256 = sha256_.HexDigest(), .size = size_};
+    return {.md5 = md5_.digest.HexDigest(), .sha256 = sha256_.digest.HexDigest(), .size = size_};
   }
 
  private:
@@ -73,7 +77,15 @@ class DigestingReader : public quorutils::Reader {
   static constexpr size_t kSlotSize = 256 * 1024;
   static constexpr size_t kSlots = 4;
 
-  // Copies what was read into the slot being filled; a full slot goes to the hasher.
+  // One digest and its thread, with the slots it has yet to read.
+  template <class Digest>
+  struct Hasher {
+    Digest digest;                                // used by the thread until it has been joined
+    std::deque<std::pair<size_t, size_t>> ready;  // slot and size; guarded by mu_
+    std::thread thread;
+  };
+
+  // Copies what was read into the slot being filled; a full slot goes to the hashers.
   void Keep(const char* data, size_t size) {
     while (size > 0) {
       if (!filling_) {
@@ -95,7 +107,9 @@ class DigestingReader : public quorutils::Reader {
   void HandOver() {
     {
       std::lock_guard lock(mu_);
-      ready_.push_back({*filling_, filled_});
+      md5_.ready.push_back({*filling_, filled_});
+      sha256_.ready.push_back({*filling_, filled_});
+      readers_left_[*filling_] = 2;
     }
     changed_.notify_all();
     filling_.reset();
@@ -103,48 +117,49 @@ class DigestingReader : public quorutils::Reader {
 
   // Hands over the last partial slot, then waits until every byte is digested.
   void Finish() {
-    if (!hasher_.joinable()) return;
+    if (!md5_.thread.joinable()) return;
     if (filling_ && filled_ > 0) HandOver();
     {
       std::lock_guard lock(mu_);
       reading_done_ = true;
     }
     changed_.notify_all();
-    hasher_.join();
+    md5_.thread.join();
+    sha256_.thread.join();
   }
 
-  void Hash() {
+  // A slot is free again once both digests have read it.
+  template <class Digest>
+  void Hash(Hasher<Digest>& hasher) {
     std::unique_lock lock(mu_);
     for (;;) {
-      changed_.wait(lock, [this] { return !ready_.empty() || reading_done_; });
-      if (ready_.empty()) return;
-      auto [slot, size] = ready_.front();
-      ready_.pop_front();
+      changed_.wait(lock, [&] { return !hasher.ready.empty() || reading_done_; });
+      if (hasher.ready.empty()) return;
+      auto [slot, size] = hasher.ready.front();
+      hasher.ready.pop_front();
       lock.unlock();
-      md5_.Update(slots_[slot].get(), size);
-      sha256_.Update(slots_[slot].get(), size);
-      size_ += static_cast<int64_t>(size);
+      hasher.digest.Update(slots_[slot].get(), size);
       lock.lock();
-      free_.push_back(slot);
-      changed_.notify_all();
+      if (--readers_left_[slot] == 0) {
+        free_.push_back(slot);
+        changed_.notify_all();
+      }
     }
   }
 
   quorutils::Reader& source_;
-  // Used by the hasher until it has been joined.
-  quorutils::MD5Digest md5_;
-  quorutils::SHA256Digest sha256_;
-  int64_t size_ = 0;
+  int64_t size_ = 0;  // read so far; only the reader touches it
   std::array<std::unique_ptr<char[]>, kSlots> slots_;
   // The reading side's slot and how much of it holds bytes; only the reader touches them.
   std::optional<size_t> filling_;
   size_t filled_ = 0;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<size_t> free_;                      // guarded by mu_
-  std::deque<std::pair<size_t, size_t>> ready_;  // slot and size; guarded by mu_
-  bool reading_done_ = false;                    // guarded by mu_
-  std::thread hasher_;
+  std::deque<size_t> free_;                    // guarded by mu_
+  std::array<int, kSlots> readers_left_ = {};  // guarded by mu_
+  bool reading_done_ = false;                  // guarded by mu_
+  Hasher<quorutils::MD5Digest> md5_;
+  Hasher<quorutils::SHA256Digest> sha256_;
 };
 
 // Passes a stream through to a copy into `fd` and asks the kernel to start writing what

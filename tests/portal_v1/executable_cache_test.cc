@@ -42,9 +42,7 @@ class ExecutableCacheTest : public ::testing::Test {
  protected:
   std::string dir() const { return dir_.path() + "/cache"; }
   std::string PathOf(const std::string& bytes) const { return dir() + "/" + Md5(bytes); }
-  std::string RecordOf(const std::string& bytes) const {
-    return dir() + "/.records/" + Md5(bytes);
-  }
+  std::string RecordOf(const std::string& bytes) const { return dir() + "/.records/" + Md5(bytes); }
 
   // A download of `bytes` from `origin` as the registration makes it.
   absl::Status Store(ExecutableCache& cache, const std::string& origin, const std::string& bytes) {
@@ -62,7 +60,8 @@ class ExecutableCacheTest : public ::testing::Test {
 
 TEST(CacheRecordTest, ReadsWhatItWritesAndRefusesEverythingElse) {
   const std::string sha = Sha256("x");
-  CacheRecord record{.sha256 = sha, .size = 12, .origins = {"https://a", "http://b:1"}, .last_use = 7};
+  CacheRecord record{
+      .sha256 = sha, .size = 12, .origins = {"https://a", "http://b:1"}, .last_use = 7};
   absl::StatusOr<CacheRecord> read = ParseCacheRecord(RenderCacheRecord(record));
   ASSERT_TRUE(read.ok()) << read.status();
   EXPECT_EQ(read->sha256, sha);
@@ -102,9 +101,8 @@ TEST_F(ExecutableCacheTest, StartMakesWholeWhatAnyCrashLeft) {
       RenderCacheRecord({.sha256 = Sha256(recorded), .size = 1000, .origins = {kSite}}));
   Put(PathOf(unrecorded), unrecorded);
   Put(PathOf(resized), resized);
-  Put(RecordOf(resized), RenderCacheRecord({.sha256 = Sha256("other"),
-                                            .size = 5,
-                                            .origins = {kSite}}));
+  Put(RecordOf(resized),
+      RenderCacheRecord({.sha256 = Sha256("other"), .size = 5, .origins = {kSite}}));
   Put(RecordOf(gone), RenderCacheRecord({.sha256 = Sha256(gone), .size = 10, .origins = {kSite}}));
   Put(dir() + "/.download-abc123", "partial");
   Put(dir() + "/.records/.download-abc123", "partial");
@@ -154,8 +152,9 @@ TEST_F(ExecutableCacheTest, AnotherOriginIsRecordedOnlyForTheSameBytes) {
   EXPECT_THAT(std::string(refused.message()), HasSubstr("one digest for two files is refused"));
   EXPECT_FALSE(cache.Has(Md5(bytes), kOtherSite));
 
-  ASSERT_TRUE(cache.AddOrigin(Md5(bytes), kOtherSite,
-                              {.md5 = Md5(bytes), .sha256 = Sha256(bytes), .size = 1000})
+  ASSERT_TRUE(cache
+                  .AddOrigin(Md5(bytes), kOtherSite,
+                             {.md5 = Md5(bytes), .sha256 = Sha256(bytes), .size = 1000})
                   .ok());
   EXPECT_TRUE(cache.Has(Md5(bytes), kOtherSite));
   // The record outlives the object, as it outlives the daemon.
