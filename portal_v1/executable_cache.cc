@@ -245,30 +245,45 @@ struct ExecutableCache::State {
     return found;
   }
 
-  // Makes room for `needed` more bytes of `origin` (none for a local program).
+  // What removals could free: the charges of what nothing pins, other than `keep`, and
+  // (when `origin` is not empty) recorded for `origin`.
+  int64_t FreeableLocked(const std::string& origin, const std::string& keep) const {
+    int64_t freeable = 0;
+    for (const auto& [md5, entry] : entries) {
+      if (md5 == keep || pins.count(md5) != 0) continue;
+      if (!origin.empty() && entry.record.origins.count(origin) == 0) continue;
+      freeable += entry.charge;
+    }
+    return freeable;
+  }
+
+  // Makes room for `needed` more bytes of `origin` (none for a local program). Nothing is
+  // removed when the room cannot be made at all.
   absl::Status MakeRoomLocked(const std::string& origin, int64_t needed, const std::string& keep) {
     if (needed <= 0) return absl::OkStatus();
-    if (!origin.empty()) {
-      while (origin_bytes[origin] + needed > limits.max_bytes_per_origin) {
-        std::optional<std::string> victim = LeastRecentlyUsedLocked(origin, keep);
-        if (!victim) {
-          return absl::ResourceExhaustedError(absl::StrFormat(
-              "the executable cache cannot take this orbel for origin %s: its share, "
-              "QUOR_ORBEL_CACHE_MAX_BYTES_PER_ORIGIN=%d bytes, is held by orbels that run or "
-              "download now",
-              quorutils::Quote(origin), limits.max_bytes_per_origin));
-        }
-        DropOriginLocked(*victim, origin);
-      }
+    int64_t origin_held = origin.empty() ? 0 : origin_bytes[origin];
+    if (!origin.empty() &&
+        origin_held + needed - FreeableLocked(origin, keep) > limits.max_bytes_per_origin) {
+      return absl::ResourceExhaustedError(absl::StrFormat(
+          "the executable cache cannot take this orbel for origin %s: its share, "
+          "QUOR_ORBEL_CACHE_MAX_BYTES_PER_ORIGIN=%d bytes, is held by orbels that run or "
+          "download now",
+          quorutils::Quote(origin), limits.max_bytes_per_origin));
+    }
+    if (total_bytes + needed - FreeableLocked("", keep) > limits.max_bytes) {
+      return absl::ResourceExhaustedError(absl::StrFormat(
+          "the executable cache cannot take this orbel: QUOR_ORBEL_CACHE_MAX_BYTES=%d bytes "
+          "are held by orbels that run or download now",
+          limits.max_bytes));
+    }
+    while (!origin.empty() && origin_bytes[origin] + needed > limits.max_bytes_per_origin) {
+      std::optional<std::string> victim = LeastRecentlyUsedLocked(origin, keep);
+      if (!victim) break;  // never: the check above counted what it removes
+      DropOriginLocked(*victim, origin);
     }
     while (total_bytes + needed > limits.max_bytes) {
       std::optional<std::string> victim = LeastRecentlyUsedLocked("", keep);
-      if (!victim) {
-        return absl::ResourceExhaustedError(absl::StrFormat(
-            "the executable cache cannot take this orbel: QUOR_ORBEL_CACHE_MAX_BYTES=%d bytes "
-            "are held by orbels that run or download now",
-            limits.max_bytes));
-      }
+      if (!victim) break;
       RemoveLocked(*victim, "at QUOR_ORBEL_CACHE_MAX_BYTES");
     }
     return absl::OkStatus();
@@ -303,7 +318,6 @@ struct ExecutableCache::State {
     it->second.used = ++clock;
     if (it->second.record.origins.count(origin) != 0) return absl::OkStatus();
     if (absl::Status room = MakeRoomLocked(origin, it->second.charge, md5); !room.ok()) {
-      // The only bytes that could have left (beside this one) are the other origins' own.
       return room;
     }
     Entry& entry = entries.at(md5);

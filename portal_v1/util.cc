@@ -196,11 +196,18 @@ class WritingBackReader : public quorutils::Reader {
 
 // Asks the cache's admission before handing out what it read; remembers its refusal so
 // that the refusal, not a digest of the partial body, is the download's error.
+// A body whose length is known is admitted whole before its first byte is read, so that a
+// body that cannot fit makes no room in vain; one without is admitted as it grows.
 class AdmittingReader : public quorutils::Reader {
  public:
-  AdmittingReader(quorutils::Reader& source, const std::function<absl::Status(int64_t)>& admit)
-      : source_(source), admit_(admit) {}
+  AdmittingReader(quorutils::Reader& source, const std::function<absl::Status(int64_t)>& admit,
+                  std::optional<int64_t> length)
+      : source_(source), admit_(admit), length_(length) {}
   absl::StatusOr<size_t> Read(char* buffer, size_t size) override {
+    if (admit_ && length_ && read_ == 0) {
+      refusal_ = admit_(*length_);
+      if (!refusal_.ok()) return refusal_;
+    }
     absl::StatusOr<size_t> n = source_.Read(buffer, size);
     if (!n.ok() || *n == 0 || !admit_) return n;
     read_ += static_cast<int64_t>(*n);
@@ -213,6 +220,7 @@ class AdmittingReader : public quorutils::Reader {
  private:
   quorutils::Reader& source_;
   const std::function<absl::Status(int64_t)>& admit_;
+  std::optional<int64_t> length_;
   int64_t read_ = 0;
   absl::Status refusal_;
 };
@@ -290,7 +298,7 @@ absl::Status VerifyAndStore(quorutils::Reader& body, const std::string& hash,
   if (absl::Status created = temporary.Create(dir); !created.ok()) return created;
 
   DigestingReader digesting(body);
-  AdmittingReader admitting(digesting, steps.admit);
+  AdmittingReader admitting(digesting, steps.admit, body.Length());
   WritingBackReader writing_back(admitting, temporary.fd());
   absl::Status copied = quorutils::SaveToFile(writing_back, temporary.path());
   // The cache's refusal or a limit that cut the transfer off says so; its partial digest

@@ -38,8 +38,9 @@ struct BodyDigests {
 
 // The executable cache's say in a download. Unset members keep the plain behaviour.
 struct StoreSteps {
-  // Called with the count of bytes read so far before they are written; an error ends
-  // the download with it (a cache that cannot make room).
+  // Called with the count of bytes read so far before they are written (first with the
+  // body's whole length, when it is known); an error ends the download with it (a cache
+  // that cannot make room).
   std::function<absl::Status(int64_t bytes)> admit;
   // Called once the body is complete, matches and is on disk under a temporary name:
   // `rename_into_place` gives it the cache path (and makes that durable). Not calling it

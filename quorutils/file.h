@@ -68,6 +68,9 @@ class Reader {
   virtual ~Reader() = default;
   // Reads up to `size` bytes into `buffer`. Returns the count read; 0 means the end.
   virtual absl::StatusOr<size_t> Read(char* buffer, size_t size) = 0;
+  // The whole stream's length when it is known before it is read (a response's
+  // Content-Length, a text in memory), so that room for it can be made at once.
+  virtual std::optional<int64_t> Length() const { return std::nullopt; }
 };
 
 // Streams are copied through a buffer of this size, so memory stays flat whatever the file

@@ -316,6 +316,15 @@ class CurlReader : public Reader {
     return n;
   }
 
+  std::optional<int64_t> Length() const override {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+        length < 0) {
+      return std::nullopt;
+    }
+    return static_cast<int64_t>(length);
+  }
+
  private:
   bool HasData() const { return offset_ < chunk_.size(); }
 

@@ -604,14 +604,17 @@ TEST_F(Cache, AtTheBoundTheLeastRecentlyUsedIdleExecutableGoesAndARunningOneStay
                                 "OrbelProxy: removed " + Md5(x) + " from the executable cache")
                   .has_value());
 
-  // z fits only where the running orbel is: refused, and y went trying.
+  // z fits only where the running orbel is: refused by its length, before its body, and
+  // nothing made room in vain.
   GrpcWebAnswer refused = Register(LaunchInfo("/z", Md5(z)), page);
   EXPECT_EQ(refused.grpc_status, 8);  // RESOURCE_EXHAUSTED
   EXPECT_EQ(refused.grpc_message,
             "the executable cache cannot take this orbel: "
             "QUOR_ORBEL_CACHE_MAX_BYTES=" +
                 std::to_string(bound) + " bytes are held by orbels that run or download now");
-  EXPECT_EQ(Entries(), std::vector<std::string>{Md5(orbel)});
+  left = Entries();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, expected);
   EXPECT_EQ(RunInfo(Md5(orbel), page).pid, running.pid);
   // The one that went comes back with its page's next registration.
   EXPECT_EQ(Register(LaunchInfo("/x", Md5(x)), page).grpc_status, kOk);

@@ -205,5 +205,34 @@ TEST_F(ExecutableCacheTest, AnOriginsShareMakesRoomFromItsOwnOnly) {
   EXPECT_TRUE(cache.Has(Md5(third), kSite));
 }
 
+// At the total bound the least recently used unpinned executable goes, whichever site's;
+// what cannot fit even so removes nothing.
+TEST_F(ExecutableCacheTest, TheTotalBoundRemovesTheLeastRecentlyUsedOrNothing) {
+  ExecutableCache cache(dir(), {.max_bytes = 3 * kUnit, .max_bytes_per_origin = 3 * kUnit});
+  cache.Open();
+  const std::string old = Bytes(kUnit, 'p');
+  const std::string used = Bytes(kUnit, 'q');
+  const std::string running = Bytes(kUnit, 'r');
+  ASSERT_TRUE(Store(cache, kOtherSite, old).ok());
+  ASSERT_TRUE(Store(cache, kSite, used).ok());
+  ASSERT_TRUE(Store(cache, kSite, running).ok());
+  std::shared_ptr<void> pin = cache.Pin(Md5(running));
+  EXPECT_TRUE(cache.Has(Md5(old), kOtherSite));  // a use: `used` is now the oldest
+
+  // (Looked at on the disk from here on: Has would count as a use.)
+  absl::Status too_big = Store(cache, "https://c.example", Bytes(3 * kUnit, 's'));
+  EXPECT_EQ(too_big.code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_THAT(std::string(too_big.message()),
+              HasSubstr("QUOR_ORBEL_CACHE_MAX_BYTES=" + std::to_string(3 * kUnit)));
+  EXPECT_TRUE(quorutils::IsFileExist(PathOf(old)));
+  EXPECT_TRUE(quorutils::IsFileExist(PathOf(used)));
+
+  ASSERT_TRUE(Store(cache, kOtherSite, Bytes(kUnit, 't')).ok());
+  EXPECT_FALSE(quorutils::IsFileExist(PathOf(used)));
+  EXPECT_FALSE(quorutils::IsFileExist(RecordOf(used)));
+  EXPECT_TRUE(quorutils::IsFileExist(PathOf(old)));
+  EXPECT_TRUE(quorutils::IsFileExist(PathOf(running)));
+}
+
 }  // namespace
 }  // namespace portal_v1
