@@ -31,6 +31,7 @@ constexpr char kRecordsDirName[] = ".records";
 constexpr char kRecordTemporaryPattern[] = ".download-XXXXXX";
 // The longest record file read; a record is a few hundred bytes per origin.
 constexpr size_t kMaxRecordBytes = 1024 * 1024;
+constexpr char kLeastRecentlyUsed[] = "the least recently used at QUOR_ORBEL_CACHE_MAX_BYTES";
 
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -197,7 +198,7 @@ struct ExecutableCache::State {
 
   // The executable goes first: a crash before its record goes leaves a record without a
   // file, which the next start drops.
-  void RemoveLocked(const std::string& md5, const char* why) {
+  void RemoveLocked(const std::string& md5, const std::string& why) {
     auto it = entries.find(md5);
     if (it == entries.end()) return;
     unlink(PathOf(md5).c_str());
@@ -210,8 +211,7 @@ struct ExecutableCache::State {
     }
     entries.erase(it);
     WriteLine(STDERR_FILENO,
-              absl::StrCat("OrbelProxy: removed ", md5,
-                           " from the executable cache, the least recently used ", why));
+              absl::StrCat("OrbelProxy: removed ", md5, " from the executable cache, ", why));
   }
 
   void DropOriginLocked(const std::string& md5, const std::string& origin) {
@@ -220,9 +220,8 @@ struct ExecutableCache::State {
     origin_bytes[origin] -= entry.charge;
     if (origin_bytes[origin] == 0) origin_bytes.erase(origin);
     if (entry.record.origins.empty()) {
-      RemoveLocked(md5, absl::StrCat("of origin ", quorutils::Quote(origin),
-                                     " at QUOR_ORBEL_CACHE_MAX_BYTES_PER_ORIGIN")
-                            .c_str());
+      RemoveLocked(md5, absl::StrCat("the least recently used of origin ", quorutils::Quote(origin),
+                                     " at QUOR_ORBEL_CACHE_MAX_BYTES_PER_ORIGIN"));
       return;
     }
     WriteRecordLocked(md5, entry.record);
@@ -284,7 +283,7 @@ struct ExecutableCache::State {
     while (total_bytes + needed > limits.max_bytes) {
       std::optional<std::string> victim = LeastRecentlyUsedLocked("", keep);
       if (!victim) break;
-      RemoveLocked(*victim, "at QUOR_ORBEL_CACHE_MAX_BYTES");
+      RemoveLocked(*victim, kLeastRecentlyUsed);
     }
     return absl::OkStatus();
   }
@@ -392,7 +391,7 @@ void ExecutableCache::Open() {
   while (state.total_bytes > state.limits.max_bytes) {
     std::optional<std::string> victim = state.LeastRecentlyUsedLocked("", "");
     if (!victim) break;
-    state.RemoveLocked(*victim, "at QUOR_ORBEL_CACHE_MAX_BYTES");
+    state.RemoveLocked(*victim, kLeastRecentlyUsed);
   }
 }
 
@@ -456,6 +455,10 @@ std::unique_ptr<ExecutableCache::Download> ExecutableCache::BeginDownload(
     // What was reserved becomes the entry's charge, or goes back.
     cache.Release(raw->origin, raw->reserved);
     raw->reserved = 0;
+    if (cache.entries.count(raw->md5) != 0 && !quorutils::IsFileExist(cache.PathOf(raw->md5))) {
+      // Removed by hand while the daemon ran: the record goes with it.
+      cache.RemoveLocked(raw->md5, "its file was gone");
+    }
     if (cache.entries.count(raw->md5) != 0) {
       // Another origin's download of the same digest came first.
       return cache.AddOriginLocked(raw->md5, raw->origin, digests);

@@ -241,7 +241,7 @@ absl::StatusOr<std::string> ProxyService::cacheOrbel(const grpcwire::Metadata& m
   const std::string& origin = *FirstValue(metadata, "origin");
   std::string cache_path = whereToSaveOrbelProxy(hash);
   std::string url = urlJoin(origin, program.path());
-  if (cache_.SHA256Of(hash) || quorutils::IsFileExist(cache_path)) {
+  if (quorutils::IsFileExist(cache_path)) {
     // Another site's page registered it: this one's server must serve the same bytes.
     if (absl::Status verified = verifyCachedFrom(url, hash, origin); !verified.ok()) {
       LogRefusedDownload(origin, program.path(), verified);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -232,6 +233,20 @@ TEST_F(ExecutableCacheTest, TheTotalBoundRemovesTheLeastRecentlyUsedOrNothing) {
   EXPECT_FALSE(quorutils::IsFileExist(RecordOf(used)));
   EXPECT_TRUE(quorutils::IsFileExist(PathOf(old)));
   EXPECT_TRUE(quorutils::IsFileExist(PathOf(running)));
+}
+
+// A file removed by hand while the daemon runs is downloaded again, not trusted by its
+// stale record.
+TEST_F(ExecutableCacheTest, AFileRemovedByHandIsStoredAgain) {
+  const std::string bytes = Bytes(1000, 'h');
+  ExecutableCache cache(dir(), {});
+  cache.Open();
+  ASSERT_TRUE(Store(cache, kSite, bytes).ok());
+  ASSERT_EQ(unlink(PathOf(bytes).c_str()), 0);
+  ASSERT_TRUE(Store(cache, kOtherSite, bytes).ok());
+  EXPECT_EQ(ReadFile(PathOf(bytes)), bytes);
+  EXPECT_TRUE(cache.Has(Md5(bytes), kOtherSite));
+  EXPECT_FALSE(cache.Has(Md5(bytes), kSite));
 }
 
 }  // namespace
