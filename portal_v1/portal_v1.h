@@ -1,7 +1,8 @@
-// The daemon's service object: it owns the instance registry, `registerLock` (launches) and
-// the registrations' own serial queue, routes
-// every call of the front door (the registration method to the executable cache, every
-// other method path to the forwarding handler), and fills the executable cache.
+// The daemon's service object: it owns the instance registry, `registerLock` (launches),
+// the executable cache with its record, and the registrations' queue (one per page
+// origin); routes every call of the front door (the registration method to the executable
+// cache, every other method path to the forwarding handler), and fills the executable
+// cache, from each page's own origin only.
 #pragma once
 
 #include <chrono>
