@@ -12,13 +12,18 @@ const kTypes = {
 };
 
 // Resolves to {server, port, origin, close()}. onRequest, when given, sees each request's
-// method, path and user agent before it is answered.
-function serveStatic(root, { port = 0, onRequest } = {}) {
+// method, path and user agent before it is answered; `redirects` maps a path to the
+// Location of a 302 answer for it (tests of where the daemon follows a redirect).
+function serveStatic(root, { port = 0, onRequest, redirects = {} } = {}) {
   const base = path.resolve(root);
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     if (onRequest) {
       onRequest({ method: req.method, path: url.pathname, agent: req.headers['user-agent'] ?? '' });
+    }
+    if (Object.hasOwn(redirects, url.pathname)) {
+      res.writeHead(302, { Location: redirects[url.pathname] }).end();
+      return;
     }
     let file;
     try {

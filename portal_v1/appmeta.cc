@@ -70,6 +70,7 @@ std::string AppMeta::UUID() const {
   }
   absl::StrAppend(&id, root ? "1" : "0");
   AppendCounted(id, debugOut);
+  AppendCounted(id, Origin);
   return id;
 }
 
@@ -176,6 +177,7 @@ absl::StatusOr<AppMeta> parseMetadata(const std::string& listener_address,
   meta.AppHash = *hash;
   meta.UID = uid;
   meta.Permissions = std::move(permissions);
+  if (const std::string* origin = FirstValue(metadata, "origin")) meta.Origin = *origin;
   for (const Permission& permission : meta.Permissions) {
     std::string type = quorutils::LowerUnicode(permission.Type);
     if (type == "root") {

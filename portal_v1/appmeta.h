@@ -38,6 +38,9 @@ struct AppMeta {
   std::vector<Permission> Permissions;
   bool root = false;
   std::string debugOut;
+  // The calling page's origin (the first value of "origin"); empty for a local program.
+  // Part of the identity: two sites' pages never share an instance.
+  std::string Origin;
 
   // The app identity text: equal for two records exactly when every field is equal.
   // Named so by the contract; it is no RFC 4122 UUID, and need not be one.

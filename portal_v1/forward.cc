@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
+#include "portal_v1/executable_cache.h"
 #include "portal_v1/log.h"
 #include "quorutils/other.h"
 
@@ -22,6 +23,7 @@ Forwarder::Forwarder(const ForwarderSettings& settings, SerialQueue& register_lo
     : listener_address_(settings.listener_address),
       launch_settings_{settings.cache_dir, settings.root_hashes},
       max_instances_per_user_(settings.max_instances_per_user),
+      cache_(settings.cache),
       registerLock_(register_lock),
       conns_(conns) {}
 
@@ -88,6 +90,16 @@ absl::StatusOr<InstanceRegistry::Route> Forwarder::findOrbelConn(const AppMeta& 
   std::string key = meta.UUID();
   // Looked up again under the lock: a launch for the same identity may just have ended.
   if (std::optional<InstanceRegistry::Route> route = conns_.Find(key)) return *std::move(route);
+  // Pinned first, so that what is checked is what runs, until the process ends.
+  std::shared_ptr<void> pin = cache_ != nullptr ? cache_->Pin(meta.AppHash) : nullptr;
+  if (cache_ != nullptr && !meta.Origin.empty() && !cache_->Has(meta.AppHash, meta.Origin)) {
+    // The same answer whether another site cached it or nobody did: a page learns nothing
+    // of what other sites' pages registered.
+    return absl::PermissionDeniedError(
+        absl::StrFormat("orbel %s is not registered for origin %s: the page registers it first "
+                        "(RegisterOrbel), and its own server serves the executable",
+                        quorutils::Quote(meta.AppHash), quorutils::Quote(meta.Origin)));
+  }
   // The caller's own instances are bounded; no other user's is ever stopped for them.
   bool room = conns_.MakeRoom(
       meta.UID, max_instances_per_user_, kStopGrace, [&](const std::string& description) {
@@ -104,8 +116,12 @@ absl::StatusOr<InstanceRegistry::Route> Forwarder::findOrbelConn(const AppMeta& 
   }
   InstanceRegistry::Launch launch = conns_.Prepare(key, meta.UID);
   std::string token = NewOrbelToken();
+  auto on_exit = [on_exit = launch.on_exit, pin = std::move(pin)]() mutable {
+    on_exit();
+    pin.reset();
+  };
   absl::StatusOr<std::string> address = LaunchOrbel(
-      meta, launch_settings_, launch.on_exit,
+      meta, launch_settings_, std::move(on_exit),
       [&](std::function<bool(int)> signal, std::string description) {
         conns_.Started(launch, std::move(signal), std::move(description));
       },

@@ -18,6 +18,8 @@
 
 namespace portal_v1 {
 
+class ExecutableCache;
+
 inline constexpr size_t kDefaultMaxInstancesPerUser = 16;
 // How long an instance stopped to make room has to end before it is killed.
 inline constexpr std::chrono::seconds kStopGrace{2};
@@ -27,10 +29,13 @@ struct ForwarderSettings {
   std::string cache_dir;
   // The front door's own address, host:port; empty means the address each call names.
   std::string listener_address;
-  // Orbels that a caller other than root may run as root.
+  // SHA-256 digests of the orbels that a caller other than root may run as root.
   std::vector<std::string> root_hashes;
   // Started orbels per calling user (QUOR_ORBEL_MAX_INSTANCES_PER_USER).
   size_t max_instances_per_user = kDefaultMaxInstancesPerUser;
+  // The record of which origins served each executable: a page's call launches only an
+  // executable its own origin served, and a running one is never removed. None: no check.
+  ExecutableCache* cache = nullptr;
 };
 
 class Forwarder {
@@ -56,6 +61,7 @@ class Forwarder {
   const std::string listener_address_;
   const LaunchSettings launch_settings_;
   const size_t max_instances_per_user_;
+  ExecutableCache* const cache_;
   SerialQueue& registerLock_;
   InstanceRegistry& conns_;
 };

@@ -19,6 +19,7 @@
 #include "portal_v1/launcher.h"
 #include "portal_v1/log.h"
 #include "portal_v1/proxy_linux.h"
+#include "portal_v1/util.h"
 #include "quorutils/other.h"
 
 extern char** environ;
@@ -115,17 +116,20 @@ std::vector<std::string> OrbelEnvironment(const char* const* environment, int po
 absl::StatusOr<std::string> LaunchOrbel(const AppMeta& meta, const LaunchSettings& settings,
                                         std::function<void()> on_exit, const OnStart& on_start,
                                         const std::string& token) {
-  // The root permission is asked for by the page itself; only an administrator's list
-  // makes it a right for a caller who is not root already.
-  if (meta.root && meta.UID != 0 &&
-      std::find(settings.root_hashes.begin(), settings.root_hashes.end(), meta.AppHash) ==
-          settings.root_hashes.end()) {
-    return absl::PermissionDeniedError(
-        absl::StrFormat("orbel %s may not run as root: its hash is not in QUOR_ORBEL_ROOT_HASHES",
-                        quorutils::Quote(meta.AppHash)));
-  }
   if (!IsValidHash(meta.AppHash)) return InvalidHashValue();
   std::string path = whereToSaveOrbelProxy(settings.cache_dir, meta.AppHash);
+  // The root permission is asked for by the page itself; only an administrator's list
+  // makes it a right for a caller who is not root already. The list names the bytes that
+  // run by their SHA-256 digest, read from the file now: an MD5 twin never passes.
+  if (meta.root && meta.UID != 0) {
+    absl::StatusOr<std::string> sha256 = FileSHA256(path);
+    if (!sha256.ok() || std::find(settings.root_hashes.begin(), settings.root_hashes.end(),
+                                  *sha256) == settings.root_hashes.end()) {
+      return absl::PermissionDeniedError(absl::StrFormat(
+          "orbel %s may not run as root: its SHA-256 digest %s is not in QUOR_ORBEL_ROOT_HASHES",
+          quorutils::Quote(meta.AppHash), sha256.ok() ? *sha256 : "(unreadable)"));
+    }
+  }
 
   absl::StatusOr<int> port = quorutils::GetFreePort("");
   if (!port.ok()) return absl::UnknownError(port.status().message());

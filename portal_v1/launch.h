@@ -28,7 +28,8 @@ inline constexpr char kOrbelTokenKey[] = "x-orbel-token";
 struct LaunchSettings {
   // The executable cache.
   std::string cache_dir;
-  // Orbels that a caller other than root may run as root (from QUOR_ORBEL_ROOT_HASHES).
+  // SHA-256 digests of the orbels that a caller other than root may run as root (from
+  // QUOR_ORBEL_ROOT_HASHES).
   std::vector<std::string> root_hashes;
 };
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
@@ -44,6 +45,31 @@ absl::StatusOr<std::optional<int64_t>> PositiveSetting(const char* name, const c
   return number;
 }
 
+// One entry of QUOR_ORBEL_ROOT_HASHES: a SHA-256 digest, in either letter case.
+absl::StatusOr<std::string> RootHash(absl::string_view text) {
+  std::string_view entry(text.data(), text.size());
+  std::string digest = absl::AsciiStrToLower(text);
+  if (quorutils::IsSHA256Hex(digest)) return digest;
+  if (IsValidHash(entry)) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "QUOR_ORBEL_ROOT_HASHES takes SHA-256 digests, and ", quorutils::Quote(entry),
+        " is an MD5 digest: anyone can make a program with other behaviour and the same MD5 "
+        "digest, which would then run as root. Write the executable's SHA-256 digest "
+        "instead (64 hexadecimal digits, as `sha256sum FILE` prints them)"));
+  }
+  return absl::InvalidArgumentError(
+      absl::StrCat("QUOR_ORBEL_ROOT_HASHES takes SHA-256 digests (64 hexadecimal digits), not ",
+                   quorutils::Quote(entry)));
+}
+
+// The one line a refused download leaves, for the page's author.
+void LogRefusedDownload(const std::string& origin, const std::string& path,
+                        const absl::Status& status) {
+  WriteLine(STDERR_FILENO,
+            absl::StrCat("OrbelProxy: registration from origin ", quorutils::Quote(origin), " of ",
+                         quorutils::Quote(path), " refused: ", status.message()));
+}
+
 }  // namespace
 
 absl::StatusOr<ProxyServiceSettings> SettingsFromEnvironment(std::string listener_address) {
@@ -54,7 +80,9 @@ absl::StatusOr<ProxyServiceSettings> SettingsFromEnvironment(std::string listene
   }
   if (const char* hashes = std::getenv("QUOR_ORBEL_ROOT_HASHES"); hashes != nullptr) {
     for (absl::string_view hash : absl::StrSplit(hashes, ',', absl::SkipWhitespace())) {
-      settings.root_hashes.emplace_back(absl::StripAsciiWhitespace(hash));
+      absl::StatusOr<std::string> digest = RootHash(absl::StripAsciiWhitespace(hash));
+      if (!digest.ok()) return digest.status();
+      settings.root_hashes.push_back(*std::move(digest));
     }
   }
   settings.origins = grpcweb::OriginPolicy::FromSetting(std::getenv("QUOR_ORBEL_ALLOWED_ORIGINS"));
@@ -70,21 +98,35 @@ absl::StatusOr<ProxyServiceSettings> SettingsFromEnvironment(std::string listene
       PositiveSetting("QUOR_ORBEL_MAX_INSTANCES_PER_USER", "a positive number of orbels");
   if (!instances.ok()) return instances.status();
   if (*instances) settings.max_instances_per_user = static_cast<size_t>(**instances);
+  absl::StatusOr<std::optional<int64_t>> cache_bytes =
+      PositiveSetting("QUOR_ORBEL_CACHE_MAX_BYTES", "a positive number of bytes");
+  if (!cache_bytes.ok()) return cache_bytes.status();
+  if (*cache_bytes) settings.cache_limits.max_bytes = **cache_bytes;
+  absl::StatusOr<std::optional<int64_t>> origin_bytes =
+      PositiveSetting("QUOR_ORBEL_CACHE_MAX_BYTES_PER_ORIGIN", "a positive number of bytes");
+  if (!origin_bytes.ok()) return origin_bytes.status();
+  if (*origin_bytes) settings.cache_limits.max_bytes_per_origin = **origin_bytes;
+  absl::StatusOr<std::optional<int64_t>> downloads =
+      PositiveSetting("QUOR_ORBEL_MAX_DOWNLOADS", "a positive number of downloads");
+  if (!downloads.ok()) return downloads.status();
+  if (*downloads) settings.max_downloads = static_cast<size_t>(**downloads);
   return settings;
 }
 
 ProxyService::ProxyService(ProxyServiceSettings settings)
     : settings_(std::move(settings)),
+      cache_(settings_.cache_dir, settings_.cache_limits),
+      registrations_(settings_.max_downloads),
       forwarder_(
           ForwarderSettings{
               .cache_dir = settings_.cache_dir,
               .listener_address = settings_.listener_address,
               .root_hashes = settings_.root_hashes,
               .max_instances_per_user = settings_.max_instances_per_user,
+              .cache = &cache_,
           },
           registerLock_, conns_) {
-  // A daemon killed mid-download leaves its temporary file behind; nothing else uses it.
-  RemoveLeftoverDownloads(settings_.cache_dir);
+  cache_.Open();
 }
 
 void ProxyService::Handle(std::shared_ptr<grpcwire::ServerCall> call) {
@@ -128,18 +170,26 @@ void ProxyService::ServeRegisterOrbel(std::shared_ptr<grpcwire::ServerCall> call
 
 void ProxyService::RegisterOrbel(grpcwire::Metadata metadata, orbelproxy::AppLaunchInfo info,
                                  RegisterDone done) {
-  // The download may take long; it holds the queue's worker, never the caller's thread. A
-  // download that has begun runs to its end even when the caller goes away.
-  registrations_.Run(
-      [this, metadata = std::move(metadata), info = std::move(info), done = std::move(done)] {
-        absl::StatusOr<std::string> path = cacheOrbel(metadata, info);
-        if (!path.ok()) return done(path.status());
-        done(orbelproxy::AppRuntimeInfo());
-      });
+  // What is cached for the page answers here: a page load always registers first, and no
+  // one else's download may stand in its way.
+  absl::StatusOr<std::optional<std::string>> cached = findCached(metadata, info);
+  if (!cached.ok()) return done(cached.status());
+  if (*cached) return done(orbelproxy::AppRuntimeInfo());
+  // findCached let no registration through without an origin.
+  std::string origin = *FirstValue(metadata, "origin");
+  // The download may take long; it holds one of the queue's workers and its own origin's
+  // turn, never the caller's thread. A download that has begun runs to its end even when
+  // the caller goes away.
+  registrations_.Run(origin, [this, metadata = std::move(metadata), info = std::move(info),
+                              done = std::move(done)] {
+    absl::StatusOr<std::string> path = cacheOrbel(metadata, info);
+    if (!path.ok()) return done(path.status());
+    done(orbelproxy::AppRuntimeInfo());
+  });
 }
 
-absl::StatusOr<std::string> ProxyService::cacheOrbel(const grpcwire::Metadata& metadata,
-                                                     const orbelproxy::AppLaunchInfo& info) {
+absl::StatusOr<std::optional<std::string>> ProxyService::findCached(
+    const grpcwire::Metadata& metadata, const orbelproxy::AppLaunchInfo& info) {
   auto program = info.programs().find(kPlatform);
   if (program == info.programs().end()) {
     return absl::UnknownError(
@@ -148,16 +198,17 @@ absl::StatusOr<std::string> ProxyService::cacheOrbel(const grpcwire::Metadata& m
   const std::string& hash = program->second.hash();
   if (!IsValidHash(hash)) return InvalidHashValue();
   std::string cache_path = whereToSaveOrbelProxy(hash);
-
-  if (quorutils::IsFileExist(cache_path)) {
+  auto cached = [&]() -> absl::StatusOr<std::optional<std::string>> {
     if (chmod(cache_path.c_str(), 0755) != 0) {
       return absl::UnknownError(absl::StrCat("chmod ", cache_path, ": ", std::strerror(errno)));
     }
     return cache_path;
-  }
+  };
 
   const std::string* origin = FirstValue(metadata, "origin");
   if (origin == nullptr) {
+    // A local program, not a page: what is cached is cached, whoever served it.
+    if (quorutils::IsFileExist(cache_path)) return cached();
     return absl::UnknownError(
         "RegisterOrbel needs the calling page's origin (request metadata \"origin\") to "
         "download the executable from");
@@ -174,15 +225,58 @@ absl::StatusOr<std::string> ProxyService::cacheOrbel(const grpcwire::Metadata& m
     return absl::PermissionDeniedError(absl::StrCat("origin ", quorutils::Quote(*origin),
                                                     " may not register orbels on this machine"));
   }
+  // Cached for this page only when its own server served these bytes.
+  if (cache_.Has(hash, *origin) && quorutils::IsFileExist(cache_path)) return cached();
+  return std::nullopt;
+}
 
-  std::string url = urlJoin(*origin, program->second.path());
+absl::StatusOr<std::string> ProxyService::cacheOrbel(const grpcwire::Metadata& metadata,
+                                                     const orbelproxy::AppLaunchInfo& info) {
+  absl::StatusOr<std::optional<std::string>> found = findCached(metadata, info);
+  if (!found.ok()) return found.status();
+  if (*found) return **found;
+
+  const orbelproxy::Program& program = info.programs().at(kPlatform);
+  const std::string& hash = program.hash();
+  const std::string& origin = *FirstValue(metadata, "origin");
+  std::string cache_path = whereToSaveOrbelProxy(hash);
+  std::string url = urlJoin(origin, program.path());
+  if (quorutils::IsFileExist(cache_path)) {
+    // Another site's page registered it: this one's server must serve the same bytes.
+    if (absl::Status verified = verifyCachedFrom(url, hash, origin); !verified.ok()) {
+      LogRefusedDownload(origin, program.path(), verified);
+      return verified;
+    }
+    WriteLine(absl::StrCat("OrbelProxy: origin ", quorutils::Quote(origin),
+                           " serves the cached Orbel: ", hash, " at portal_v1"));
+    return cache_path;
+  }
+  std::unique_ptr<ExecutableCache::Download> download = cache_.BeginDownload(hash, origin);
   if (absl::Status downloaded =
-          downloadExecutable(url, hash, cache_path, settings_.download_limits);
+          downloadExecutable(url, hash, cache_path, settings_.download_limits, download->steps());
       !downloaded.ok()) {
+    LogRefusedDownload(origin, program.path(), downloaded);
     return downloaded;
   }
   WriteLine(absl::StrCat("OrbelProxy: found and download Orbel: ", hash, " at portal_v1"));
   return cache_path;
+}
+
+absl::Status ProxyService::verifyCachedFrom(const std::string& url, const std::string& hash,
+                                            const std::string& origin) {
+  // Kept while it is compared, so that the record it is compared with stays.
+  std::shared_ptr<void> pin = cache_.Pin(hash);
+  absl::StatusOr<BodyDigests> digests = absl::UnknownError("no body");
+  absl::Status fetched = quorutils::FetchFile(
+      url,
+      [&](quorutils::Reader& body) {
+        digests = DigestBody(body);
+        return digests.status();
+      },
+      settings_.download_limits);
+  if (!fetched.ok()) return fetched;
+  if (digests->md5 != hash) return HashMismatch(digests->md5, hash);
+  return cache_.AddOrigin(hash, origin, *digests);
 }
 
 std::string ProxyService::whereToSaveOrbelProxy(const std::string& hash) const {

@@ -37,11 +37,11 @@ absl::Status PathError(absl::string_view op, absl::string_view path, int error) 
   return absl::UnknownError(absl::StrCat(op, " ", path, ": ", std::strerror(error)));
 }
 
-// Passes a stream through while an MD5 digest of every byte read is computed on a thread
-// of its own, so that hashing overlaps the network and the disk: a download then costs
-// about the slower of the two instead of their sum. Bytes wait for the digest in a few
-// fixed slots, so memory stays bounded whatever the size of the body; when every slot is
-// full, reading waits for the digest.
+// Passes a stream through while the MD5 and SHA-256 digests of every byte read are computed,
+// each on a thread of its own, so that hashing overlaps the network and the disk (and the
+// two digests each other): a download then costs about the slowest of them instead of
+// their sum. Bytes wait for the digests in a few fixed slots, so memory stays bounded
+// whatever the size of the body; when every slot is full, reading waits for the digests.
 class DigestingReader : public quorutils::Reader {
  public:
   explicit DigestingReader(quorutils::Reader& source) : source_(source) {
@@ -49,7 +49,8 @@ class DigestingReader : public quorutils::Reader {
       slots_[i] = std::make_unique<char[]>(kSlotSize);
       free_.push_back(i);
     }
-    hasher_ = std::thread([this] { Hash(); });
+    md5_.thread = std::thread([this] { Hash(md5_); });
+    sha256_.thread = std::thread([this] { Hash(sha256_); });
   }
   ~DigestingReader() override { Finish(); }
   DigestingReader(const DigestingReader&) = delete;
@@ -57,14 +58,17 @@ class DigestingReader : public quorutils::Reader {
 
   absl::StatusOr<size_t> Read(char* buffer, size_t size) override {
     absl::StatusOr<size_t> n = source_.Read(buffer, size);
-    if (n.ok() && *n > 0) Keep(buffer, *n);
+    if (n.ok() && *n > 0) {
+      Keep(buffer, *n);
+      size_ += static_cast<int64_t>(*n);
+    }
     return n;
   }
 
-  // Waits for the digest of everything read so far. Call once, after the last Read.
-  std::string HexDigest() {
+  // Waits for the digests of everything read so far. Call once, after the last Read.
+  BodyDigests Digests() {
     Finish();
-    return digest_.HexDigest();
+    return {.md5 = md5_.digest.HexDigest(), .sha256 = sha256_.digest.HexDigest(), .size = size_};
   }
 
  private:
@@ -73,7 +77,15 @@ class DigestingReader : public quorutils::Reader {
   static constexpr size_t kSlotSize = 256 * 1024;
   static constexpr size_t kSlots = 4;
 
-  // Copies what was read into the slot being filled; a full slot goes to the hasher.
+  // One digest and its thread, with the slots it has yet to read.
+  template <class Digest>
+  struct Hasher {
+    Digest digest;                                // used by the thread until it has been joined
+    std::deque<std::pair<size_t, size_t>> ready;  // slot and size; guarded by mu_
+    std::thread thread;
+  };
+
+  // Copies what was read into the slot being filled; a full slot goes to the hashers.
   void Keep(const char* data, size_t size) {
     while (size > 0) {
       if (!filling_) {
@@ -95,7 +107,9 @@ class DigestingReader : public quorutils::Reader {
   void HandOver() {
     {
       std::lock_guard lock(mu_);
-      ready_.push_back({*filling_, filled_});
+      md5_.ready.push_back({*filling_, filled_});
+      sha256_.ready.push_back({*filling_, filled_});
+      readers_left_[*filling_] = 2;
     }
     changed_.notify_all();
     filling_.reset();
@@ -103,43 +117,49 @@ class DigestingReader : public quorutils::Reader {
 
   // Hands over the last partial slot, then waits until every byte is digested.
   void Finish() {
-    if (!hasher_.joinable()) return;
+    if (!md5_.thread.joinable()) return;
     if (filling_ && filled_ > 0) HandOver();
     {
       std::lock_guard lock(mu_);
       reading_done_ = true;
     }
     changed_.notify_all();
-    hasher_.join();
+    md5_.thread.join();
+    sha256_.thread.join();
   }
 
-  void Hash() {
+  // A slot is free again once both digests have read it.
+  template <class Digest>
+  void Hash(Hasher<Digest>& hasher) {
     std::unique_lock lock(mu_);
     for (;;) {
-      changed_.wait(lock, [this] { return !ready_.empty() || reading_done_; });
-      if (ready_.empty()) return;
-      auto [slot, size] = ready_.front();
-      ready_.pop_front();
+      changed_.wait(lock, [&] { return !hasher.ready.empty() || reading_done_; });
+      if (hasher.ready.empty()) return;
+      auto [slot, size] = hasher.ready.front();
+      hasher.ready.pop_front();
       lock.unlock();
-      digest_.Update(slots_[slot].get(), size);
+      hasher.digest.Update(slots_[slot].get(), size);
       lock.lock();
-      free_.push_back(slot);
-      changed_.notify_all();
+      if (--readers_left_[slot] == 0) {
+        free_.push_back(slot);
+        changed_.notify_all();
+      }
     }
   }
 
   quorutils::Reader& source_;
-  quorutils::MD5Digest digest_;  // used by the hasher until it has been joined
+  int64_t size_ = 0;  // read so far; only the reader touches it
   std::array<std::unique_ptr<char[]>, kSlots> slots_;
   // The reading side's slot and how much of it holds bytes; only the reader touches them.
   std::optional<size_t> filling_;
   size_t filled_ = 0;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<size_t> free_;                      // guarded by mu_
-  std::deque<std::pair<size_t, size_t>> ready_;  // slot and size; guarded by mu_
-  bool reading_done_ = false;                    // guarded by mu_
-  std::thread hasher_;
+  std::deque<size_t> free_;                    // guarded by mu_
+  std::array<int, kSlots> readers_left_ = {};  // guarded by mu_
+  bool reading_done_ = false;                  // guarded by mu_
+  Hasher<quorutils::MD5Digest> md5_;
+  Hasher<quorutils::SHA256Digest> sha256_;
 };
 
 // Passes a stream through to a copy into `fd` and asks the kernel to start writing what
@@ -174,6 +194,37 @@ class WritingBackReader : public quorutils::Reader {
   bool source_failed_ = false;
 };
 
+// Asks the cache's admission before handing out what it read; remembers its refusal so
+// that the refusal, not a digest of the partial body, is the download's error.
+// A body whose length is known is admitted whole before its first byte is read, so that a
+// body that cannot fit makes no room in vain; one without is admitted as it grows.
+class AdmittingReader : public quorutils::Reader {
+ public:
+  AdmittingReader(quorutils::Reader& source, const std::function<absl::Status(int64_t)>& admit,
+                  std::optional<int64_t> length)
+      : source_(source), admit_(admit), length_(length) {}
+  absl::StatusOr<size_t> Read(char* buffer, size_t size) override {
+    if (admit_ && length_ && read_ == 0) {
+      refusal_ = admit_(*length_);
+      if (!refusal_.ok()) return refusal_;
+    }
+    absl::StatusOr<size_t> n = source_.Read(buffer, size);
+    if (!n.ok() || *n == 0 || !admit_) return n;
+    read_ += static_cast<int64_t>(*n);
+    refusal_ = admit_(read_);
+    if (!refusal_.ok()) return refusal_;
+    return n;
+  }
+  const absl::Status& refusal() const { return refusal_; }
+
+ private:
+  quorutils::Reader& source_;
+  const std::function<absl::Status(int64_t)>& admit_;
+  std::optional<int64_t> length_;
+  int64_t read_ = 0;
+  absl::Status refusal_;
+};
+
 // A failure to store a download (a full disk, an I/O error) names what failed and where.
 absl::Status StoreError(const std::string& cache_path, const absl::Status& cause) {
   return absl::Status(
@@ -191,8 +242,14 @@ std::string urlJoin(std::string_view base, std::string_view path) {
   return url;
 }
 
+absl::Status HashMismatch(const std::string& computed, const std::string& required) {
+  return absl::UnknownError(
+      absl::StrCat("Download executable file hash ", quorutils::Quote(computed),
+                   " doesn't match the required hash ", quorutils::Quote(required)));
+}
+
 absl::Status VerifyAndStore(quorutils::Reader& body, const std::string& hash,
-                            const std::string& cache_path) {
+                            const std::string& cache_path, const StoreSteps& steps) {
   if (absl::Status made = quorutils::EnsureBaseDir(cache_path); !made.ok()) return made;
   const std::string dir = quorutils::DirName(cache_path);
   quorutils::TemporaryFile temporary;
@@ -201,31 +258,60 @@ absl::Status VerifyAndStore(quorutils::Reader& body, const std::string& hash,
   }
 
   DigestingReader digesting(body);
-  WritingBackReader writing_back(digesting, temporary.fd());
+  AdmittingReader admitting(digesting, steps.admit, body.Length());
+  WritingBackReader writing_back(admitting, temporary.fd());
   absl::Status copied = quorutils::SaveToFile(writing_back, temporary.path());
-  // A limit that cut the transfer off says so; its partial digest would only mislead.
+  // The cache's refusal or a limit that cut the transfer off says so; its partial digest
+  // would only mislead.
+  if (!admitting.refusal().ok()) return admitting.refusal();
   if (quorutils::ExceededLimit(copied)) return copied;
   // So does a failed write: the digest of what was read would blame the page's file.
   if (!copied.ok() && !writing_back.source_failed()) return StoreError(cache_path, copied);
   // Otherwise the digest decides first: a transfer cut short fails here, as its digest
   // differs.
-  std::string digest = digesting.HexDigest();
-  if (digest != hash) {
-    return absl::UnknownError(
-        absl::StrCat("Download executable file hash ", quorutils::Quote(digest),
-                     " doesn't match the required hash ", quorutils::Quote(hash)));
-  }
+  BodyDigests digests = digesting.Digests();
+  if (digests.md5 != hash) return HashMismatch(digests.md5, hash);
   if (!copied.ok()) return copied;
   // On disk before it has its final name, so that a crash never leaves a partial file
   // under a hash.
   if (absl::Status synced = temporary.Sync(); !synced.ok()) {
     return StoreError(cache_path, synced);
   }
-  if (absl::Status renamed = temporary.RenameTo(cache_path); !renamed.ok()) {
-    return StoreError(cache_path, renamed);
+  auto rename_into_place = [&]() -> absl::Status {
+    if (absl::Status renamed = temporary.RenameTo(cache_path); !renamed.ok()) {
+      return StoreError(cache_path, renamed);
+    }
+    quorutils::SyncDirectory(dir);
+    return absl::OkStatus();
+  };
+  if (steps.place) return steps.place(digests, rename_into_place);
+  return rename_into_place();
+}
+
+absl::StatusOr<BodyDigests> DigestBody(quorutils::Reader& body) {
+  BodyDigests digests;
+  quorutils::MD5Digest md5;
+  quorutils::SHA256Digest sha256;
+  auto buffer = std::make_unique<char[]>(quorutils::kCopyChunk);
+  for (;;) {
+    absl::StatusOr<size_t> n = body.Read(buffer.get(), quorutils::kCopyChunk);
+    if (!n.ok()) return n.status();
+    if (*n == 0) break;
+    md5.Update(buffer.get(), *n);
+    sha256.Update(buffer.get(), *n);
+    digests.size += static_cast<int64_t>(*n);
   }
-  quorutils::SyncDirectory(dir);
-  return absl::OkStatus();
+  digests.md5 = md5.HexDigest();
+  digests.sha256 = sha256.HexDigest();
+  return digests;
+}
+
+absl::StatusOr<std::string> FileSHA256(const std::string& path) {
+  absl::StatusOr<std::unique_ptr<quorutils::Reader>> file = quorutils::OpenFile(path);
+  if (!file.ok()) return file.status();
+  absl::StatusOr<BodyDigests> digests = DigestBody(**file);
+  if (!digests.ok()) return digests.status();
+  return digests->sha256;
 }
 
 void RemoveLeftoverDownloads(const std::string& cache_dir) {
@@ -241,9 +327,11 @@ void RemoveLeftoverDownloads(const std::string& cache_dir) {
 }
 
 absl::Status downloadExecutable(const std::string& url, const std::string& hash,
-                                const std::string& cache_path, const quorutils::URLLimits& limits) {
+                                const std::string& cache_path, const quorutils::URLLimits& limits,
+                                const StoreSteps& steps) {
   absl::Status fetched = quorutils::FetchFile(
-      url, [&](quorutils::Reader& body) { return VerifyAndStore(body, hash, cache_path); }, limits);
+      url, [&](quorutils::Reader& body) { return VerifyAndStore(body, hash, cache_path, steps); },
+      limits);
   if (!fetched.ok()) return fetched;
   if (chmod(cache_path.c_str(), 0755) != 0) return PathError("chmod", cache_path, errno);
   return absl::OkStatus();

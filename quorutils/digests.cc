@@ -1,21 +1,21 @@
-// MD5Digest: a streaming MD5 digest on libcrypto's EVP interface.
+// Digest: streaming MD5 and SHA-256 digests on libcrypto's EVP interface.
 #include <openssl/evp.h>
 
 #include "quorutils/other.h"
 
 namespace quorutils {
 
-MD5Digest::MD5Digest() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_md5(), nullptr);
+Digest::Digest(const void* algorithm) : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), static_cast<const EVP_MD*>(algorithm), nullptr);
 }
 
-MD5Digest::~MD5Digest() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Digest::~Digest() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 
-void MD5Digest::Update(const void* data, size_t size) {
+void Digest::Update(const void* data, size_t size) {
   EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size);
 }
 
-std::string MD5Digest::HexDigest() {
+std::string Digest::HexDigest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &length);
@@ -26,6 +26,18 @@ std::string MD5Digest::HexDigest() {
     out.push_back(kHex[digest[i] & 0xF]);
   }
   return out;
+}
+
+MD5Digest::MD5Digest() : Digest(EVP_md5()) {}
+
+SHA256Digest::SHA256Digest() : Digest(EVP_sha256()) {}
+
+bool IsSHA256Hex(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 }  // namespace quorutils

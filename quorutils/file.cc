@@ -61,6 +61,7 @@ class MemoryReader : public Reader {
     offset_ += n;
     return n;
   }
+  std::optional<int64_t> Length() const override { return static_cast<int64_t>(content_.size()); }
 
  private:
   std::string content_;

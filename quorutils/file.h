@@ -70,6 +70,9 @@ class Reader {
   virtual ~Reader() = default;
   // Reads up to `size` bytes into `buffer`. Returns the count read; 0 means the end.
   virtual absl::StatusOr<size_t> Read(char* buffer, size_t size) = 0;
+  // The whole stream's length when it is known before it is read (a response's
+  // Content-Length, a text in memory), so that room for it can be made at once.
+  virtual std::optional<int64_t> Length() const { return std::nullopt; }
 };
 
 // Streams are copied through a buffer of this size, so memory stays flat whatever the file
@@ -98,6 +101,10 @@ struct URLLimits {
   // The body's size: a larger Content-Length is refused before the body is read, and a
   // body without one is cut off when it passes the limit.
   int64_t max_bytes = 0;
+  // Redirects are followed only within the first URL's origin (scheme, host and port); a
+  // redirect anywhere else ends the transfer before it is followed, with an error that
+  // names the target's origin and nothing of what answers there.
+  bool same_origin_redirects = false;
 };
 
 // Which limit of URLLimits ended a transfer. Each fails with a message of its own that

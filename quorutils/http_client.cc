@@ -166,6 +166,39 @@ std::string EnvAny(std::initializer_list<const char*> names) {
   return "";
 }
 
+// The origin of `url` as scheme://host[:port], the port only where the URL names one; and
+// whether two URLs share one origin (a missing port is the scheme's own).
+struct Origin {
+  std::string scheme{};
+  std::string host{};
+  std::string port{};  // with the scheme's default filled in
+  std::string text{};
+};
+
+std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
+  std::string text = value;
+  curl_free(value);
+  return text;
+}
+
+Origin OriginOf(CURLU* url) {
+  Origin origin{
+      .scheme = absl::AsciiStrToLower(UrlPart(url, CURLUPART_SCHEME)),
+      .host = absl::AsciiStrToLower(UrlPart(url, CURLUPART_HOST)),
+      .port = UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT),
+  };
+  std::string named_port = UrlPart(url, CURLUPART_PORT);
+  origin.text =
+      absl::StrCat(origin.scheme, "://", origin.host, named_port.empty() ? "" : ":", named_port);
+  return origin;
+}
+
+bool SameOrigin(const Origin& a, const Origin& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
 std::string TransferError(CURLcode code, const char* detail) {
   std::string text = curl_easy_strerror(code);
   if (detail != nullptr && *detail != '\0') {
@@ -208,6 +241,7 @@ class CurlReader : public Reader {
           absl::StrCat(curl_easy_strerror(CURLE_URL_MALFORMAT), ": ", curl_url_strerror(rc)));
     }
     std::string proxy = ProxyFor();
+    home_ = OriginOf(url_);
 
     curl_easy_setopt(easy_, CURLOPT_CURLU, url_);
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
@@ -244,6 +278,7 @@ class CurlReader : public Reader {
     if (absl::Status s = Drive([this] { return final_headers_ || HasData(); }); !s.ok()) {
       return s;
     }
+    if (!refused_redirect_.empty()) return TransferFailure();
     if (!final_headers_ && !HasData()) {
       // The transfer ended before a response arrived.
       if (result_ != CURLE_OK) return TransferFailure();
@@ -281,6 +316,15 @@ class CurlReader : public Reader {
     return n;
   }
 
+  std::optional<int64_t> Length() const override {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+        length < 0) {
+      return std::nullopt;
+    }
+    return static_cast<int64_t>(length);
+  }
+
  private:
   bool HasData() const { return offset_ < chunk_.size(); }
 
@@ -291,6 +335,11 @@ class CurlReader : public Reader {
       status.SetPayload(kLimitPayload, absl::Cord(limit));
       return status;
     };
+    if (!refused_redirect_.empty()) {
+      return absl::PermissionDeniedError(absl::StrCat("OpenURL ", Quote(url_text_),
+                                                      " refused a redirect to another origin, ",
+                                                      Quote(refused_redirect_)));
+    }
     if (result_ == CURLE_FILESIZE_EXCEEDED) {
       return limit_error(
           "size",
@@ -391,21 +440,42 @@ class CurlReader : public Reader {
     absl::string_view trimmed = absl::StripTrailingAsciiWhitespace(line);
     if (absl::StartsWith(line, "HTTP/")) {
       self->status_line_ = std::string(trimmed);
-      self->location_ = false;
+      self->location_.clear();
       self->content_length_.clear();
     } else if (absl::StartsWithIgnoreCase(line, "content-length:")) {
       self->content_length_ = std::string(absl::StripAsciiWhitespace(trimmed.substr(15)));
     } else if (absl::StartsWithIgnoreCase(line, "location:")) {
-      self->location_ = !absl::StripAsciiWhitespace(trimmed.substr(9)).empty();
+      self->location_ = std::string(absl::StripAsciiWhitespace(trimmed.substr(9)));
     } else if (trimmed.empty()) {
       // The end of one response's headers. An interim answer (1xx) or a redirect that
       // libcurl is about to follow is not the final response.
       long code = 0;
       curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
-      bool redirect = code >= 300 && code < 400 && self->location_;
+      bool redirect = code >= 300 && code < 400 && !self->location_.empty();
+      if (redirect && self->limits_.same_origin_redirects && !self->RedirectStaysHome()) {
+        return 0;  // ends the transfer before libcurl follows it
+      }
       if (code >= 200 && !redirect) self->final_headers_ = true;
     }
     return length;
+  }
+
+  // Whether the redirect of the response just read (its Location resolved against the URL
+  // that answered, as libcurl will) stays within the first URL's origin; remembers the
+  // target's origin when it does not.
+  bool RedirectStaysHome() {
+    char* current = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &current);
+    CURLU* target = curl_url();
+    if (target == nullptr) return false;
+    bool resolved = current != nullptr &&
+                    curl_url_set(target, CURLUPART_URL, current, 0) == CURLUE_OK &&
+                    curl_url_set(target, CURLUPART_URL, location_.c_str(), 0) == CURLUE_OK;
+    Origin there = resolved ? OriginOf(target) : Origin{.text = "(unreadable Location)"};
+    curl_url_cleanup(target);
+    if (resolved && SameOrigin(home_, there)) return true;
+    refused_redirect_ = there.text;
+    return false;
   }
 
   static size_t OnBody(char* data, size_t size, size_t count, void* self_ptr) {
@@ -438,7 +508,10 @@ class CurlReader : public Reader {
   CURLM* multi_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   std::string status_line_;
-  bool location_ = false;
+  std::string location_;  // of the response being read
+  // The origin of a redirect's target outside the first URL's origin, when one ended it.
+  std::string refused_redirect_;
+  Origin home_;  // the first URL's
   bool final_headers_ = false;
   std::string chunk_;
   size_t offset_ = 0;

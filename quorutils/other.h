@@ -6,7 +6,7 @@
 //     error's text (ErrnoText, CodeName, GrpcErrorText);
 //   - commands: running a program while capturing its output (RunCommand);
 //   - ports: finding a free TCP port (GetFreePort);
-//   - digests: a streaming MD5 digest (MD5Digest).
+//   - digests: streaming MD5 and SHA-256 digests (MD5Digest, SHA256Digest).
 #pragma once
 
 #include <cstddef>
@@ -81,19 +81,37 @@ absl::StatusOr<int> GetFreePort(const std::string& host);
 // ---------------------------------------------------------------------------------------
 // Digests (digests.cc).
 
-// A streaming MD5 digest (libcrypto EVP).
-class MD5Digest {
+// A streaming digest on libcrypto's EVP interface: MD5 names cached executables, SHA-256
+// is what others may rely on (an MD5 twin with other behaviour is easy to make).
+class Digest {
  public:
-  MD5Digest();
-  ~MD5Digest();
-  MD5Digest(const MD5Digest&) = delete;
-  MD5Digest& operator=(const MD5Digest&) = delete;
+  ~Digest();
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
   void Update(const void* data, size_t size);
-  // 32 lower-case hexadecimal digits. Call once, after the last Update.
+  // Lower-case hexadecimal digits (32 for MD5, 64 for SHA-256). Call once, after the last
+  // Update.
   std::string HexDigest();
+
+ protected:
+  explicit Digest(const void* algorithm);  // an EVP_MD
 
  private:
   void* ctx_;  // EVP_MD_CTX
 };
+
+class MD5Digest : public Digest {
+ public:
+  MD5Digest();
+};
+
+class SHA256Digest : public Digest {
+ public:
+  SHA256Digest();
+};
+
+// True when `text` is exactly 64 lower-case hexadecimal digits, as HexDigest writes a
+// SHA-256 digest.
+bool IsSHA256Hex(std::string_view text);
 
 }  // namespace quorutils

@@ -13,6 +13,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
+const http = require('node:http');
 const path = require('node:path');
 
 const { md5, sourceDir, startPortal, stopProcess } = require('../support/daemon.js');
@@ -49,6 +50,21 @@ test('the sample page calls its orbel through the daemon', { timeout: 480000 }, 
   const publicRequests = [];
   const publicWeb = await serveStatic(dist, { onRequest: (request) => publicRequests.push(request) });
   cleanups.push(() => publicWeb.close());
+  // A page whose server answers the executable's path with a redirect to another address
+  // of this machine (127.0.0.2 stands for another machine of the visitor's network); the
+  // server there must never be asked.
+  const elsewhereRequests = [];
+  const elsewhere = http.createServer((req, res) => {
+    elsewhereRequests.push(req.url);
+    res.writeHead(401).end('who are you?');
+  });
+  await new Promise((resolve) => elsewhere.listen(0, '127.0.0.2', resolve));
+  cleanups.push(() => new Promise((done) => { elsewhere.closeAllConnections(); elsewhere.close(done); }));
+  const elsewhereOrigin = `http://127.0.0.2:${elsewhere.address().port}`;
+  const redirecting = await serveStatic(dist, {
+    redirects: { [`/orbels/${orbelHash}`]: `${elsewhereOrigin}/orbels/${orbelHash}` },
+  });
+  cleanups.push(() => redirecting.close());
   const secureOrigin = `http://${kSecureHost}:${publicWeb.port}`;
   const plainOrigin = `http://${kPlainHost}:${publicWeb.port}`;
 
@@ -59,7 +75,7 @@ test('the sample page calls its orbel through the daemon', { timeout: 480000 }, 
     const portal = await startPortal({
       ...process.env,
       QUOR_ORBEL_CACHE_DIR: cacheDir,
-      QUOR_ORBEL_ALLOWED_ORIGINS: [origin, secureOrigin, plainOrigin].join(','),
+      QUOR_ORBEL_ALLOWED_ORIGINS: [origin, redirecting.origin, secureOrigin, plainOrigin].join(','),
       http_proxy: publicWeb.origin,
       no_proxy: '',
       TMPDIR: work,
@@ -117,6 +133,19 @@ test('the sample page calls its orbel through the daemon', { timeout: 480000 }, 
         assert.equal(await attribute(page, '#fail', 'data-state'), 'error');
         assert.match(await browsers.innerText(page, '#fail .result'), /doesn't match the required hash/);
         assert.equal(fs.existsSync(path.join(portal.cacheDir, wrongHash)), false);
+        await page.close();
+      });
+
+      await t.test("a redirect out of the page's origin: the page learns only that origin", async () => {
+        const { page, explain } = await openSample(redirecting.origin, portal, '');
+        assert.equal(await attribute(page, '#status', 'data-state'), 'failed', await explain());
+        assert.equal(
+          await browsers.innerText(page, '#hello .result'),
+          `code 7: OpenURL "${redirecting.origin}/orbels/${orbelHash}" refused a redirect to another ` +
+            `origin, "${elsewhereOrigin}"`,
+          await explain(),
+        );
+        assert.deepEqual(elsewhereRequests, []);
         await page.close();
       });
 

@@ -401,8 +401,16 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
   });
 
   await t.test("a public site's page asks quietly, then from a click, and explains a refusal", async () => {
-    // This daemon serves the public origin; the orbel is in the shared cache already.
-    const publicDaemon = await startDaemon({ QUOR_ORBEL_ALLOWED_ORIGINS: publicOrigin });
+    // This daemon serves the public origin. The orbel is in the shared cache already, but
+    // this origin has not served it yet: the daemon fetches it once from the site to compare.
+    // Its name resolves nowhere but in the browsers, so the site's own server stands in for
+    // the way there, as the daemon's HTTP proxy.
+    const publicDaemon = await startDaemon({
+      QUOR_ORBEL_ALLOWED_ORIGINS: publicOrigin,
+      http_proxy: `http://127.0.0.1:${publicSite.port}`,
+      no_proxy: '',
+      NO_PROXY: '',
+    });
     const publicPortal = publicDaemon.match[1];
     const url = `${publicOrigin}/module/index.html?portal=${encodeURIComponent(publicPortal)}`;
     const blocked = `failed: the browser kept this page from reaching the portal at ${publicPortal}: ` +

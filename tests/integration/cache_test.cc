@@ -28,6 +28,7 @@ constexpr char kRegisterOrbel[] = "/orbelproxy.portal_v1/RegisterOrbel";
 constexpr int kOk = 0;
 constexpr int kUnknown = 2;
 constexpr int kPermissionDenied = 7;
+constexpr char kRecordsDir[] = ".records";
 
 // Bytes that differ from test to test, as executables do.
 std::string SomeExecutable(size_t size, unsigned seed) {
@@ -92,7 +93,37 @@ class Cache : public testing::Test {
     return GrpcWebCall(daemon_->port(), kRegisterOrbel, {info.SerializeAsString()}, headers);
   }
 
-  std::vector<std::string> Entries() const { return DirectoryEntries(cache_dir_); }
+  // The pid of the test orbel that answers a call of app `hash` from a page of `origin` (or
+  // from a local program), or the call's failure.
+  struct Ran {
+    int status = -1;
+    std::string message;
+    int pid = 0;
+  };
+  Ran RunInfo(const std::string& hash, const std::optional<std::string>& origin) {
+    Fields headers = {{"X-Orbel-App-Hash", hash}, {"X-Orbel-App-Name", "bound"}};
+    if (origin) headers.emplace_back("Origin", *origin);
+    GrpcWebAnswer answer = GrpcWebCall(daemon_->port(), "/testorbel.Orbel/Info",
+                                       {testorbel::InfoRequest().SerializeAsString()}, headers);
+    Ran ran{.status = answer.grpc_status.value_or(-1), .message = answer.grpc_message};
+    testorbel::InfoReply reply;
+    if (answer.messages.size() == 1 && reply.ParseFromString(answer.messages[0])) {
+      ran.pid = static_cast<int>(reply.pid());
+    }
+    return ran;
+  }
+  static std::string NotRegistered(const std::string& hash, const std::string& origin) {
+    return "orbel \"" + hash + "\" is not registered for origin \"" + origin +
+           "\": the page registers it first (RegisterOrbel), and its own server serves the "
+           "executable";
+  }
+
+  // The cache's entries but the daemon's record of them, which lies beside them.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> entries = DirectoryEntries(cache_dir_);
+    std::erase(entries, kRecordsDir);
+    return entries;
+  }
   std::string CachePath(const std::string& hash) const { return cache_dir_ + "/" + hash; }
 
   TempDir temp_dir_{"cache_test"};
@@ -159,6 +190,9 @@ TEST_F(Cache, NotFoundLeavesNoFileAtAll) {
   EXPECT_EQ(answer.grpc_message,
             "OpenURL \"" + server_.origin() + "/missing/greeter\" failed \"404 Not Found\"");
   EXPECT_TRUE(Entries().empty());
+  EXPECT_TRUE(daemon_->WaitForLine(
+      Stream::kStderr, "OrbelProxy: registration from origin \"" + server_.origin() +
+                           "\" of \"missing/greeter\" refused: " + answer.grpc_message));
   EXPECT_EQ(daemon_->CountLines(Stream::kStdout, "OrbelProxy: found and download"), 0);
 }
 
@@ -172,6 +206,10 @@ TEST_F(Cache, AWrongDigestLeavesNoFileAndTheNextRegistrationDownloadsAgain) {
   EXPECT_EQ(answer.grpc_status, kUnknown);
   EXPECT_EQ(answer.grpc_message, Mismatch(Md5(impostor), hash));
   EXPECT_TRUE(Entries().empty());
+  // The page's author finds why in the daemon's log.
+  EXPECT_TRUE(daemon_->WaitForLine(
+      Stream::kStderr, "OrbelProxy: registration from origin \"" + server_.origin() +
+                           "\" of \"/greeter\" refused: " + Mismatch(Md5(impostor), hash)));
 
   server_.Serve("/greeter", {.body = executable});
   EXPECT_EQ(Register(LaunchInfo("/greeter", hash), server_.origin()).grpc_status, kOk);
@@ -241,6 +279,41 @@ TEST_F(Cache, RefusalsFetchNothing) {
   }
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_TRUE(Entries().empty());
+}
+
+// What the page learns of a redirect out of its origin is that origin's name, nothing of
+// what answers there (not its digest, status line or whether it listens), and nothing is
+// fetched from it.
+TEST_F(Cache, ARedirectOutOfThePagesOriginEndsTheRegistrationAndFetchesNothingThere) {
+  StaticHttpServer elsewhere("127.0.0.2");
+  std::string foreign = SomeExecutable(3000, 12);
+  elsewhere.Serve("/body", {.body = foreign});
+  elsewhere.Serve("/locked", {.status = 401, .reason = "Unauthorized"});
+  std::string executable = SomeExecutable(3000, 13);
+  server_.Serve("/home", {.body = executable});
+  server_.Serve("/moved", {.status = 302, .headers = {{"Location", "/home"}}});
+  for (const char* path : {"/body", "/locked"}) {
+    server_.Serve(path, {.status = 302, .headers = {{"Location", elsewhere.Url(path)}}});
+  }
+  server_.Serve("/closed", {.status = 302, .headers = {{"Location", "http://127.0.0.2:1/x"}}});
+  StartDaemon();
+
+  for (const auto& [path, target] :
+       std::vector<std::pair<std::string, std::string>>{{"/body", elsewhere.origin()},
+                                                        {"/locked", elsewhere.origin()},
+                                                        {"/closed", "http://127.0.0.2:1"}}) {
+    SCOPED_TRACE(path);
+    GrpcWebAnswer answer = Register(LaunchInfo(path, Md5(foreign)), server_.origin());
+    EXPECT_EQ(answer.grpc_status, kPermissionDenied);
+    EXPECT_EQ(answer.grpc_message, "OpenURL \"" + server_.Url(path) +
+                                       "\" refused a redirect to another origin, \"" + target +
+                                       "\"");
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_TRUE(Entries().empty());
+  // Within the origin, a redirect is followed as before.
+  GrpcWebAnswer moved = Register(LaunchInfo("/moved", Md5(executable)), server_.origin());
+  EXPECT_EQ(moved.grpc_status, kOk) << moved.grpc_message;
 }
 
 TEST_F(Cache, TwoRegistrationsOfOneHashMakeOneDownload) {
@@ -376,6 +449,176 @@ TEST_F(Cache, ARegisteredOrbelIsStartedFromTheCacheAndAnswers) {
       readlink(("/proc/" + std::to_string(started.pid()) + "/exe").c_str(), exe, sizeof(exe) - 1),
       0);
   EXPECT_EQ(std::string(exe), CachePath(hash));
+}
+
+// Site B names the digest of site A's orbel: it runs nothing of A's, learns nothing of
+// what A registered, and gets a process of its own once its own server serves the same
+// bytes. The record of who served what outlives the daemon.
+TEST_F(Cache, ASiteRunsOnlyWhatItsOwnServerServed) {
+  std::string executable = ReadFile(ORBEL_TEST_ORBEL_PATH);
+  ASSERT_FALSE(executable.empty());
+  std::string hash = Md5(executable);
+  std::string never_cached = Md5("nobody registered this");
+  StaticHttpServer site_b;
+  server_.Serve("/orbel", {.body = executable});
+  site_b.Serve("/orbel", {.body = SomeExecutable(5000, 14)});
+  const std::string a = server_.origin();
+  const std::string b = site_b.origin();
+  StartDaemon();
+  ASSERT_EQ(Register(LaunchInfo("/orbel", hash), a).grpc_status, kOk);
+  Ran first_a = RunInfo(hash, a);
+  ASSERT_EQ(first_a.status, kOk) << first_a.message;
+
+  // Before B registers: refused, in the same words as for a digest nobody cached.
+  for (const std::string& named : {hash, never_cached}) {
+    Ran refused = RunInfo(named, b);
+    EXPECT_EQ(refused.status, kPermissionDenied);
+    EXPECT_EQ(refused.message, NotRegistered(named, b));
+  }
+  // B's server serves other bytes: B's own mismatch, and still nothing runs.
+  GrpcWebAnswer other = Register(LaunchInfo("/orbel", hash), b);
+  EXPECT_EQ(other.grpc_status, kUnknown);
+  EXPECT_EQ(other.grpc_message, Mismatch(Md5(SomeExecutable(5000, 14)), hash));
+  EXPECT_EQ(RunInfo(hash, b).status, kPermissionDenied);
+
+  // B's server serves the same bytes: fetched once from B to compare, stored once.
+  site_b.Serve("/orbel", {.body = executable});
+  GrpcWebAnswer same = Register(LaunchInfo("/orbel", hash), b);
+  EXPECT_EQ(same.grpc_status, kOk) << same.grpc_message;
+  EXPECT_EQ(site_b.requests().size(), 2u);
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(Entries(), std::vector<std::string>{hash});
+  Ran first_b = RunInfo(hash, b);
+  ASSERT_EQ(first_b.status, kOk) << first_b.message;
+  // Two sites, two processes; a local program keeps today's rule, with one of its own.
+  EXPECT_NE(first_b.pid, first_a.pid);
+  EXPECT_EQ(RunInfo(hash, a).pid, first_a.pid);
+  Ran local = RunInfo(hash, std::nullopt);
+  EXPECT_EQ(local.status, kOk) << local.message;
+  EXPECT_NE(local.pid, first_a.pid);
+  EXPECT_NE(local.pid, first_b.pid);
+  // Registering again needs nothing from either server.
+  EXPECT_EQ(Register(LaunchInfo("/orbel", hash), b).grpc_status, kOk);
+  EXPECT_EQ(site_b.requests().size(), 2u);
+
+  // A new daemon knows who served what.
+  daemon_.reset();
+  server_.Stop();
+  site_b.Stop();
+  StartDaemon();
+  EXPECT_EQ(RunInfo(hash, b).status, kOk);
+  EXPECT_EQ(Register(LaunchInfo("/orbel", hash), a).grpc_status, kOk);
+  StaticHttpServer site_c;
+  EXPECT_EQ(RunInfo(hash, site_c.origin()).message, NotRegistered(hash, site_c.origin()));
+}
+
+// A registration of what is cached for its page answers at once, while another origin's
+// download is held, and downloads of two origins run side by side; one origin's
+// registrations still wait for each other.
+TEST_F(Cache, NoSiteWaitsOnAnotherSitesDownload) {
+  std::string cached = SomeExecutable(2000, 15);
+  std::string held = SomeExecutable(200 * 1024, 16);
+  std::string beside = SomeExecutable(2000, 17);
+  StaticHttpServer slow_site;
+  slow_site.Serve("/held", {.body = held, .hold = true});
+  server_.Serve("/cached", {.body = cached});
+  server_.Serve("/beside", {.body = beside});
+  StartDaemon();
+  ASSERT_EQ(Register(LaunchInfo("/cached", Md5(cached)), server_.origin()).grpc_status, kOk);
+
+  auto slow = std::async(std::launch::async, [&] {
+    return Register(LaunchInfo("/held", Md5(held)), slow_site.origin());
+  });
+  ASSERT_TRUE(slow_site.WaitForRequests(1, std::chrono::seconds(20)));
+  auto again = std::async(std::launch::async, [&] {
+    return Register(LaunchInfo("/cached", Md5(cached)), server_.origin());
+  });
+  auto other = std::async(std::launch::async, [&] {
+    return Register(LaunchInfo("/beside", Md5(beside)), server_.origin());
+  });
+  // Bounded by the answers themselves: each came while the download is held (waits that
+  // end only when it does would time out here, and the release below ends them).
+  EXPECT_EQ(again.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  slow_site.Release();
+  EXPECT_EQ(again.get().grpc_status, kOk);
+  EXPECT_EQ(other.get().grpc_status, kOk);
+  EXPECT_EQ(slow.get().grpc_status, kOk);
+}
+
+// Nobody but root can list the cache or read the record of who served what; the user an
+// orbel runs as still runs it by its path.
+TEST_F(Cache, NoUserListsTheCache) {
+  std::string executable = SomeExecutable(1000, 18);
+  server_.Serve("/x", {.body = executable});
+  StartDaemon();
+  ASSERT_EQ(Register(LaunchInfo("/x", Md5(executable)), server_.origin()).grpc_status, kOk);
+  ASSERT_EQ(chmod(temp_dir_.path().c_str(), 0755), 0);
+  struct stat info {};
+  ASSERT_EQ(stat(cache_dir_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0711u);
+  ASSERT_EQ(stat((cache_dir_ + "/" + kRecordsDir).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  const std::string as_other = "setpriv --reuid 60001 --regid 60001 --clear-groups ";
+  EXPECT_NE(std::system((as_other + "ls " + cache_dir_ + " >/dev/null 2>&1").c_str()), 0);
+  EXPECT_EQ(std::system((as_other + "test -r " + CachePath(Md5(executable))).c_str()), 0);
+}
+
+// The cache's bound, in the units the cache counts (whole 64 KiB steps).
+int64_t Counted(size_t size) {
+  constexpr int64_t kUnit = 64 * 1024;
+  return (static_cast<int64_t>(size) + kUnit - 1) / kUnit * kUnit;
+}
+
+// At the bound, the least recently used executable that no instance runs goes first; the
+// one that runs stays (and keeps answering), and an executable that cannot fit beside it
+// is refused, saying so.
+TEST_F(Cache, AtTheBoundTheLeastRecentlyUsedIdleExecutableGoesAndARunningOneStays) {
+  std::string orbel = ReadFile(ORBEL_TEST_ORBEL_PATH);
+  ASSERT_FALSE(orbel.empty());
+  std::string x = SomeExecutable(60 * 1024, 19);
+  std::string y = SomeExecutable(60 * 1024, 20);
+  std::string z = SomeExecutable(100 * 1024, 21);
+  server_.Serve("/orbel", {.body = orbel});
+  server_.Serve("/x", {.body = x});
+  server_.Serve("/y", {.body = y});
+  server_.Serve("/z", {.body = z});
+  const int64_t bound = Counted(orbel.size()) + 2 * 64 * 1024 - 1;
+  StartDaemon({{"QUOR_ORBEL_CACHE_MAX_BYTES", std::to_string(bound)}});
+  const std::string page = server_.origin();
+  ASSERT_EQ(Register(LaunchInfo("/orbel", Md5(orbel)), page).grpc_status, kOk);
+  Ran running = RunInfo(Md5(orbel), page);
+  ASSERT_EQ(running.status, kOk) << running.message;
+  ASSERT_EQ(Register(LaunchInfo("/x", Md5(x)), page).grpc_status, kOk);
+
+  // y passes the bound: x goes, though the running orbel was used before it.
+  ASSERT_EQ(Register(LaunchInfo("/y", Md5(y)), page).grpc_status, kOk);
+  std::vector<std::string> left = Entries();
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {Md5(orbel), Md5(y)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_TRUE(daemon_
+                  ->WaitForLine(Stream::kStderr,
+                                "OrbelProxy: removed " + Md5(x) + " from the executable cache")
+                  .has_value());
+
+  // z fits only where the running orbel is: refused by its length, before its body, and
+  // nothing made room in vain.
+  GrpcWebAnswer refused = Register(LaunchInfo("/z", Md5(z)), page);
+  EXPECT_EQ(refused.grpc_status, 8);  // RESOURCE_EXHAUSTED
+  EXPECT_EQ(refused.grpc_message,
+            "the executable cache cannot take this orbel: "
+            "QUOR_ORBEL_CACHE_MAX_BYTES=" +
+                std::to_string(bound) + " bytes are held by orbels that run or download now");
+  left = Entries();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(RunInfo(Md5(orbel), page).pid, running.pid);
+  // The one that went comes back with its page's next registration.
+  EXPECT_EQ(Register(LaunchInfo("/x", Md5(x)), page).grpc_status, kOk);
+  EXPECT_EQ(ReadFile(CachePath(Md5(x))), x);
 }
 
 }  // namespace

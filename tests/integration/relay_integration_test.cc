@@ -218,9 +218,19 @@ class RelayIntegrationTest : public ::testing::Test {
 };
 
 TEST_F(RelayIntegrationTest, AnotherUsersCallRunsTheOrbelAsThatUser) {
+  // A page's call runs only what its own origin served.
+  orbel_test::StaticHttpServer site;
+  site.Serve("/orbel", {.body = orbel_test::ReadFile(cache_.path() + "/" + hash_)});
+  orbelproxy::AppLaunchInfo registration;
+  (*registration.mutable_programs())["linux/amd64"].set_path("/orbel");
+  (*registration.mutable_programs())["linux/amd64"].set_hash(hash_);
+  ASSERT_EQ(Call(orbel_test::kNobody, "/orbelproxy.portal_v1/RegisterOrbel",
+                 registration.SerializeAsString(), {"Origin: " + site.origin()})
+                .grpc_status,
+            0);
   testorbel::InfoReply info =
       Info(orbel_test::kNobody,
-           {"User-Agent: page-browser/1.0", "Origin: http://127.0.0.1:3000", "X-Custom: yes"});
+           {"User-Agent: page-browser/1.0", "Origin: " + site.origin(), "X-Custom: yes"});
   EXPECT_EQ(info.uid(), orbel_test::kNobody);
   EXPECT_EQ(info.gid(), orbel_test::kNobody);
   EXPECT_THAT(info.groups(), ::testing::IsEmpty());

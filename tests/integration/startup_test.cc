@@ -145,10 +145,10 @@ TEST(Startup, AProxyInTheEnvironmentNeverCarriesTheCallToALoopbackBootstrap) {
 
 TEST(Startup, RefusesNumericSettingsThatAreNotPositiveIntegers) {
   const std::pair<std::string, std::string> cases[] = {
-      {"QUOR_ORBEL_DOWNLOAD_TIMEOUT_S", "ten"},
-      {"QUOR_ORBEL_MAX_DOWNLOAD_BYTES", "0"},
-      {"QUOR_ORBEL_MAX_DOWNLOAD_BYTES", "1e9"},
-      {"QUOR_ORBEL_MAX_INSTANCES_PER_USER", "-1"},
+      {"QUOR_ORBEL_DOWNLOAD_TIMEOUT_S", "ten"}, {"QUOR_ORBEL_MAX_DOWNLOAD_BYTES", "0"},
+      {"QUOR_ORBEL_MAX_DOWNLOAD_BYTES", "1e9"}, {"QUOR_ORBEL_MAX_INSTANCES_PER_USER", "-1"},
+      {"QUOR_ORBEL_CACHE_MAX_BYTES", "2G"},     {"QUOR_ORBEL_CACHE_MAX_BYTES_PER_ORIGIN", "0"},
+      {"QUOR_ORBEL_MAX_DOWNLOADS", "none"},
   };
   for (const auto& [name, value] : cases) {
     DaemonProcess daemon({.env = {{name, value}}});
@@ -156,6 +156,29 @@ TEST(Startup, RefusesNumericSettingsThatAreNotPositiveIntegers) {
     EXPECT_TRUE(daemon.WaitForLine(Stream::kStderr, name + " must be").has_value())
         << name << "=" << value;
   }
+}
+
+// An administrator who approves an orbel for root names its bytes by SHA-256: an MD5 entry
+// would also approve any twin with other behaviour and the same MD5, so the daemon does not
+// start with one, and says why and what to write.
+TEST(Startup, RefusesAnMD5RootHashAndTakesSHA256Ones) {
+  const std::string md5 = "0123456789abcdef0123456789abcdef";
+  const std::string sha256 = std::string(32, 'a') + std::string(32, 'B');
+  DaemonProcess refused({.env = {{"QUOR_ORBEL_ROOT_HASHES", sha256 + "," + md5}}});
+  EXPECT_EQ(refused.WaitForExit(), 1);
+  EXPECT_TRUE(refused
+                  .WaitForLine(Stream::kStderr,
+                               "QUOR_ORBEL_ROOT_HASHES takes SHA-256 digests, and \"" + md5 +
+                                   "\" is an MD5 digest: anyone can make a program with other "
+                                   "behaviour and the same MD5 digest, which would then run as "
+                                   "root. Write the executable's SHA-256 digest instead (64 "
+                                   "hexadecimal digits, as `sha256sum FILE` prints them)")
+                  .has_value());
+  DaemonProcess not_a_digest({.env = {{"QUOR_ORBEL_ROOT_HASHES", "sha256:" + sha256}}});
+  EXPECT_EQ(not_a_digest.WaitForExit(), 1);
+  EXPECT_TRUE(not_a_digest.WaitForLine(Stream::kStderr, "takes SHA-256 digests (64").has_value());
+  DaemonProcess started({.env = {{"QUOR_ORBEL_ROOT_HASHES", " " + sha256 + " , " + sha256}}});
+  EXPECT_NE(started.WaitForAddress(), "");
 }
 
 // The "Max open files" soft and hard limits of a process.

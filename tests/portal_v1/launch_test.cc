@@ -26,6 +26,7 @@
 #include "portal_v1/dial.h"
 #include "portal_v1/proxy_linux.h"
 #include "portal_v1/registry.h"
+#include "portal_v1/util.h"
 #include "quorutils/file.h"
 #include "relay/orbel_link.h"
 #include "relay_test_support.h"
@@ -348,7 +349,25 @@ TEST_F(LaunchTest, RootOnlyForListedHashesUnlessTheCallerIsRoot) {
   EXPECT_EQ(refused.status().code(), absl::StatusCode::kPermissionDenied);
   EXPECT_THAT(std::string(refused.status().message()), HasSubstr(hash));
 
-  settings_.root_hashes = {"ffffffffffffffffffffffffffffffff", hash};
+  // The list names the bytes by SHA-256: the MD5 name, or the digest of other bytes under
+  // that name, gives no right.
+  const std::string path = cache_.path() + "/" + hash;
+  absl::StatusOr<std::string> sha256 = FileSHA256(path);
+  ASSERT_TRUE(sha256.ok()) << sha256.status();
+  settings_.root_hashes = {hash};
+  EXPECT_EQ(LaunchOrbel(meta, settings_, nullptr).status().code(),
+            absl::StatusCode::kPermissionDenied);
+  settings_.root_hashes = {std::string(64, 'f'), *sha256};
+  {
+    std::string twin = path + ".twin";
+    ASSERT_EQ(rename(path.c_str(), twin.c_str()), 0);
+    { std::ofstream(path) << "#!/bin/sh\nexit 0\n"; }
+    chmod(path.c_str(), 0755);
+    absl::StatusOr<std::string> other = LaunchOrbel(meta, settings_, nullptr);
+    EXPECT_EQ(other.status().code(), absl::StatusCode::kPermissionDenied);
+    EXPECT_THAT(std::string(other.status().message()), HasSubstr("SHA-256"));
+    ASSERT_EQ(rename(twin.c_str(), path.c_str()), 0);
+  }
   ExitWatch exit;
   absl::StatusOr<std::string> address = LaunchOrbel(meta, settings_, exit.callback());
   ASSERT_TRUE(address.ok()) << address.status();

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -85,6 +88,54 @@ TEST(SerialQueueTest, WhatATaskHoldsIsLetGoOnTheQueuesThread) {
   std::future<std::thread::id> destroyed_on = destroyed.get_future();
   ASSERT_EQ(destroyed_on.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(destroyed_on.get(), ran.get_future().get());
+}
+
+// One key's tasks in order, one at a time; a key held by a slow task holds up no other
+// key while a thread is free, and never more threads than given are used.
+TEST(KeyedQueueTest, OneKeyInOrderOtherKeysBesideItWithinTheBound) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::map<std::string, std::vector<int>> order;
+  std::atomic<int> running{0};
+  std::atomic<int> most_running{0};
+  std::promise<void> others_done;
+  std::vector<int> slow_order;
+  {
+    KeyedQueue queue(2);
+    queue.Run("slow", [&, released] {
+      ++running;
+      released.wait();
+      --running;
+    });
+    std::atomic<int> left{40};
+    for (int i = 0; i < 20; ++i) {
+      for (const char* key : {"a", "b"}) {
+        queue.Run(key, [&, i, key] {
+          int now = ++running;
+          most_running = std::max(most_running.load(), now);
+          {
+            std::lock_guard lock(mu);
+            order[key].push_back(i);
+          }
+          --running;
+          if (--left == 0) others_done.set_value();
+        });
+      }
+    }
+    // Both keys finish while "slow" still holds its thread.
+    EXPECT_EQ(others_done.get_future().wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
+    queue.Run("slow", [&] { slow_order.push_back(1); });
+    release.set_value();
+  }
+  std::vector<int> expected(20);
+  for (int i = 0; i < 20; ++i) expected[i] = i;
+  EXPECT_EQ(order["a"], expected);
+  EXPECT_EQ(order["b"], expected);
+  EXPECT_LE(most_running, 2);
+  // What was queued behind the slow task ran before the queue was gone.
+  EXPECT_EQ(slow_order, std::vector<int>{1});
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "portal_v1/register.h"
 #include "quorutils/file.h"
+#include "quorutils/other.h"
 #include "test_files.h"
 #include "tests/support/http/static_http_server.h"
 
@@ -183,8 +184,22 @@ TEST(VerifyAndStore, DigestsALargeOddlyChunkedBodyLikeMd5sum) {
   const std::vector<size_t> sizes = {1, 7, 65535, 262143, 262144, 262145, 300001, 13};
   std::string path = dir.path() + "/" + Md5(body);
   ChunkingReader reader(body, sizes);
-  ASSERT_TRUE(VerifyAndStore(reader, Md5(body), path).ok());
+  // The same pass gives the SHA-256 digest and the size too.
+  BodyDigests seen;
+  StoreSteps steps{.admit = {},
+                   .place = [&](const BodyDigests& digests,
+                                const std::function<absl::Status()>& rename_into_place) {
+                     seen = digests;
+                     return rename_into_place();
+                   }};
+  ASSERT_TRUE(VerifyAndStore(reader, Md5(body), path, steps).ok());
   EXPECT_EQ(ReadFile(path), body);
+  EXPECT_EQ(seen.md5, Md5(body));
+  quorutils::SHA256Digest sha256;
+  sha256.Update(body.data(), body.size());
+  EXPECT_EQ(seen.sha256, sha256.HexDigest());
+  EXPECT_EQ(seen.size, static_cast<int64_t>(body.size()));
+  EXPECT_EQ(FileSHA256(path).value_or(""), seen.sha256);
 
   std::string changed = body;
   changed.back() ^= 1;

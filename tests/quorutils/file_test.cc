@@ -180,6 +180,59 @@ TEST_F(DownloadTest, FollowsTenRedirectsButNotEleven) {
   EXPECT_EQ(too_far.status().message().find("OpenURL"), absl::string_view::npos);
 }
 
+// Whoever answers a redirect's target never shows in the error: not its status, not its
+// body, not whether it listens.
+TEST_F(DownloadTest, SameOriginRedirectsStayAtHomeAndNameOnlyTheOtherOrigin) {
+  StaticHttpServer elsewhere("127.0.0.2");
+  elsewhere.Serve("/secret", {.status = 401, .reason = "Unauthorized"});
+  StaticHttpServer other_port;
+  const std::string home = server_.origin();
+  const std::string other_host = elsewhere.origin();
+  server_.Serve("/to-other-host",
+                {.status = 302, .headers = {{"Location", other_host + "/secret"}}});
+  server_.Serve("/to-other-port",
+                {.status = 307, .headers = {{"Location", other_port.origin() + "/x"}}});
+  server_.Serve(
+      "/to-other-scheme",
+      {.status = 301,
+       .headers = {{"Location", "https://127.0.0.1:" + std::to_string(server_.port()) + "/x"}}});
+  server_.Serve("/to-closed-port",
+                {.status = 302, .headers = {{"Location", "http://127.0.0.2:1/"}}});
+  server_.Serve("/to-home-by-name", {.status = 302, .headers = {{"Location", home + "/ok"}}});
+  struct Case {
+    std::string path;
+    std::string refused;  // the origin named, or "" when the body arrives
+  };
+  const Case cases[] = {
+      {"/r/3", ""},
+      {"/to-home-by-name", ""},
+      {"/to-other-host", other_host},
+      {"/to-other-port", other_port.origin()},
+      {"/to-other-scheme", "https://127.0.0.1:" + std::to_string(server_.port())},
+      {"/to-closed-port", "http://127.0.0.2:1"},
+  };
+  URLLimits limits{.same_origin_redirects = true};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    absl::StatusOr<std::unique_ptr<Reader>> body = OpenURL(server_.Url(c.path), limits);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(body.ok()) << body.status();
+      continue;
+    }
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.status().code(), absl::StatusCode::kPermissionDenied);
+    EXPECT_EQ(body.status().message(), "OpenURL \"" + server_.Url(c.path) +
+                                           "\" refused a redirect to another origin, \"" +
+                                           c.refused + "\"");
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_TRUE(other_port.requests().empty());
+  // Without the rule, the same redirect is followed.
+  absl::StatusOr<std::unique_ptr<Reader>> followed = OpenURL(server_.Url("/to-other-port"));
+  EXPECT_FALSE(followed.ok());
+  EXPECT_EQ(other_port.requests(), std::vector<std::string>{"/x"});
+}
+
 TEST_F(DownloadTest, BodyCutShortFailsTheRead) {
   absl::StatusOr<std::unique_ptr<Reader>> body = OpenURL(server_.Url("/short"));
   ASSERT_TRUE(body.ok()) << body.status();

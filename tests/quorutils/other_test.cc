@@ -118,6 +118,22 @@ TEST(MD5DigestTest, KnownDigests) {
   EXPECT_EQ(abc.HexDigest(), "900150983cd24fb0d6963f7d28e17f72");
 }
 
+TEST(SHA256DigestTest, KnownDigestsAndTheirForm) {
+  SHA256Digest empty;
+  std::string empty_hex = empty.HexDigest();
+  EXPECT_EQ(empty_hex, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  SHA256Digest abc;
+  abc.Update("a", 1);
+  abc.Update("bc", 2);
+  EXPECT_EQ(abc.HexDigest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_TRUE(IsSHA256Hex(empty_hex));
+  EXPECT_FALSE(IsSHA256Hex("d41d8cd98f00b204e9800998ecf8427e"));  // an MD5 digest
+  std::string upper = empty_hex;
+  upper[0] = 'E';
+  EXPECT_FALSE(IsSHA256Hex(upper));
+  EXPECT_FALSE(IsSHA256Hex(empty_hex + "0"));
+}
+
 TEST(RunCommandTest, TrimsTheOutput) {
   absl::StatusOr<std::string> out =
       RunCommand("sh", {"-c", "printf '  /usr/lib/node_modules/bin/tool \\n\\n'"});

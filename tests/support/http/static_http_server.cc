@@ -39,12 +39,15 @@ std::string RequestTarget(const std::string& head) {
 
 }  // namespace
 
-StaticHttpServer::StaticHttpServer() {
+StaticHttpServer::StaticHttpServer(const std::string& host) : host_(host) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof(address);
+  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
+      (ntohl(address.sin_addr.s_addr) >> 24) != 127) {
+    throw std::runtime_error("static HTTP server: not a loopback address: " + host);
+  }
   if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       listen(listen_fd_, 64) != 0 ||
       getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -76,7 +79,9 @@ void StaticHttpServer::Serve(const std::string& target, StaticResponse response)
   responses_[target] = std::move(response);
 }
 
-std::string StaticHttpServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string StaticHttpServer::origin() const {
+  return "http://" + host_ + ":" + std::to_string(port_);
+}
 
 std::vector<std::string> StaticHttpServer::requests() {
   std::lock_guard lock(mutex_);

@@ -1,8 +1,8 @@
-// A small HTTP/1.1 server on 127.0.0.1 (a port the kernel chose) for the tests that download:
-// it stands in for the web server a page comes from, for a file server, and for an HTTP
-// proxy. Each path a test names gets a fixed answer; the answer can carry extra headers
-// (a redirect's Location), leave out its length, cut its body short, trickle it slowly, or
-// wait until the test releases it. Every request target is recorded as it arrived, so a
+// A small HTTP/1.1 server on a loopback address (127.0.0.1 unless told; a port the kernel chose)
+// for the tests that download: it stands in for the web server a page comes from, for a file
+// server, and for an HTTP proxy. Each path a test names gets a fixed answer; the answer can carry
+// extra headers (a redirect's Location), leave out its length, cut its body short, trickle it
+// slowly, or wait until the test releases it. Every request target is recorded as it arrived, so a
 // request in absolute form (as sent to a proxy) is served by the answer for its whole URL.
 // One request per connection, each on a thread of its own; Stop() ends every connection.
 #pragma once
@@ -42,7 +42,8 @@ struct StaticResponse {
 
 class StaticHttpServer {
  public:
-  StaticHttpServer();
+  // `host` is a loopback IPv4 address; another than 127.0.0.1 stands for another machine.
+  explicit StaticHttpServer(const std::string& host = "127.0.0.1");
   ~StaticHttpServer();  // stops serving and waits for every connection to end
   StaticHttpServer(const StaticHttpServer&) = delete;
   StaticHttpServer& operator=(const StaticHttpServer&) = delete;
@@ -51,7 +52,7 @@ class StaticHttpServer {
   // proxy. Targets without a response are answered 404 Not Found.
   void Serve(const std::string& target, StaticResponse response);
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT"
+  // "http://HOST:PORT"
   std::string origin() const;
   // origin() followed by `path`.
   std::string Url(std::string_view path) const { return origin() + std::string(path); }
@@ -72,6 +73,7 @@ class StaticHttpServer {
   // down a descriptor number that has been reused.
   void EndConnection(int fd);
 
+  std::string host_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::mutex mutex_;
