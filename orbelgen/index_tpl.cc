@@ -96,12 +96,6 @@ import { $A } from $P;
 export { $A };
 )";
 
-// The import specifier of a module that protoc wrote beside this one. The stem comes from
-// a file name, which may hold any character.
-std::string ModuleRequest(const indexInfo& info, std::string_view suffix) {
-  return JsStringLiteral(absl::StrCat("./", info.ModuleStem, std::string(suffix)), '"');
-}
-
 const char* MethodTemplate(const MethodInfo& method) {
   if (method.ClientStream && method.ServerStream) return kBidiStream;
   if (method.ClientStream) return kClientStream;
@@ -110,6 +104,10 @@ const char* MethodTemplate(const MethodInfo& method) {
 }
 
 }  // namespace
+
+std::string ModuleRequest(const indexInfo& info, std::string_view suffix) {
+  return JsStringLiteral(absl::StrCat("./", info.ModuleStem, std::string(suffix)), '"');
+}
 
 std::string indexInfo::AllMessageType() const { return absl::StrJoin(MessageTypes, ", "); }
 
