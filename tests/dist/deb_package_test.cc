@@ -38,6 +38,7 @@ const std::vector<std::string> kPackageFiles = {
     "/usr/bin/orbelgen",
     "/usr/bin/protoc-gen-js",
     "/usr/share/orbel/" ORBEL_PROXY_TARBALL_NAME,
+    "/usr/share/orbel/" ORBEL_BUNDLER_TARBALL_NAME,
     "/usr/share/cmake/Orbel/OrbelConfig.cmake",
     "/usr/share/cmake/Orbel/OrbelConfigVersion.cmake",
     kUnit,
