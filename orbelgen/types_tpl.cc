@@ -35,11 +35,13 @@ constexpr char kUnary[] = R"(  /** Resolves with the reply. */
   $N(req: OrbelRequest<$M>): Promise<OrbelReply<$M>>;
 )";
 
-constexpr char kServerStream[] = R"(  /** Passes each reply to `callback`; resolves with the status once the stream ends. */
+constexpr char kServerStream[] =
+    R"(  /** Passes each reply to `callback`; resolves with the status once the stream ends. */
   $N(req: OrbelRequest<$M>, callback: (msg: OrbelReply<$M>) => void): Promise<OrbelCallStatus>;
 )";
 
-constexpr char kClientStream[] = R"(  /** Sends no message yet; resolves with the status once the call ends. */
+constexpr char kClientStream[] =
+    R"(  /** Sends no message yet; resolves with the status once the call ends. */
   $N(): Promise<OrbelCallStatus>;
 )";
 
