@@ -17,7 +17,8 @@ function(orbel_npm_pack target variable)
   set(${variable} ${tarball} CACHE INTERNAL "the packed ${name}")
   file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.js
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cjs ${CMAKE_CURRENT_SOURCE_DIR}/*.mjs
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.d.ts ${CMAKE_CURRENT_SOURCE_DIR}/package.json)
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.d.ts ${CMAKE_CURRENT_SOURCE_DIR}/*.md
+       ${CMAKE_CURRENT_SOURCE_DIR}/package.json)
   add_custom_command(
     OUTPUT ${tarball}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/js

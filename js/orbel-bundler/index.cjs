@@ -193,7 +193,13 @@ function orbelRollup(options = {}) {
       // Serves each executable the dial module named, at the URL the import gave, only
       // while its bytes still have the digest in that URL.
       server.middlewares.use((req, res, next) => {
-        const pathname = decodeURIComponent(new URL(req.url, 'http://localhost').pathname);
+        let pathname;
+        try {
+          pathname = decodeURIComponent(new URL(req.url, 'http://localhost').pathname);
+        } catch {
+          next();
+          return;
+        }
         const digest = pathname.slice(pathname.lastIndexOf('/') + 1);
         const file = served.get(digest);
         if (!file || !pathname.startsWith(base)) {
