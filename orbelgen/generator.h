@@ -53,6 +53,11 @@ class Generator {
   // Writes the dial module "zdialapp.js" into the lib directory `lib_dir`.
   absl::Status GenDialApp(const std::string& lib_dir);
 
+  // The TypeScript declarations beside them: "index.d.ts" and "zdialapp.d.ts".
+  absl::Status GenLibIndexTypes(const google::protobuf::FileDescriptor& file,
+                                const std::string& dir);
+  absl::Status GenDialAppTypes(const std::string& lib_dir);
+
  private:
   OrbelIndex index_;
   ProtoParser proto_parser_;

@@ -98,12 +98,6 @@ import { $I } from $P;
 export { $X };
 )";
 
-// The import specifier of a module that protoc wrote beside this one. The stem comes from
-// a file name, which may hold any character.
-std::string ModuleRequest(const indexInfo& info, std::string_view suffix) {
-  return JsStringLiteral(absl::StrCat("./", info.ModuleStem, std::string(suffix)), '"');
-}
-
 // An enum named like one of the module's own bindings (or a global the wrappers use) is
 // imported under another name and exported under its own. "$" never occurs in a proto
 // name, so the alias can clash with nothing.
@@ -133,6 +127,10 @@ const char* MethodTemplate(const MethodInfo& method) {
 }
 
 }  // namespace
+
+std::string ModuleRequest(const indexInfo& info, std::string_view suffix) {
+  return JsStringLiteral(absl::StrCat("./", info.ModuleStem, std::string(suffix)), '"');
+}
 
 std::string indexInfo::AllMessageType() const { return absl::StrJoin(MessageTypes, ", "); }
 

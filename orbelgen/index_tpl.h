@@ -44,6 +44,11 @@ struct indexInfo {
 // Named by the contract, though it lowers only that one character.
 std::string ToLower(std::string_view name);
 
+// The quoted import specifier of a module that protoc wrote beside the wrapper, such as
+// "./Name_pb.js" for the suffix "_pb.js". The stem comes from a file name, which may hold
+// any character.
+std::string ModuleRequest(const indexInfo& info, std::string_view suffix);
+
 // Collects the module's inputs from a parsed proto file.
 indexInfo NewIndexInfo(const google::protobuf::FileDescriptor& file);
 

@@ -306,10 +306,14 @@ absl::Status Generator::GenerateJS(const std::string& out_dir) {
         ImportedProtoFiles(*(*parsed)->file(), quorutils::DirName(proto));
     if (absl::Status status = GenTS(proto, dir, imports); !status.ok()) return status;
     if (absl::Status status = GenLibIndex(*(*parsed)->file(), dir); !status.ok()) return status;
+    if (absl::Status status = GenLibIndexTypes(*(*parsed)->file(), dir); !status.ok()) {
+      return status;
+    }
   }
   const std::string lib = quorutils::CleanPath(out + "/lib");
   if (absl::Status status = WriteLibPackage(lib); !status.ok()) return status;
-  return GenDialApp(lib);
+  if (absl::Status status = GenDialApp(lib); !status.ok()) return status;
+  return GenDialAppTypes(lib);
 }
 
 }  // namespace orbelgen

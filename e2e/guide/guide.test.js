@@ -5,11 +5,13 @@
 // the three pages in headless chromium and firefox-esr, which call the Node orbel through
 // the daemon (unary and server stream). Then the rebuild cycle, the debug output, the error
 // a page gets when the daemon is not there or refuses it, and last the C++ orbel of
-// section 13, built once with the installed CMake package.
+// section 13, built once with the installed CMake package; and section 14: the TypeScript
+// page with a Node orbel of generated messages, bundled by Vite and esbuild and served by
+// Vite's dev server, checked by tsc --strict.
 //
 // The guide's code blocks are read by their info string: "file=PATH" blocks are written,
 // "sh test" blocks are run as they are (so are "sh cpp-build" and "sh cpp-bundle", in the
-// C++ step), "sh npm", "sh daemon", "sh serve" and
+// C++ step, "sh vite-dev" and "sh clean-webpack"), "sh npm", "sh npm-ts", "sh daemon", "sh serve" and
 // "sh rebuild" are run with the changes this machine needs (no registry: the npm packages
 // come from e2e/node_modules, which scripts/setup installs from its lock file, at the
 // versions the guide names; ports are free ones instead of fixed ones).
@@ -151,6 +153,7 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
   // npm install from the registry, done offline: the tarball with npm itself, every other
   // package linked from e2e/node_modules after checking that it has the version the guide
   // names.
+  const linked = [];
   const installPackages = (block) => {
     const registry = [];
     for (const line of block.split('\n').filter((l) => l.trim())) {
@@ -167,16 +170,20 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
         }
       }
     }
+    // npm removes what it did not install itself from node_modules at every install of a
+    // tarball: every package linked so far is linked again.
+    linked.push(...registry);
     const modules = path.join(app, 'node_modules');
     fs.mkdirSync(path.join(modules, '.bin'), { recursive: true });
-    for (const { name, version } of registry) {
+    for (const { name, version } of linked) {
       const installed = JSON.parse(fs.readFileSync(path.join(e2eModules, name, 'package.json'), 'utf8'));
       assert.equal(installed.version, version, `the guide names ${name}@${version}`);
       fs.mkdirSync(path.dirname(path.join(modules, name)), { recursive: true });
-      fs.symlinkSync(path.join(e2eModules, name), path.join(modules, name));
+      if (!fs.lstatSync(path.join(modules, name), { throwIfNoEntry: false })) fs.symlinkSync(path.join(e2eModules, name), path.join(modules, name));
     }
     for (const bin of fs.readdirSync(path.join(e2eModules, '.bin'))) {
-      fs.symlinkSync(fs.realpathSync(path.join(e2eModules, '.bin', bin)), path.join(modules, '.bin', bin));
+      const link = path.join(modules, '.bin', bin);
+      if (!fs.lstatSync(link, { throwIfNoEntry: false })) fs.symlinkSync(fs.realpathSync(path.join(e2eModules, '.bin', bin)), link);
     }
     return registry.map((p) => p.name).sort();
   };
@@ -185,6 +192,7 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
   const blocks = guideBlocks();
   const special = {};
   let installed = [];
+  let installedForTypeScript = [];
   for (const block of blocks) {
     const file = /(?:^|\s)file=(\S+)/.exec(block.info)?.[1];
     if (file) {
@@ -194,6 +202,8 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
       run(block.body);
     } else if (block.lang === 'sh' && block.info === 'npm') {
       installed = installPackages(block.body);
+    } else if (block.lang === 'sh' && block.info === 'npm-ts') {
+      installedForTypeScript = installPackages(block.body);
     } else if (block.lang === 'sh' && block.info) {
       special[block.info] = block.body.trim();
     }
@@ -209,7 +219,9 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
     fs.copyFileSync(path.join(sourceDir, 'e2e', file), path.join(lockCopy, file));
   }
   run('npm ci --dry-run --engine-strict --offline --no-audit --no-fund', lockCopy);
-  assert.deepEqual(Object.keys(special).sort(), ['cpp-build', 'cpp-bundle', 'daemon', 'rebuild', 'serve']);
+  assert.deepEqual(installedForTypeScript, ['@grpc/grpc-js', '@types/google-protobuf', 'esbuild', 'typescript', 'vite']);
+  assert.deepEqual(Object.keys(special).sort(),
+    ['clean-webpack', 'cpp-build', 'cpp-bundle', 'daemon', 'rebuild', 'serve', 'vite-dev']);
   assert.ok(fs.existsSync(path.join(app, 'node_modules/@orbel/proxy/index.js')), '@orbel/proxy is a copy');
   assert.equal(fs.lstatSync(path.join(app, 'node_modules/@orbel/proxy')).isSymbolicLink(), false);
 
@@ -286,6 +298,8 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
       hello: await browsers.innerText(page, '#hello'),
       count: await browsers.innerText(page, '#count'),
     };
+    // The TypeScript pages of section 14 also show their bidirectional call.
+    if (await page.$('#chat')) texts.chat = await browsers.innerText(page, '#chat');
     const diagnosis = `${engine} page ${folder}: ${JSON.stringify(texts)}\nconsole:\n${consoleLines.join('\n')}\n` +
       `daemon:\n${daemon.log.join('')}`;
     await page.close();
@@ -472,6 +486,82 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
     assert.match(strict.log.join(''), new RegExp(`Refused origin "${origin}"`));
   });
 
+  // 14. The TypeScript page with the Node orbel of generated messages, bundled by Vite and
+  // by esbuild (both built by the blocks above), then served by Vite's dev server.
+  const nodeOrbel = path.join(app, 'orbel/greeter-node-orbel');
+  const tsAnswers = {
+    status: 'done',
+    hello: 'Hello web page, from the Node orbel v1',
+    count: '1 for web page\n2 for web page\n3 for web page',
+    chat: '1 echo: ping\n2 echo: pong\n3 echo: bye',
+  };
+  await t.test('TypeScript, Vite and esbuild: unary, server stream and bidi with the Node orbel', async () => {
+    const nodeHash = md5(nodeOrbel);
+    for (const folder of ['dist-vite', 'dist-esbuild']) {
+      assert.deepEqual(fs.readdirSync(path.join(app, folder, 'orbels')), [nodeHash], folder);
+      fs.cpSync(path.join(app, folder), path.join(site, 'dist', folder), { recursive: true });
+    }
+    for (const engine of engines) {
+      for (const folder of ['dist-vite', 'dist-esbuild']) {
+        const { texts, diagnosis } = await openPage(engine, folder, portal);
+        assert.deepEqual(texts, tsAnswers, diagnosis);
+      }
+    }
+    assert.match(daemon.log.join(''), new RegExp(`found and download Orbel: ${nodeHash} at portal_v1`));
+    assert.match(daemon.log.join(''), new RegExp(`Forward request /hello\\.Talk/Chat to ${nodeHash} `));
+  });
+
+  await t.test('tsc --strict passes the page, and reports the errors the guide shows', () => {
+    const page = path.join(app, 'ts/main.ts');
+    const source = fs.readFileSync(page, 'utf8');
+    const shown = blocks.find((block) => block.lang === '' && block.body.includes('error TS2345'));
+    assert.ok(shown, 'the guide shows what tsc reports');
+    run('npx tsc');
+    fs.writeFileSync(page, source.replace('Greeter.SayHello(person)', 'Greeter.SayHello(42)')
+      .replace('hello.getText()', 'hello.getTxt()'));
+    try {
+      const result = spawnSync('npx', ['tsc'], { cwd: app, env, encoding: 'utf8', timeout: kStepTimeoutMs });
+      assert.equal(result.status, 2, result.stdout);
+      assert.equal(result.stdout, shown.body);
+    } finally {
+      fs.writeFileSync(page, source);
+    }
+  });
+
+  await t.test("Vite's dev server serves the page, its orbel and its message modules", async () => {
+    const [setScript, runScript] = special['vite-dev'].split('\n');
+    assert.equal(runScript, 'npm run dev');
+    run(setScript);
+    const script = JSON.parse(run('npm pkg get scripts.dev').stdout);
+    assert.ok(script.endsWith(' && vite'), script);
+    // What the script runs before vite, then vite itself on a free port, as a process of
+    // this test's own (npm would stand between it and the test).
+    run(script.slice(0, -' && vite'.length), app);
+    const port = await freePort();
+    const dev = await startAndWaitFor(path.join(app, 'node_modules/.bin/vite'),
+      ['--host', '127.0.0.1', '--port', String(port), '--strictPort'],
+      { cwd: app, env: { ...env, NO_COLOR: '1' } }, /Local:\s+(http:\/\/\S+)/);
+    try {
+      for (const engine of engines) {
+        const { texts, diagnosis } = await openPage(engine, '.', portal, `http://127.0.0.1:${port}`);
+        assert.deepEqual(texts, tsAnswers, `${diagnosis}\nvite:\n${dev.log.join('')}`);
+      }
+    } finally {
+      await stopProcess(dev.child);
+    }
+  });
+
+  await t.test('a changed orbel, bundled again, leaves one executable in each output', () => {
+    const source = path.join(app, 'orbel-node/main.cjs');
+    fs.writeFileSync(source, fs.readFileSync(source, 'utf8').replace("const kVersion = 'v1';", "const kVersion = 'v2';"));
+    run('npm run build-vite && npm run build-esbuild');
+    const nodeHash = md5(nodeOrbel);
+    for (const folder of ['dist-vite', 'dist-esbuild']) {
+      assert.deepEqual(fs.readdirSync(path.join(app, folder, 'orbels')), [nodeHash], folder);
+    }
+    assert.ok(fs.existsSync(path.join(app, 'dist-esbuild/index.html')));
+  });
+
   // 13. The C++ orbel, built once with the installed CMake package: statically linked, it
   // answers the same page. Last, since its bundle replaces the app's lib/ and dist/.
   await t.test('a C++ orbel built with the installed CMake package answers the page', async (c) => {
@@ -498,5 +588,17 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
       }, diagnosis);
     }
     assert.match(daemon.log.join(''), new RegExp(`found and download Orbel: ${cppHash} at portal_v1`));
+  });
+
+  await t.test("webpack's clean configuration keeps the page and the current orbel only", () => {
+    const cppHash = md5(path.join(app, 'orbel-cc/build/greeter-orbel'));
+    // The plain configuration warns of the 14 MB orbel and keeps every earlier executable.
+    const plain = run('npx webpack --config webpack.config.cjs');
+    assert.match(plain.stdout + plain.stderr, /asset size limit/);
+    assert.ok(fs.readdirSync(path.join(app, 'dist/orbels')).length > 1);
+    const clean = run(special['clean-webpack']);
+    assert.doesNotMatch(clean.stdout + clean.stderr, /asset size limit/);
+    assert.deepEqual(fs.readdirSync(path.join(app, 'dist/orbels')), [cppHash]);
+    assert.ok(fs.existsSync(path.join(app, 'dist/index.html')), 'index.html is kept');
   });
 });

@@ -41,6 +41,7 @@ const std::vector<std::string> kPackageFiles = {
     "/usr/bin/protoc-gen-js",
     "/usr/bin/orbel-sites",
     "/usr/share/orbel/" ORBEL_PROXY_TARBALL_NAME,
+    "/usr/share/orbel/" ORBEL_BUNDLER_TARBALL_NAME,
     "/usr/share/cmake/Orbel/OrbelConfig.cmake",
     "/usr/share/cmake/Orbel/OrbelConfigVersion.cmake",
     kUnit,

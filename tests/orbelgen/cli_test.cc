@@ -101,9 +101,9 @@ TEST(CommandLineTest, RelFalseWithEqualsWritesAbsolutePaths) {
               HasSubstr("outputPath=orbels!" + dir.path() + "/bin/app';\n"));
 }
 
-// The dial module, and the lib's package.json that lets a bundler read it as the ES
-// module it is whatever the app's own package.json says.
-TEST(CommandLineTest, NoProtosWritesOnlyTheDialModuleAndTheLibPackage) {
+// The dial module with its declarations, and the lib's package.json that lets a bundler read it as
+// the ES module it is whatever the app's own package.json says.
+TEST(CommandLineTest, NoProtosWritesOnlyTheDialModuleItsTypesAndTheLibPackage) {
   TempDir dir;
   WriteFile(dir / "orbel.index", R"({"permission":["root"]})");
   RunResult result = RunProgram(kBinary, {"-out=" + dir.path() + "/out"}, dir.path());
@@ -113,7 +113,8 @@ TEST(CommandLineTest, NoProtosWritesOnlyTheDialModuleAndTheLibPackage) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "out")) {
     written.push_back(entry.path().lexically_relative(dir / "out").string());
   }
-  EXPECT_THAT(written, testing::UnorderedElementsAre("lib", "lib/zdialapp.js", "lib/package.json"));
+  EXPECT_THAT(written, testing::UnorderedElementsAre("lib", "lib/zdialapp.js", "lib/zdialapp.d.ts",
+                                                     "lib/package.json"));
   EXPECT_THAT(ReadFile(dir / "out/lib/package.json"), testing::Not(HasSubstr("\"type\"")));
 }
 
@@ -135,6 +136,7 @@ TEST(CommandLineTest, MissingExecutableEndsRunWithoutDialModule) {
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_THAT(result.err, HasSubstr(dir.path() + "/bin/absent"));
   EXPECT_FALSE(std::filesystem::exists(dir / "lib/zdialapp.js"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "lib/zdialapp.d.ts"));
 }
 
 }  // namespace

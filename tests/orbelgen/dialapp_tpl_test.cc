@@ -118,6 +118,17 @@ TEST_F(DialAppTest, AbsolutePathsWithoutRel) {
             ReplaceAll(Golden("zdialapp_absolute.js"), "@ROOT@", dir_.path()));
 }
 
+// The dial module's declarations do not depend on the index: one text for every app.
+TEST_F(DialAppTest, DeclarationsBesideTheDialModule) {
+  OrbelIndex index;
+  index.Implementors = {{"linux/amd64", dir_ / "web/lib/bin/app"}};
+  Generator generator(index, true);
+  WriteFile(lib() + "/zdialapp.d.ts", std::string(5000, 'x'));
+  ASSERT_TRUE(generator.GenDialAppTypes(lib()).ok());
+  EXPECT_EQ(ReadFile(lib() + "/zdialapp.d.ts"), Golden("zdialapp.d.ts"));
+  EXPECT_FALSE(generator.GenDialAppTypes(lib() + "/bin/app/lib").ok());
+}
+
 TEST_F(DialAppTest, CreatesMissingLibDirectory) {
   Generator generator(OrbelIndex{}, true);
   ASSERT_TRUE(generator.GenDialApp(dir_ / "fresh/lib").ok());

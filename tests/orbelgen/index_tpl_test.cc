@@ -44,7 +44,8 @@ TEST(AllMessageTypeTest, JoinsWithCommaAndSpace) {
 struct GoldenCase {
   std::string proto_file;  // written into a scratch directory and parsed from there
   std::string proto_text;
-  std::string golden;  // under the golden directory
+  std::string golden;        // under the golden directory
+  std::string types_golden;  // the index.d.ts beside it
 };
 
 class LibIndexGoldenTest : public testing::TestWithParam<GoldenCase> {};
@@ -64,6 +65,13 @@ TEST_P(LibIndexGoldenTest, MatchesHandWrittenModule) {
   ASSERT_TRUE(status.ok()) << status;
   EXPECT_EQ(ReadFile(out + "/index.js"),
             ReadFile(std::string(ORBELGEN_GOLDEN_DIR) + "/" + c.golden));
+
+  // The declarations name the same functions, messages and enums as the module.
+  WriteFile(out + "/index.d.ts", "an older, longer file that must be replaced entirely\n");
+  status = generator.GenLibIndexTypes(*(*parsed)->file(), out);
+  ASSERT_TRUE(status.ok()) << status;
+  EXPECT_EQ(ReadFile(out + "/index.d.ts"),
+            ReadFile(std::string(ORBELGEN_GOLDEN_DIR) + "/" + c.types_golden));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,13 +100,13 @@ service Alpha {
   rpc SayHello(Ping) returns (Pong);
 }
 )",
-                   "Sorted_index.js"},
+                   "Sorted_index.js", "Sorted_index.d.ts"},
         GoldenCase{"messages_only.proto", R"(syntax = "proto3";
 message Request {}
 message Reply {}
 message Nothing {}
 )",
-                   "messages_only_index.js"},
+                   "messages_only_index.js", "messages_only_index.d.ts"},
         // Imported types are not the file's own messages; a service may have no methods.
         GoldenCase{"no_messages.proto", R"(syntax = "proto3";
 package idle;
@@ -108,7 +116,7 @@ service Pinger {
 }
 service Idle {}
 )",
-                   "no_messages_index.js"},
+                   "no_messages_index.js", "no_messages_index.d.ts"},
         // Enums named like the module's own bindings, a service's import aliases or the
         // Promise the wrappers make are exported under their names without a clash.
         GoldenCase{"clash.proto", R"(syntax = "proto3";
@@ -126,7 +134,7 @@ service Shop {
   rpc Buy(Req) returns (Req);
 }
 )",
-                   "clash_index.js"}));
+                   "clash_index.js", "clash_index.d.ts"}));
 
 TEST(GenLibIndexTest, UnwritableDirectoryFails) {
   TempDir dir;
@@ -137,6 +145,7 @@ TEST(GenLibIndexTest, UnwritableDirectoryFails) {
   ASSERT_TRUE(parsed.ok()) << parsed.status();
   Generator generator(OrbelIndex{}, true);
   EXPECT_FALSE(generator.GenLibIndex(*(*parsed)->file(), dir / "file/lib").ok());
+  EXPECT_FALSE(generator.GenLibIndexTypes(*(*parsed)->file(), dir / "file/lib").ok());
 }
 
 }  // namespace

@@ -1,0 +1,2 @@
+// import orbel from '@orbel/bundler/esbuild'
+export { orbelEsbuild as default } from './index.cjs';

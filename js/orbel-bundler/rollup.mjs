@@ -1,0 +1,2 @@
+// import orbel from '@orbel/bundler/rollup'
+export { orbelRollup as default } from './index.cjs';

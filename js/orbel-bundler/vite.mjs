@@ -1,0 +1,2 @@
+// import orbel from '@orbel/bundler/vite'
+export { orbelVite as default } from './index.cjs';
