@@ -148,7 +148,9 @@ function cppFailure() {
 }
 
 function post(address, method, headers, body = Buffer.alloc(0)) {
-  const framed = Buffer.concat([Buffer.from([0, 0, 0, 0, body.length]), body]);
+  const prefix = Buffer.alloc(5);
+  prefix.writeUInt32BE(body.length, 1);
+  const framed = Buffer.concat([prefix, body]);
   return new Promise((resolve, reject) => {
     const request = http.request(`${address}${method}`, {
       method: 'POST',
@@ -162,6 +164,31 @@ function post(address, method, headers, body = Buffer.alloc(0)) {
     request.on('error', reject);
     request.end(framed);
   });
+}
+
+// Protobuf's length-delimited field, for the few messages this suite builds by hand.
+function delimited(number, bytes) {
+  const body = Buffer.from(bytes);
+  const length = [];
+  for (let n = body.length; ; n >>= 7) {
+    if (n < 0x80) {
+      length.push(n);
+      break;
+    }
+    length.push((n & 0x7f) | 0x80);
+  }
+  return Buffer.concat([Buffer.from([(number << 3) | 2, ...length]), body]);
+}
+
+// Registers an orbel as the page of `origin` would: the site serves it at orbels/<md5>, and
+// the daemon runs only what the page's own site served.
+async function registerFromSite(origin, orbel) {
+  const program = Buffer.concat([delimited(1, `orbels/${orbel.hash}`), delimited(2, orbel.hash)]);
+  const info = Buffer.concat([delimited(2, orbel.name), delimited(4, Buffer.concat([delimited(1, 'linux/amd64'), delimited(2, program)]))]);
+  const answer = await post(portal.address, '/orbelproxy.portal_v1/RegisterOrbel', { Origin: origin }, info);
+  const trailer = frames(answer.body).find((frame) => frame.flag === 0x80)?.bytes.toString() ?? '';
+  const status = answer.headers['grpc-status'] ?? /grpc-status: ?(\d+)/.exec(trailer)?.[1];
+  assert.equal(status, '0', `registration of ${orbel.name}: ${JSON.stringify(answer.headers)} ${answer.body}\n${portal.log.join('')}`);
 }
 
 // The frames of a gRPC-Web body: {flag, bytes}.
@@ -277,7 +304,12 @@ test('in each engine, a failed call\'s trailer metadata and details reach the pa
     }, (error, result) => (error ? reject(error) : resolve(result)));
   });
   assert.equal(stats.hasErrors(), false, stats.toString('errors-only'));
+  fs.mkdirSync(path.join(root, 'orbels'), { recursive: true });
+  fs.copyFileSync(path.join(work, 'shop-orbel.js'), path.join(root, 'orbels', orbels.js.hash));
+  fs.copyFileSync(testOrbel, path.join(root, 'orbels', orbels.cpp.hash));
   site = await serveStatic(root);
+  await registerFromSite(site.origin, orbels.js);
+  await registerFromSite(site.origin, orbels.cpp);
 
   const request = {
     js: { service: 'shop.Shop', method: 'Buy', request: [] },
