@@ -30,7 +30,7 @@ import { ChatMessage, CountRequest, FailRequest, Greeter, HelloRequest } from '.
 import { progInfos } from './lib/zdialapp.js';
 
 async function main(): Promise<void> {
-  const access: 'granted' | 'prompt' | 'denied' | 'not-gated' = await portalAccess();
+  const access: 'granted' | 'prompt' | 'denied' | 'not-gated' = await portalAccess({ quiet: true });
   const hash: string | undefined = progInfos['linux/amd64']?.hash;
   const request = new HelloRequest();
   request.setName('browser');

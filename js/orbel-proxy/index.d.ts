@@ -85,7 +85,15 @@ export const kBlockedByBrowserCode: grpc.Code;
 
 /** Where this page finds its portal daemon. */
 export function portalAddress(): string;
-export function portalAccess(): Promise<PortalAccess>;
+/** How long a quiet request (portalAccess({ quiet: true })) waits for the portal, in ms. */
+export const kQuietRequestMs: number;
+export interface PortalAccessOptions {
+  /** Check a 'prompt' with one quiet request: 'granted' when the browser let it through. */
+  quiet?: boolean;
+  /** The portal to ask; portalAddress() by default. */
+  portal?: string;
+}
+export function portalAccess(options?: PortalAccessOptions): Promise<PortalAccess>;
 export function blockedByBrowserError(portal?: string, access?: PortalAccess): OrbelCallError;
 /** The console's message when the bundled executable is not the one the page names, or null. */
 export function staleProgramMessage(platform: string, program: OrbelProgram): string | null;
