@@ -23,9 +23,14 @@
 namespace portal_v1 {
 namespace {
 
+grpcwire::Metadata PlatformHeaders() { return {{kPlatformHeader, kPlatform}}; }
+
+// A failed registration names the daemon's platform too: in a trailers-only answer, among
+// the headers a page reads.
 void FinishWithError(grpcwire::ServerCall& call, const absl::Status& status) {
   grpcwire::CallStatus finish = grpcwire::CallStatus::FromStatus(status);
   if (status.ok()) finish.code = absl::StatusCode::kUnknown;
+  finish.trailers = PlatformHeaders();
   call.Finish(std::move(finish));
 }
 
@@ -119,6 +124,7 @@ void ProxyService::ServeRegisterOrbel(std::shared_ptr<grpcwire::ServerCall> call
       RegisterOrbel(call->metadata(), std::move(info),
                     [call](absl::StatusOr<orbelproxy::AppRuntimeInfo> reply) {
                       if (!reply.ok()) return FinishWithError(*call, reply.status());
+                      call->SendHeaders(PlatformHeaders());
                       call->Write(reply->SerializeAsString(),
                                   [call](bool) { call->Finish(grpcwire::CallStatus{}); });
                     });
@@ -140,12 +146,9 @@ void ProxyService::RegisterOrbel(grpcwire::Metadata metadata, orbelproxy::AppLau
 
 absl::StatusOr<std::string> ProxyService::cacheOrbel(const grpcwire::Metadata& metadata,
                                                      const orbelproxy::AppLaunchInfo& info) {
-  auto program = info.programs().find(kPlatform);
-  if (program == info.programs().end()) {
-    return absl::UnknownError(
-        absl::StrCat("Can't find the orbel at platform ", quorutils::Quote(kPlatform)));
-  }
-  const std::string& hash = program->second.hash();
+  absl::StatusOr<const orbelproxy::Program*> program = ProgramForPlatform(info);
+  if (!program.ok()) return program.status();
+  const std::string& hash = (*program)->hash();
   if (!IsValidHash(hash)) return InvalidHashValue();
   std::string cache_path = whereToSaveOrbelProxy(hash);
 
@@ -175,7 +178,7 @@ absl::StatusOr<std::string> ProxyService::cacheOrbel(const grpcwire::Metadata& m
                                                     " may not register orbels on this machine"));
   }
 
-  std::string url = urlJoin(*origin, program->second.path());
+  std::string url = urlJoin(*origin, (*program)->path());
   if (absl::Status downloaded =
           downloadExecutable(url, hash, cache_path, settings_.download_limits);
       !downloaded.ok()) {

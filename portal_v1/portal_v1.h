@@ -15,6 +15,7 @@
 #include "grpcweb/server.h"
 #include "grpcwire/call.h"
 #include "portal_v1/forward.h"
+#include "portal_v1/platform.h"
 #include "portal_v1/registry.h"
 #include "portal_v1/serial_queue.h"
 #include "proxy.pb.h"
@@ -24,8 +25,6 @@ namespace portal_v1 {
 
 inline constexpr char kRegisterOrbelMethod[] = "/orbelproxy.portal_v1/RegisterOrbel";
 inline constexpr char kDefaultCacheDir[] = "/var/cache/orbel/Orbels";
-// The one platform whose executables this daemon can run.
-inline constexpr char kPlatform[] = "linux/amd64";
 
 // Every download ends in bounded time, as it holds the registrations' queue while it runs.
 inline constexpr std::chrono::seconds kDefaultDownloadTimeout{600};
@@ -76,7 +75,7 @@ class ProxyService : public grpcwire::CallHandler {
   void RegisterOrbel(grpcwire::Metadata metadata, orbelproxy::AppLaunchInfo info,
                      RegisterDone done);
 
-  // Makes sure the linux/amd64 executable of `info` is in the executable cache,
+  // Makes sure the kPlatform executable of `info` is in the executable cache,
   // downloading it from the page's origin (the first `origin` value of `metadata`) when
   // it is not; returns its cache path. Blocks for the whole download; callers run it on
   // the registrations' queue, so no two downloads run at once.

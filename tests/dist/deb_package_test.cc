@@ -18,6 +18,7 @@
 #include "absl/strings/str_split.h"
 #include "daemon_process.h"
 #include "greeter.pb.h"
+#include "portal_v1/platform.h"
 #include "proxy.pb.h"
 #include "quorutils/other.h"
 #include "test_files.h"
@@ -166,7 +167,7 @@ TEST(DebPackage, InstallsServesOneCallAndPurgesWithoutATrace) {
 
     orbelproxy::AppLaunchInfo info;
     info.set_name(kAppName);
-    orbelproxy::Program& program = (*info.mutable_programs())["linux/amd64"];
+    orbelproxy::Program& program = (*info.mutable_programs())[portal_v1::kPlatform];
     program.set_path("/orbels/" + hash);
     program.set_hash(hash);
     GrpcWebAnswer registered = GrpcWebCall(daemon.port(), "/orbelproxy.portal_v1/RegisterOrbel",
