@@ -91,10 +91,17 @@ TEST(DebPackage, InstallsServesOneCallAndPurgesWithoutATrace) {
   absl::StatusOr<std::string> built = quorutils::RunCommand(
       "cpack", {"-G", "DEB", "--config", ORBEL_BUILD_DIR "/CPackConfig.cmake", "-B", work.path()});
   ASSERT_TRUE(built.ok()) << built.status();
-  const std::string deb = work / ("orbel_" ORBEL_VERSION "_amd64.deb");
+  const std::string deb = work / ("orbel_" ORBEL_VERSION "_" ORBEL_DEB_ARCH ".deb");
   ASSERT_TRUE(Exists(deb)) << *built;
 
-  // Its dependencies: the programs' shared libraries and protoc; names apt can resolve.
+  // For the platform of the build, which a cross build's packing learns from the build too.
+  absl::StatusOr<std::string> architecture =
+      quorutils::RunCommand("dpkg-deb", {"--field", deb, "Architecture"});
+  ASSERT_TRUE(architecture.ok()) << architecture.status();
+  EXPECT_EQ(*architecture, ORBEL_DEB_ARCH);
+
+  // Its dependencies: the programs' shared libraries and protoc; names apt can resolve (for
+  // an arm64 package on another machine, with arm64 among dpkg's architectures).
   absl::StatusOr<std::string> depends =
       quorutils::RunCommand("dpkg-deb", {"--field", deb, "Depends"});
   ASSERT_TRUE(depends.ok()) << depends.status();
