@@ -19,6 +19,7 @@
 #include "quorutils/file.h"
 #include "test_files.h"
 #include "test_orbel.pb.h"
+#include "tests/support/emulation.h"
 #include "tests/support/http/grpc_web_client.h"
 #include "tests/support/http/static_http_server.h"
 
@@ -384,10 +385,14 @@ TEST_F(Cache, ARegisteredOrbelIsStartedFromTheCacheAndAnswers) {
   ASSERT_EQ(info.messages.size(), 1u);
   testorbel::InfoReply started;
   ASSERT_TRUE(started.ParseFromString(info.messages[0]));
+  const std::string process = "/proc/" + std::to_string(started.pid());
+  if (UnderEmulator()) {
+    // Its executable is the emulator, which maps the file it runs.
+    EXPECT_NE(ReadFile(process + "/maps").find(CachePath(hash)), std::string::npos);
+    return;
+  }
   char exe[4096] = {};
-  ASSERT_GT(
-      readlink(("/proc/" + std::to_string(started.pid()) + "/exe").c_str(), exe, sizeof(exe) - 1),
-      0);
+  ASSERT_GT(readlink((process + "/exe").c_str(), exe, sizeof(exe) - 1), 0);
   EXPECT_EQ(std::string(exe), CachePath(hash));
 }
 
