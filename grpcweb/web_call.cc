@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "grpcweb/http_session.h"
 #include "grpcweb/limits.h"
 #include "grpcwire/framing.h"
@@ -21,13 +22,23 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-std::string ExposeHeaders(const HeaderFieldList& fields) {
+// The names of `fields`, the status's, then those of a status-only answer's `trailers`: in
+// such an answer the trailers are headers too, which a page of another origin reads only
+// when they are named here.
+std::string ExposeHeaders(const HeaderFieldList& fields, const HeaderFieldList& trailers = {}) {
   std::vector<std::string> names;
   for (const auto& [name, value] : fields) {
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
   names.push_back("grpc-status");
   names.push_back("grpc-message");
+  for (const auto& trailer : trailers) {
+    const std::string& name = trailer.first;
+    if (std::none_of(names.begin(), names.end(),
+                     [&](const std::string& seen) { return absl::EqualsIgnoreCase(seen, name); })) {
+      names.push_back(name);
+    }
+  }
   std::string joined;
   for (const std::string& name : names) {
     if (!joined.empty()) joined += ", ";
@@ -215,10 +226,12 @@ void WebCall::QueueEnd(const grpcwire::CallStatus& status, bool headers_sent) {
     // A status only: everything goes in the headers, and the body is empty.
     HeaderFieldList fields = response_fields_;
     fields.emplace_back("Content-Type", ResponseContentType());
-    fields.emplace_back("Access-Control-Expose-Headers", ExposeHeaders(fields));
+    HeaderFieldList trailers;
     for (const auto& [name, value] : TrailerFields(status)) {
-      fields.emplace_back(CanonicalHeaderName(name), value);
+      trailers.emplace_back(CanonicalHeaderName(name), value);
     }
+    fields.emplace_back("Access-Control-Expose-Headers", ExposeHeaders(fields, trailers));
+    fields.insert(fields.end(), trailers.begin(), trailers.end());
     fields.emplace_back("Content-Length", "0");
     if (!keep_alive_) fields.emplace_back("Connection", "close");
     Enqueue(Outgoing::Last(MovedPieces(ResponseHead(200, fields))));

@@ -81,17 +81,27 @@ test('the page names the executable of the daemon\'s platform', { timeout: 60000
   const daemon = await startPortal({ ...process.env, QUOR_ORBEL_CACHE_DIR: cacheDir, TMPDIR: work }, 120000);
   cleanups.push(() => stopProcess(daemon.child));
 
-  // What a browser has: `self`, through which gRPC-Web's transport fetches, and the origin
-  // it adds to the page's requests. Every answer's platform header is kept.
+  // What a browser has: `self`, through which gRPC-Web's transport fetches, the origin it
+  // adds to the page's requests, and CORS: of another origin's answer the page sees only
+  // the headers the answer exposes (and the safelisted ones). Every answer's platform
+  // header, as the page sees it, is kept.
   globalThis.self ??= globalThis;
+  const kSafelisted = ['cache-control', 'content-language', 'content-length', 'content-type', 'expires',
+    'last-modified', 'pragma'];
   const answers = [];
   const nodeFetch = globalThis.fetch;
   globalThis.fetch = async (url, init = {}) => {
     const headers = new Headers(init.headers);
     headers.set('origin', server.origin);
     const response = await nodeFetch(url, { ...init, headers });
-    answers.push({ url: String(url), platform: response.headers.get('x-orbel-platform') });
-    return response;
+    const exposed = (response.headers.get('access-control-expose-headers') ?? '')
+      .split(',').map((name) => name.trim().toLowerCase());
+    const seen = new Headers();
+    for (const [name, value] of response.headers) {
+      if (exposed.includes(name) || kSafelisted.includes(name)) seen.append(name, value);
+    }
+    answers.push({ url: String(url), platform: seen.get('x-orbel-platform') });
+    return new Response(response.body, { status: response.status, statusText: response.statusText, headers: seen });
   };
   cleanups.push(() => { globalThis.fetch = nodeFetch; });
   globalThis.ORBEL_PORTAL_ADDR = daemon.address;
