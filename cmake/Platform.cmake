@@ -10,4 +10,6 @@ else()
                       "not for ${CMAKE_SYSTEM_PROCESSOR}")
 endif()
 set(ORBEL_PLATFORM linux/${ORBEL_ARCH})
+# For the scripts that stage what the build made (scripts/build-example).
+file(WRITE ${CMAKE_BINARY_DIR}/orbel-platform ${ORBEL_PLATFORM})
 message(STATUS "orbel: programs for ${ORBEL_PLATFORM}")
