@@ -55,7 +55,9 @@ constexpr char kUsage[] =
     "Usage: portal_v1 [--help | --version]\n"
     "\n"
     "The app proxy daemon: serves gRPC-Web and gRPC over WebSocket to web pages and relays\n"
-    "their calls to orbels it starts as the calling user. It is started by a bootstrap and\n"
+    "their calls to orbels it starts as the calling user. It runs the orbels' executables\n"
+    "for " ORBEL_PLATFORM
+    ", the platform it was built for. It is started by a bootstrap and\n"
     "configured only through its environment:\n"
     "  QUOR_ORBEL_BOOTSTRAP_ADDR   the bootstrap's gRPC address (host:port); required\n"
     "  QUOR_ORBEL_BOOTSTRAP_HASH   passed to the bootstrap unchanged\n"

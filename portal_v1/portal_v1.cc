@@ -24,9 +24,14 @@
 namespace portal_v1 {
 namespace {
 
+grpcwire::Metadata PlatformHeaders() { return {{kPlatformHeader, kPlatform}}; }
+
+// A failed registration names the daemon's platform too: in a trailers-only answer, among
+// the headers a page reads.
 void FinishWithError(grpcwire::ServerCall& call, const absl::Status& status) {
   grpcwire::CallStatus finish = grpcwire::CallStatus::FromStatus(status);
   if (status.ok()) finish.code = absl::StatusCode::kUnknown;
+  finish.trailers = PlatformHeaders();
   call.Finish(std::move(finish));
 }
 
@@ -161,6 +166,7 @@ void ProxyService::ServeRegisterOrbel(std::shared_ptr<grpcwire::ServerCall> call
       RegisterOrbel(call->metadata(), std::move(info),
                     [call](absl::StatusOr<orbelproxy::AppRuntimeInfo> reply) {
                       if (!reply.ok()) return FinishWithError(*call, reply.status());
+                      call->SendHeaders(PlatformHeaders());
                       call->Write(reply->SerializeAsString(),
                                   [call](bool) { call->Finish(grpcwire::CallStatus{}); });
                     });
@@ -190,12 +196,9 @@ void ProxyService::RegisterOrbel(grpcwire::Metadata metadata, orbelproxy::AppLau
 
 absl::StatusOr<std::optional<std::string>> ProxyService::findCached(
     const grpcwire::Metadata& metadata, const orbelproxy::AppLaunchInfo& info) {
-  auto program = info.programs().find(kPlatform);
-  if (program == info.programs().end()) {
-    return absl::UnknownError(
-        absl::StrCat("Can't find the orbel at platform ", quorutils::Quote(kPlatform)));
-  }
-  const std::string& hash = program->second.hash();
+  absl::StatusOr<const orbelproxy::Program*> program = ProgramForPlatform(info);
+  if (!program.ok()) return program.status();
+  const std::string& hash = (*program)->hash();
   if (!IsValidHash(hash)) return InvalidHashValue();
   std::string cache_path = whereToSaveOrbelProxy(hash);
   auto cached = [&]() -> absl::StatusOr<std::optional<std::string>> {
@@ -236,7 +239,7 @@ absl::StatusOr<std::string> ProxyService::cacheOrbel(const grpcwire::Metadata& m
   if (!found.ok()) return found.status();
   if (*found) return **found;
 
-  const orbelproxy::Program& program = info.programs().at(kPlatform);
+  const orbelproxy::Program& program = **ProgramForPlatform(info);
   const std::string& hash = program.hash();
   const std::string& origin = *FirstValue(metadata, "origin");
   std::string cache_path = whereToSaveOrbelProxy(hash);

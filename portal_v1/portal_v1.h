@@ -18,6 +18,7 @@
 #include "grpcwire/call.h"
 #include "portal_v1/executable_cache.h"
 #include "portal_v1/forward.h"
+#include "portal_v1/platform.h"
 #include "portal_v1/registry.h"
 #include "portal_v1/serial_queue.h"
 #include "proxy.pb.h"
@@ -27,8 +28,6 @@ namespace portal_v1 {
 
 inline constexpr char kRegisterOrbelMethod[] = "/orbelproxy.portal_v1/RegisterOrbel";
 inline constexpr char kDefaultCacheDir[] = "/var/cache/orbel/Orbels";
-// The one platform whose executables this daemon can run.
-inline constexpr char kPlatform[] = "linux/amd64";
 
 // Every download ends in bounded time, as it holds the registrations' queue while it runs.
 inline constexpr std::chrono::seconds kDefaultDownloadTimeout{600};
@@ -93,7 +92,7 @@ class ProxyService : public grpcwire::CallHandler {
   void RegisterOrbel(grpcwire::Metadata metadata, orbelproxy::AppLaunchInfo info,
                      RegisterDone done);
 
-  // Makes sure the linux/amd64 executable of `info` is in the executable cache for the
+  // Makes sure the kPlatform executable of `info` is in the executable cache for the
   // page's origin (the first `origin` value of `metadata`), downloading it from that
   // origin when it is not: into the cache when it is not cached at all, or only to compare
   // it with the cached one when another origin served it first; returns its cache path.

@@ -5,7 +5,7 @@
 // the three pages in headless chromium and firefox-esr, which call the Node orbel through
 // the daemon (unary and server stream). Then the rebuild cycle, the debug output, the error
 // a page gets when the daemon is not there or refuses it, and last the C++ orbel of
-// section 13, built once with the installed CMake package; and section 14: the TypeScript
+// section 13, built once with the installed CMake package for each platform; and section 14: the TypeScript
 // page with a Node orbel of generated messages, bundled by Vite and esbuild and served by
 // Vite's dev server, checked by tsc --strict.
 //
@@ -573,11 +573,15 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
     const linked = spawnSync('ldd', [orbel], { encoding: 'utf8' });
     assert.match(linked.stdout + linked.stderr, /not a dynamic executable/);
     c.diagnostic(`the static C++ orbel: ${fs.statSync(orbel).size} bytes`);
+    // The same orbel for 64-bit Arm, cross-built with the package's toolchain file.
+    const armOrbel = path.join(app, 'orbel-cc/build-arm64/greeter-orbel');
+    assert.match(execFileSync('file', ['-b', armOrbel], { encoding: 'utf8' }), /ARM aarch64.*statically linked/);
 
     const bundled = run(special['cpp-bundle']);
     assert.match(bundled.stdout, /^Generating hello greeter$/m);
     const cppHash = md5(orbel);
     assert.ok(fs.existsSync(path.join(app, 'dist/orbels', cppHash)), 'the C++ orbel is in dist/orbels');
+    assert.ok(fs.existsSync(path.join(app, 'dist/orbels', md5(armOrbel))), 'the arm64 C++ orbel is in dist/orbels');
     fs.cpSync(path.join(app, 'dist'), path.join(site, 'dist', 'cpp'), { recursive: true });
     for (const engine of engines) {
       const { texts, diagnosis } = await openPage(engine, 'cpp', portal);

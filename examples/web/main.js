@@ -24,7 +24,7 @@ const params = new URLSearchParams(location.search);
 // ?wronghash=1 asks the daemon for a digest that the served executable does not have, to
 // show how a page learns of a mismatch.
 if (params.has('wronghash')) {
-  const program = progInfos['linux/amd64'];
+  const [program] = Object.values(progInfos);
   program.hash = program.hash.replace(/[0-9a-f]/g, (digit) =>
     (15 - parseInt(digit, 16)).toString(16),
   );
@@ -150,7 +150,7 @@ function finish(state, text) {
 async function main() {
   document.getElementById('portal').textContent =
     params.get('portal') ?? globalThis.ORBEL_PORTAL_ADDR ?? '?';
-  document.getElementById('orbel-hash').textContent = progInfos['linux/amd64']?.hash ?? '?';
+  document.getElementById('orbel-hash').textContent = Object.values(progInfos)[0]?.hash ?? '?';
   try {
     await passGate();
   } catch (error) {

@@ -75,7 +75,10 @@ export interface ConnectOptions<Client> {
 /** This page's standing with the browser's gate on reaching the portal. */
 export type PortalAccess = 'granted' | 'prompt' | 'denied' | 'not-gated';
 
+/** The platform a portal that names none in its answer runs ("linux/amd64"). */
 export const kPlatform: 'linux/amd64';
+/** The answer header in which a portal names the platform whose executable it runs. */
+export const kPlatformHeader: 'x-orbel-platform';
 export const kPortalQueryParameter: 'portal';
 export const kPortalGlobal: 'ORBEL_PORTAL_ADDR';
 export const kServicePortal: string;

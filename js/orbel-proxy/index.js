@@ -8,7 +8,11 @@ import { decodeAppRuntimeInfo, encodeAppLaunchInfo, permissionsHeader } from './
 
 const { grpc } = grpcWeb;
 
-// The one platform the portal daemon runs orbels for.
+// The portal daemon runs the executables of the platform it was built for, and names it in
+// this header of every RegisterOrbel answer; the page registers every platform it has and
+// then names that platform's hash in its calls. A daemon that names none runs kPlatform
+// (every daemon before the header ran linux/amd64 only).
+export const kPlatformHeader = 'x-orbel-platform';
 export const kPlatform = 'linux/amd64';
 
 // Where a page finds its portal daemon, first found wins: the "portal" query parameter of
@@ -197,10 +201,41 @@ function unreachableError(portal) {
   return error;
 }
 
-async function registrationError(portal, output) {
+// The platform the portal named in its answer, or kPlatform when it named none.
+function portalPlatform(output) {
+  return output.headers?.get(kPlatformHeader)?.[0] || kPlatform;
+}
+
+// The code a registration rejects with when the page has no executable for the portal's
+// platform.
+export const kNoProgramForPlatformCode = grpc.Code.FailedPrecondition;
+
+// The platform choice: the page's program for the portal's `platform` as {platform,
+// program}, or, when the page has none for it, {error} naming the portal's platform and
+// the page's own (`said` is the portal's own message, kept at the end).
+export function programForPlatform(programs, platform, portal = portalAddress(), said = '') {
+  const program = programs?.[platform];
+  if (program) return { platform, program, error: null };
+  const have = Object.keys(programs || {}).sort();
+  const error = new Error(
+    `this page has no orbel for the platform of the portal at ${portal}: the portal runs ` +
+      `${platform} executables, the page has ${have.length ? have.join(', ') : 'none'}. ` +
+      `Build the orbel for ${platform} and name it in orbel.index's implementors` +
+      (said ? ` (the portal said: ${said})` : ''),
+  );
+  error.code = kNoProgramForPlatformCode;
+  error.platform = platform;
+  error.platforms = have;
+  return { platform, program: null, error };
+}
+
+async function registrationError(portal, output, programs) {
   let error;
+  const chosen = programForPlatform(programs, portalPlatform(output), portal, output.statusMessage);
   if (isNetworkFailure(output)) {
     error = (await gateError(portal)) ?? unreachableError(portal);
+  } else if (chosen.error) {
+    error = chosen.error;
   } else {
     error = new Error(output.statusMessage);
     error.code = output.status;
@@ -275,15 +310,22 @@ function register(portal, info) {
       request: { serializeBinary: () => bytes, toObject: () => info },
       transport: defaultTransport,
       onEnd: (output) => {
-        if (output.status === grpc.Code.OK) resolve(output.message);
-        else registrationError(portal, output).then(reject);
+        if (output.status !== grpc.Code.OK) {
+          registrationError(portal, output, info.programs).then(reject);
+          return;
+        }
+        const chosen = programForPlatform(info.programs, portalPlatform(output), portal);
+        if (chosen.error) reject(chosen.error);
+        else resolve(chosen);
       },
     });
   });
 }
 
 function registerOnce(portal, info) {
-  const key = `${portal} ${info.programs[kPlatform]?.hash ?? ''}`;
+  // Which entry the portal takes is known from its answer only: every hash is in the key.
+  const hashes = Object.keys(info.programs).sort().map((platform) => info.programs[platform].hash);
+  const key = `${portal} ${hashes.join(' ')}`;
   let pending = registrations.get(key);
   if (!pending) {
     pending = register(portal, info);
@@ -391,11 +433,11 @@ async function connect({ programs, permissions, sname, appclient }) {
     table[platform] = { path: pathFromOrigin(program?.path), hash: program?.hash ?? '' };
   }
   warnOfStalePrograms(table);
-  await registerOnce(portal, { name: sname, programs: table, permissions });
+  const { program } = await registerOnce(portal, { name: sname, programs: table, permissions });
   const client = new appclient(
     portal,
     gatedOptions(portal, {
-      'x-orbel-app-hash': table[kPlatform]?.hash ?? '',
+      'x-orbel-app-hash': program.hash,
       'x-orbel-app-name': sname,
       'x-orbel-app-permissions': permissionsHeader(permissions),
     }),

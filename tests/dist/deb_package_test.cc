@@ -20,6 +20,7 @@
 #include "absl/strings/str_split.h"
 #include "daemon_process.h"
 #include "greeter.pb.h"
+#include "portal_v1/platform.h"
 #include "proxy.pb.h"
 #include "quorutils/other.h"
 #include "test_files.h"
@@ -132,10 +133,17 @@ TEST(DebPackage, InstallsServesOneCallAndPurgesWithoutATrace) {
   absl::StatusOr<std::string> built = quorutils::RunCommand(
       "cpack", {"-G", "DEB", "--config", ORBEL_BUILD_DIR "/CPackConfig.cmake", "-B", work.path()});
   ASSERT_TRUE(built.ok()) << built.status();
-  const std::string deb = work / ("orbel_" ORBEL_VERSION "_amd64.deb");
+  const std::string deb = work / ("orbel_" ORBEL_VERSION "_" ORBEL_DEB_ARCH ".deb");
   ASSERT_TRUE(Exists(deb)) << *built;
 
-  // Its dependencies: the programs' shared libraries and protoc; names apt can resolve.
+  // For the platform of the build, which a cross build's packing learns from the build too.
+  absl::StatusOr<std::string> architecture =
+      quorutils::RunCommand("dpkg-deb", {"--field", deb, "Architecture"});
+  ASSERT_TRUE(architecture.ok()) << architecture.status();
+  EXPECT_EQ(*architecture, ORBEL_DEB_ARCH);
+
+  // Its dependencies: the programs' shared libraries and protoc; names apt can resolve (for
+  // an arm64 package on another machine, with arm64 among dpkg's architectures).
   absl::StatusOr<std::string> depends =
       quorutils::RunCommand("dpkg-deb", {"--field", deb, "Depends"});
   ASSERT_TRUE(depends.ok()) << depends.status();
@@ -215,7 +223,7 @@ TEST(DebPackage, InstallsServesOneCallAndPurgesWithoutATrace) {
 
     orbelproxy::AppLaunchInfo info;
     info.set_name(kAppName);
-    orbelproxy::Program& program = (*info.mutable_programs())["linux/amd64"];
+    orbelproxy::Program& program = (*info.mutable_programs())[portal_v1::kPlatform];
     program.set_path("/orbels/" + hash);
     program.set_hash(hash);
     GrpcWebAnswer registered = GrpcWebCall(daemon.port(), "/orbelproxy.portal_v1/RegisterOrbel",

@@ -229,6 +229,18 @@ TEST(Cors, CallWithOriginGetsCorsHeaders) {
   EXPECT_TRUE(expose.ends_with(", grpc-status, grpc-message")) << expose;
 }
 
+// In a status-only answer the trailers are headers: a page of another origin reads them only
+// when the answer exposes them.
+TEST(Cors, AStatusOnlyAnswerExposesItsTrailers) {
+  HttpResponse response =
+      Call(AllowAllPort(), "/test.Echo/Fail", GrpcFrame("x"), {{"Origin", "https://app.example"}});
+  EXPECT_EQ(response.Header("Grpc-Status"), "9");
+  EXPECT_EQ(response.Header("X-Why"), "because");
+  std::string expose = response.Header("Access-Control-Expose-Headers");
+  EXPECT_NE(expose.find("X-Why, "), std::string::npos) << expose;
+  EXPECT_TRUE(expose.ends_with(", grpc-status, grpc-message")) << expose;
+}
+
 TEST(OriginAllowList, ServesPagesOfThisMachineAndRefusesOthers) {
   HttpResponse local =
       Call(LocalOnlyPort(), "/test.Echo/Echo", GrpcFrame("x"), {{"Origin", LocalOrigin()}});

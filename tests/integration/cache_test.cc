@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "daemon_process.h"
+#include "portal_v1/platform.h"
 #include "proxy.pb.h"
 #include "quorutils/file.h"
 #include "test_files.h"
 #include "test_orbel.pb.h"
+#include "tests/support/emulation.h"
 #include "tests/support/http/grpc_web_client.h"
 #include "tests/support/http/static_http_server.h"
 
@@ -53,7 +55,7 @@ std::string Mismatch(const std::string& computed, const std::string& required) {
 }
 
 orbelproxy::AppLaunchInfo LaunchInfo(const std::string& path, const std::string& hash,
-                                     const std::string& platform = "linux/amd64") {
+                                     const std::string& platform = portal_v1::kPlatform) {
   orbelproxy::AppLaunchInfo info;
   info.set_name("greeter");
   orbelproxy::Program& program = (*info.mutable_programs())[platform];
@@ -141,6 +143,7 @@ TEST_F(Cache, FirstRegistrationDownloadsVerifiesAndStores) {
   GrpcWebAnswer answer = Register(LaunchInfo("orbels/greeter", hash), server_.origin());
   EXPECT_EQ(answer.grpc_status, kOk) << answer.grpc_message;
   EXPECT_EQ(answer.messages, std::vector<std::string>{""});  // running: false
+  EXPECT_EQ(answer.http.Header(portal_v1::kPlatformHeader), portal_v1::kPlatform);
   EXPECT_EQ(ReadFile(CachePath(hash)), executable);
   struct stat info {};
   ASSERT_EQ(stat(CachePath(hash).c_str(), &info), 0);
@@ -253,11 +256,17 @@ TEST_F(Cache, RefusalsFetchNothing) {
     int code;
     std::string message;  // the whole message, or a part of it after "~"
   };
+  const std::string not_found =
+      std::string("Can't find the orbel at platform \"") + portal_v1::kPlatform + "\"";
+  // The Linux platform this daemon was not built for: its executable is never taken.
+  const std::string other_linux =
+      std::string_view(portal_v1::kPlatform) == "linux/amd64" ? "linux/arm64" : "linux/amd64";
   const Case cases[] = {
-      {"no linux/amd64 entry", LaunchInfo("/x", hash, "darwin/arm64"), server_.origin(), kUnknown,
-       "Can't find the orbel at platform \"linux/amd64\""},
-      {"no programs at all", orbelproxy::AppLaunchInfo(), server_.origin(), kUnknown,
-       "Can't find the orbel at platform \"linux/amd64\""},
+      {"no entry for the daemon's platform", LaunchInfo("/x", hash, "darwin/arm64"),
+       server_.origin(), kUnknown, not_found},
+      {"only the other Linux platform", LaunchInfo("/x", hash, other_linux), server_.origin(),
+       kUnknown, not_found},
+      {"no programs at all", orbelproxy::AppLaunchInfo(), server_.origin(), kUnknown, not_found},
       {"short hash", LaunchInfo("/x", hash.substr(1)), server_.origin(), kUnknown,
        "Invalid Hash Value"},
       {"hash with a non-hex digit", LaunchInfo("/x", "g" + hash.substr(1)), server_.origin(),
@@ -270,6 +279,11 @@ TEST_F(Cache, RefusalsFetchNothing) {
   for (const Case& c : cases) {
     GrpcWebAnswer answer = Register(c.info, c.origin);
     EXPECT_EQ(answer.grpc_status, c.code) << c.name;
+    // A trailers-only answer: the page reads the daemon's platform among its headers. (The
+    // front door answers a refused origin itself, before any registration.)
+    if (c.code != kPermissionDenied) {
+      EXPECT_EQ(answer.http.Header(portal_v1::kPlatformHeader), portal_v1::kPlatform) << c.name;
+    }
     if (c.message.rfind("~", 0) == 0) {
       EXPECT_NE(answer.grpc_message.find(c.message.substr(1)), std::string::npos)
           << c.name << ": " << answer.grpc_message;
@@ -444,10 +458,14 @@ TEST_F(Cache, ARegisteredOrbelIsStartedFromTheCacheAndAnswers) {
   ASSERT_EQ(info.messages.size(), 1u);
   testorbel::InfoReply started;
   ASSERT_TRUE(started.ParseFromString(info.messages[0]));
+  const std::string process = "/proc/" + std::to_string(started.pid());
+  if (UnderEmulator()) {
+    // Its executable is the emulator, which maps the file it runs.
+    EXPECT_NE(ReadFile(process + "/maps").find(CachePath(hash)), std::string::npos);
+    return;
+  }
   char exe[4096] = {};
-  ASSERT_GT(
-      readlink(("/proc/" + std::to_string(started.pid()) + "/exe").c_str(), exe, sizeof(exe) - 1),
-      0);
+  ASSERT_GT(readlink((process + "/exe").c_str(), exe, sizeof(exe) - 1), 0);
   EXPECT_EQ(std::string(exe), CachePath(hash));
 }
 

@@ -66,6 +66,12 @@ INSTANTIATE_TEST_SUITE_P(Programs, SelfDescriptionTest,
                            return std::string(info.param.name);
                          });
 
+TEST(DaemonHelp, NamesThePlatformWhoseExecutablesItRuns) {
+  Output help = RunShell(std::string(ORBEL_DAEMON_PATH) + " --help");
+  // The build's platform, as the build names it (cmake/Platform.cmake).
+  EXPECT_THAT(help.out, HasSubstr("for " ORBEL_PLATFORM ", the platform"));
+}
+
 // A loopback port that nothing listened on a moment ago.
 int UnusedPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

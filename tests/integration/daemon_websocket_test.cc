@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon_process.h"
+#include "portal_v1/platform.h"
 #include "proxy.pb.h"
 #include "quorutils/other.h"
 #include "test_files.h"
@@ -29,7 +30,7 @@ constexpr char kGrpcWebHeaders[] = "content-type: application/grpc-web+proto\r\n
 orbelproxy::AppLaunchInfo LaunchInfo(const std::string& path, const std::string& hash) {
   orbelproxy::AppLaunchInfo info;
   info.set_name(kAppName);
-  orbelproxy::Program& program = (*info.mutable_programs())["linux/amd64"];
+  orbelproxy::Program& program = (*info.mutable_programs())[portal_v1::kPlatform];
   program.set_path(path);
   program.set_hash(hash);
   return info;

@@ -23,6 +23,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "portal_v1/launch.h"
+#include "portal_v1/platform.h"
 #include "proxy.pb.h"
 #include "relay_test_support.h"
 #include "test_files.h"
@@ -395,8 +396,8 @@ TEST_F(RelayIntegrationTest, CallsAndLaunchesAreAnsweredWhileADownloadIsInProgre
   const std::string executable = "an executable that the page's server holds back";
   site.Serve("/held", {.body = executable, .hold = true});
   orbelproxy::AppLaunchInfo info;
-  (*info.mutable_programs())["linux/amd64"].set_path("/held");
-  (*info.mutable_programs())["linux/amd64"].set_hash(orbel_test::Md5(executable));
+  (*info.mutable_programs())[portal_v1::kPlatform].set_path("/held");
+  (*info.mutable_programs())[portal_v1::kPlatform].set_hash(orbel_test::Md5(executable));
   std::atomic<bool> registered = false;
   GrpcWebAnswer registration;
   std::thread register_call([&] {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "daemon_process.h"
+#include "portal_v1/platform.h"
 #include "proxy.pb.h"
 #include "tests/support/http/grpc_web_client.h"
 
@@ -61,7 +62,8 @@ TEST_F(Routing, RegistrationIgnoresAnUnknownFieldThree) {
   std::string payload = std::string("\x1a\x01x", 3) + info.SerializeAsString();
   GrpcWebAnswer answer = GrpcWebCall(port(), kRegisterOrbel, {payload});
   EXPECT_EQ(answer.grpc_status, kUnknown);
-  EXPECT_EQ(answer.grpc_message, "Can't find the orbel at platform \"linux/amd64\"");
+  EXPECT_EQ(answer.grpc_message,
+            std::string("Can't find the orbel at platform \"") + portal_v1::kPlatform + "\"");
 }
 
 TEST_F(Routing, OtherMethodsOfTheOwnServiceAreForwarded) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "daemon_process.h"
+#include "portal_v1/platform.h"
 #include "tests/support/http/grpc_web_client.h"
 
 namespace orbel_test {
@@ -89,7 +90,7 @@ TEST(Startup, AnnouncesOneLoopbackAddressThePlatformAndTheHash) {
   nlohmann::json info = AttachProxyInfo(daemon);
   ASSERT_TRUE(info.is_object());
   EXPECT_EQ(info["addrs"], nlohmann::json::array({"http://" + registered}));
-  EXPECT_EQ(info["platform"], "linux/amd64");
+  EXPECT_EQ(info["platform"], portal_v1::kPlatform);
   EXPECT_EQ(info["hash"], "a hash \"of\" any text");
   EXPECT_EQ(daemon.WaitForAddress(), registered);
 }

@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "relay_test_support.h"
 #include "test_orbel.pb.h"
+#include "tests/support/emulation.h"
 
 namespace portal_v1 {
 namespace {
@@ -444,6 +445,7 @@ TEST_F(ForwardTest, MetadataFailuresAreUnknownAndWriteNothing) {
 }
 
 TEST_F(ForwardTest, LaunchFailuresWriteTheDispatchLine) {
+  if (orbel_test::UnderEmulator()) GTEST_SKIP() << orbel_test::kEmulatorLosesExecErrors;
   Connection nobody = ConnectAs(listener_, orbel_test::kNobody);
   struct Case {
     grpcwire::Metadata metadata;

@@ -31,6 +31,7 @@
 #include "relay/orbel_link.h"
 #include "relay_test_support.h"
 #include "test_orbel.grpc.pb.h"
+#include "tests/support/emulation.h"
 
 namespace portal_v1 {
 namespace {
@@ -329,8 +330,14 @@ TEST_F(LaunchTest, RunsAsTheCallerWithTheOrbelEnvironmentAndNoOtherDescriptors) 
   OrbelEnvironmentExtras nobody;
   nobody.other_user = true;
   nobody.user = LookUpUser(orbel_test::kNobody);
-  EXPECT_EQ(std::vector<std::string>(info.env().begin(), info.env().end()),
-            OrbelEnvironment(environ, port, nobody));
+  // (qemu-user hands a program its environment in reverse order.)
+  if (orbel_test::UnderEmulator()) {
+    EXPECT_THAT(info.env(),
+                ::testing::UnorderedElementsAreArray(OrbelEnvironment(environ, port, nobody)));
+  } else {
+    EXPECT_EQ(std::vector<std::string>(info.env().begin(), info.env().end()),
+              OrbelEnvironment(environ, port, nobody));
+  }
   ASSERT_TRUE(LookUpUser(orbel_test::kNobody).has_value());
   EXPECT_THAT(info.env(), ::testing::Contains("HOME=" + LookUpUser(orbel_test::kNobody)->home));
 
@@ -385,6 +392,7 @@ TEST_F(LaunchTest, BadHashesAndMissingOrUnrunnableFilesFailAtOnce) {
     EXPECT_EQ(result.status(), InvalidHashValue());
   }
 
+  if (orbel_test::UnderEmulator()) GTEST_SKIP() << orbel_test::kEmulatorLosesExecErrors;
   const std::string not_runnable = "00000000000000000000000000000001";
   {
     std::ofstream file(cache_.path() + "/" + not_runnable);
@@ -543,6 +551,10 @@ TEST_F(LaunchTest, EveryEndIsSeenWithTheDebugFileClosedAndTheEntryGone) {
                                          {"killed", End::kKilled},
                                          {"exec-refused", End::kExecRefused}}) {
     SCOPED_TRACE(c.name);
+    // The last case: the others have run.
+    if (c.end == End::kExecRefused && orbel_test::UnderEmulator()) {
+      GTEST_SKIP() << orbel_test::kEmulatorLosesExecErrors;
+    }
     const std::string hash = c.end == End::kExitsAtOnce   ? exits_at_once
                              : c.end == End::kExecRefused ? not_runnable
                                                           : runs;

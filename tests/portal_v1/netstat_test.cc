@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "portal_v1/netstat_linux.h"
 #include "relay_test_support.h"
+#include "tests/support/emulation.h"
 
 namespace portal_v1 {
 namespace {
@@ -142,6 +143,7 @@ class PeerUIDTest : public ::testing::Test {
 };
 
 TEST_F(PeerUIDTest, NetlinkAndTheTableAgree) {
+  if (orbel_test::UnderEmulator()) GTEST_SKIP() << orbel_test::kEmulatorHasNoSockDiag;
   for (uid_t owner : {geteuid(), orbel_test::kNobody}) {
     SCOPED_TRACE(owner);
     Connection connection = ConnectAs(listener_, owner);
@@ -177,6 +179,7 @@ TEST_F(PeerUIDTest, UnknownAndUnsplittablePeersAreNotFound) {
 }
 
 TEST_F(PeerUIDTest, AnIPv6ClientIsNotFound) {
+  if (orbel_test::UnderEmulator()) GTEST_SKIP() << orbel_test::kEmulatorHasNoSockDiag;
   Connection connection = ConnectAs(listener_, geteuid(), /*ipv6=*/true);
   // The daemon sees an IPv4 peer, but the client's socket is in the IPv6 table.
   ASSERT_EQ(connection.client_address.rfind("127.0.0.1:", 0), 0u) << connection.client_address;
@@ -191,6 +194,7 @@ TEST_F(PeerUIDTest, AnIPv6ClientIsNotFound) {
 }
 
 TEST_F(PeerUIDTest, AClosedConnectionInTimeWaitIsNotFound) {
+  if (orbel_test::UnderEmulator()) GTEST_SKIP() << orbel_test::kEmulatorHasNoSockDiag;
   Connection connection = ConnectAs(listener_, geteuid());
   ASSERT_TRUE(PeerUIDFromNetlink(listener_.address(), connection.client_address).ok());
   // The client closes first, so its end waits in TIME_WAIT: its FIN goes out, the
@@ -212,6 +216,7 @@ TEST_F(PeerUIDTest, AClosedConnectionInTimeWaitIsNotFound) {
 // fails only because no descriptor is left must not settle it: later lookups would all
 // read the whole socket table.
 TEST(NetlinkProbeTest, WantOfDescriptorsIsNotTakenForAMissingService) {
+  if (orbel_test::UnderEmulator()) GTEST_SKIP() << orbel_test::kEmulatorHasNoSockDiag;
   // A process of its own, where nothing has been probed yet.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

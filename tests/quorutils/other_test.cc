@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "test_util.h"
+#include "tests/support/emulation.h"
 
 namespace quorutils {
 namespace {
@@ -161,6 +162,7 @@ TEST(RunCommandTest, SignalAndMissingProgram) {
   EXPECT_EQ(out.status().message(),
             "\"\" with exec: \"no-such-program-for-quorutils\": executable file not found in "
             "$PATH");
+  if (orbel_test::UnderEmulator()) GTEST_SKIP() << orbel_test::kEmulatorLosesExecErrors;
   out = RunCommand("./no-such-program", {});
   EXPECT_EQ(out.status().message(),
             "\"\" with fork/exec ./no-such-program: no such file or directory");

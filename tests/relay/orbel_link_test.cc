@@ -34,6 +34,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "quorutils/file.h"
+#include "tests/support/emulation.h"
 
 namespace relay {
 namespace {
@@ -716,7 +717,9 @@ bool Established(const std::string& peer, const std::string& server) {
 }
 
 TEST_F(OrbelLinkTest, AnIdleConnectionClosesAndTheNextCallMakesANewOne) {
-  link_ = std::make_unique<OrbelLink>(server_->address(), 100ms);
+  // Under an emulator the first call alone may take longer than 100 ms.
+  link_ =
+      std::make_unique<OrbelLink>(server_->address(), orbel_test::UnderEmulator() ? 2000ms : 100ms);
   ASSERT_EQ(Echo(io_a_.executor(), "before").code, absl::StatusCode::kOk);
   std::string before = PeerOf("before");
   ASSERT_TRUE(Established(before, server_->address()));
