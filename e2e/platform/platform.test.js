@@ -165,5 +165,7 @@ test('the page names the executable of the daemon\'s platform', { timeout: 60000
       assert.deepEqual(answers.map((answer) => answer.platform), [daemonPlatform, null]);
     });
   }
-  assert.deepEqual(fs.readdirSync(cacheDir).sort(), [programs[daemonPlatform].hash]);
+  // Only the daemon's platform's executable was fetched (the cache's own records aside).
+  assert.deepEqual(fs.readdirSync(cacheDir).filter((name) => !name.startsWith('.')).sort(),
+    [programs[daemonPlatform].hash]);
 });
