@@ -594,15 +594,19 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
     assert.match(daemon.log.join(''), new RegExp(`found and download Orbel: ${cppHash} at portal_v1`));
   });
 
-  await t.test("webpack's clean configuration keeps the page and the current orbel only", () => {
-    const cppHash = md5(path.join(app, 'orbel-cc/build/greeter-orbel'));
+  await t.test("webpack's clean configuration keeps the page and the current orbels only", () => {
+    // The current index names the C++ orbel of each platform.
+    const current = [
+      md5(path.join(app, 'orbel-cc/build/greeter-orbel')),
+      md5(path.join(app, 'orbel-cc/build-arm64/greeter-orbel')),
+    ].sort();
     // The plain configuration warns of the 14 MB orbel and keeps every earlier executable.
     const plain = run('npx webpack --config webpack.config.cjs');
     assert.match(plain.stdout + plain.stderr, /asset size limit/);
-    assert.ok(fs.readdirSync(path.join(app, 'dist/orbels')).length > 1);
+    assert.ok(fs.readdirSync(path.join(app, 'dist/orbels')).length > current.length);
     const clean = run(special['clean-webpack']);
     assert.doesNotMatch(clean.stdout + clean.stderr, /asset size limit/);
-    assert.deepEqual(fs.readdirSync(path.join(app, 'dist/orbels')), [cppHash]);
+    assert.deepEqual(fs.readdirSync(path.join(app, 'dist/orbels')).sort(), current);
     assert.ok(fs.existsSync(path.join(app, 'dist/index.html')), 'index.html is kept');
   });
 });
