@@ -465,6 +465,52 @@ TEST(GrpcWebCall, StreamsBothWaysMessageByMessage) {
   EXPECT_TRUE(Handler().events().Happened("streamed", "complete-at-end"));
 }
 
+// The parser takes "0\r\n" and asks for more to find the end of the trailers. Whatever comes
+// next, the bytes it has seen are never offered to it again alone (which its assertions
+// forbid), and the request ends as its bytes say.
+TEST(GrpcWebCall, LastChunkWithItsTrailersCutShort) {
+  struct Case {
+    std::string_view name;
+    std::string rest;  // empty: the client half-closes instead
+  };
+  const Case cases[] = {
+      {"trailers-follow", "-Trailer: x\r\n\r\n"},
+      {"end-of-request", ""},
+  };
+  for (const std::string& first : {std::string(), Chunk(GrpcFrame("m"))}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (first.empty() ? "" : " after a message"));
+      HttpClient client(LocalOnlyPort());
+      ASSERT_TRUE(client
+                      .SendRaw("POST /test.Echo/Echo HTTP/1.1\r\nHost: x\r\n"
+                               "Content-Type: application/grpc-web\r\n"
+                               "Transfer-Encoding: chunked\r\n\r\n" +
+                               first + "0\r\nS")
+                      .ok());
+      if (c.rest.empty()) {
+        client.EndSending();
+        EXPECT_TRUE(client.WaitForClose(std::chrono::seconds(10)));
+        continue;
+      }
+      ASSERT_TRUE(client.SendRaw(c.rest).ok());
+      auto response = client.ReadResponse();
+      ASSERT_TRUE(response.ok()) << response.status();
+      EXPECT_EQ(response->status, 200);
+      if (first.empty()) {  // nothing to echo: the status alone, in the headers
+        EXPECT_EQ(response->Header("grpc-status"), "0");
+        EXPECT_EQ(response->body, "");
+        continue;
+      }
+      auto frames = Frames(*response);
+      ASSERT_EQ(frames.size(), 2u);
+      EXPECT_EQ(frames[0].bytes, "m");
+      EXPECT_EQ(frames[1].bytes, "grpc-status: 0\r\n");
+    }
+  }
+  // The server goes on serving.
+  EXPECT_EQ(Frames(Call(LocalOnlyPort(), "/test.Echo/Echo", GrpcFrame("after"))).size(), 2u);
+}
+
 TEST(GrpcWebCall, AWholeRequestIsCompleteBeforeTheHandlerSeesIt) {
   // Headers and body in one write, the body well within one read of the connection. Not
   // much larger: TCP may send a write of more than half the peer's window (about 64 KiB on
