@@ -22,6 +22,7 @@ Forwarder::Forwarder(const ForwarderSettings& settings, SerialQueue& register_lo
     : listener_address_(settings.listener_address),
       launch_settings_{settings.cache_dir, settings.root_hashes},
       max_instances_per_user_(settings.max_instances_per_user),
+      denylist_(settings.denylist),
       registerLock_(register_lock),
       conns_(conns) {}
 
@@ -53,7 +54,9 @@ void Forwarder::Forward(std::shared_ptr<grpcwire::ServerCall> call) {
 
 void Forwarder::dispatch(const std::shared_ptr<grpcwire::ServerCall>& call, const AppMeta& meta,
                          const relay::OutgoingMetadata& metadata) {
-  absl::StatusOr<InstanceRegistry::Route> route = findOrbelConn(meta);
+  const std::string* origin = FirstValue(call->metadata(), "origin");
+  absl::StatusOr<InstanceRegistry::Route> route =
+      findOrbelConn(meta, origin ? std::string_view(*origin) : std::string_view());
   if (!route.ok()) {
     WriteLine(absl::StrFormat("OrbelProxy: Error on dispatch %s %s", quorutils::Quote(meta.AppHash),
                               route.status().message()));
@@ -84,10 +87,14 @@ void Forwarder::forwardToInstance(const std::shared_ptr<grpcwire::ServerCall>& c
   relay::Relay(call, std::move(route.link), std::move(request));
 }
 
-absl::StatusOr<InstanceRegistry::Route> Forwarder::findOrbelConn(const AppMeta& meta) {
+absl::StatusOr<InstanceRegistry::Route> Forwarder::findOrbelConn(const AppMeta& meta,
+                                                                 std::string_view origin) {
   std::string key = meta.UUID();
   // Looked up again under the lock: a launch for the same identity may just have ended.
   if (std::optional<InstanceRegistry::Route> route = conns_.Find(key)) return *std::move(route);
+  if (denylist_ != nullptr) {
+    if (absl::Status allowed = denylist_->Check(meta.AppHash); !allowed.ok()) return allowed;
+  }
   // The caller's own instances are bounded; no other user's is ever stopped for them.
   bool room = conns_.MakeRoom(
       meta.UID, max_instances_per_user_, kStopGrace, [&](const std::string& description) {
@@ -102,12 +109,13 @@ absl::StatusOr<InstanceRegistry::Route> Forwarder::findOrbelConn(const AppMeta& 
         "one has a call in flight",
         meta.UID, max_instances_per_user_));
   }
-  InstanceRegistry::Launch launch = conns_.Prepare(key, meta.UID);
+  InstanceRegistry::Launch launch =
+      conns_.Prepare(key, meta.UID, {meta.AppName, meta.AppHash, std::string(origin)});
   std::string token = NewOrbelToken();
   absl::StatusOr<std::string> address = LaunchOrbel(
       meta, launch_settings_, launch.on_exit,
-      [&](std::function<bool(int)> signal, std::string description) {
-        conns_.Started(launch, std::move(signal), std::move(description));
+      [&](std::function<bool(int)> signal, std::string description, pid_t pid) {
+        conns_.Started(launch, std::move(signal), std::move(description), pid);
       },
       token);
   if (!address.ok()) {

@@ -81,6 +81,7 @@ ProxyService::ProxyService(ProxyServiceSettings settings)
               .listener_address = settings_.listener_address,
               .root_hashes = settings_.root_hashes,
               .max_instances_per_user = settings_.max_instances_per_user,
+              .denylist = settings_.denylist.get(),
           },
           registerLock_, conns_) {
   // A daemon killed mid-download leaves its temporary file behind; nothing else uses it.
@@ -147,6 +148,9 @@ absl::StatusOr<std::string> ProxyService::cacheOrbel(const grpcwire::Metadata& m
   }
   const std::string& hash = program->second.hash();
   if (!IsValidHash(hash)) return InvalidHashValue();
+  if (settings_.denylist) {
+    if (absl::Status allowed = settings_.denylist->Check(hash); !allowed.ok()) return allowed;
+  }
   std::string cache_path = whereToSaveOrbelProxy(hash);
 
   if (quorutils::IsFileExist(cache_path)) {

@@ -14,6 +14,7 @@
 #include "absl/status/statusor.h"
 #include "grpcweb/server.h"
 #include "grpcwire/call.h"
+#include "portal_v1/denylist.h"
 #include "portal_v1/forward.h"
 #include "portal_v1/registry.h"
 #include "portal_v1/serial_queue.h"
@@ -50,6 +51,8 @@ struct ProxyServiceSettings {
       .low_speed_time = kDownloadLowSpeedTime,
       .max_bytes = kDefaultMaxDownloadBytes,
   };
+  // Digests never downloaded or started; none when null.
+  std::shared_ptr<DenyList> denylist;
 };
 
 // Reads the daemon's settings from its environment: QUOR_ORBEL_CACHE_DIR,
@@ -86,6 +89,9 @@ class ProxyService : public grpcwire::CallHandler {
   std::string whereToSaveOrbelProxy(const std::string& hash) const;
 
   const ProxyServiceSettings& settings() const { return settings_; }
+  // For the control socket.
+  InstanceRegistry& instances() { return conns_; }
+  SerialQueue& register_lock() { return registerLock_; }
 
  private:
   void ServeRegisterOrbel(std::shared_ptr<grpcwire::ServerCall> call);

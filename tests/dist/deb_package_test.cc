@@ -36,6 +36,7 @@ const std::vector<std::string> kPackageFiles = {
     "/usr/bin/portal_v1",
     "/usr/bin/bootstrap",
     "/usr/bin/orbelgen",
+    "/usr/bin/orbelctl",
     "/usr/bin/protoc-gen-js",
     "/usr/share/orbel/" ORBEL_PROXY_TARBALL_NAME,
     "/usr/share/cmake/Orbel/OrbelConfig.cmake",
@@ -118,7 +119,7 @@ TEST(DebPackage, InstallsServesOneCallAndPurgesWithoutATrace) {
         << file << " not in the package";
     EXPECT_TRUE(Exists(file)) << file << " not installed";
   }
-  for (const char* program : {"portal_v1", "bootstrap", "orbelgen", "protoc-gen-js"}) {
+  for (const char* program : {"portal_v1", "bootstrap", "orbelgen", "orbelctl", "protoc-gen-js"}) {
     EXPECT_EQ(access((std::string("/usr/bin/") + program).c_str(), X_OK), 0) << program;
   }
   // What the package alone made: its files and its own folders.

@@ -32,6 +32,11 @@ std::vector<std::string> Environment(const DaemonOptions& options) {
     if (name.rfind("QUOR_ORBEL_", 0) == 0 || options.env.count(name) > 0) continue;
     env.push_back(std::move(text));
   }
+  // A test's daemon has no control socket, and no deny list on disk, unless it asks: the
+  // machine's own places are left alone.
+  for (const char* name : {"QUOR_ORBEL_CONTROL_SOCKET", "QUOR_ORBEL_DENY_FILE"}) {
+    if (!options.env.contains(name)) env.push_back(std::string(name) + "=");
+  }
   for (const auto& [name, value] : options.env) {
     if (value) env.push_back(name + "=" + *value);
   }
