@@ -672,34 +672,22 @@ class ControlTest : public RelayIntegrationTest {
             {"QUOR_ORBEL_DENY_FILE", dir / "state/denied"}};
   }
 
-  struct Output {
-    int status = -1;
-    std::string text;  // standard output and error
-  };
-
-  // orbelctl run as `user` (under setpriv, for anyone but root).
-  Output Orbelctl(uid_t user, const std::string& args) {
+  // orbelctl run as `user` (under setpriv, for anyone but root): its exit status, and its
+  // standard output and error together.
+  orbel_test::ShellOutput Orbelctl(uid_t user, const std::string& args) {
     std::string as_user =
         user == 0 ? ""
                   : absl::StrFormat("setpriv --reuid=%d --regid=%d --clear-groups ", user, user);
-    std::string command = "QUOR_ORBEL_CONTROL_SOCKET=" + (*dir_ / "control.sock") + " " + as_user +
-                          ORBELCTL_PATH + " " + args + " 2>&1 </dev/null";
-    Output output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.text.append(buffer, n);
-    int status = pclose(pipe);
-    output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return output;
+    return orbel_test::RunShell("QUOR_ORBEL_CONTROL_SOCKET=" + (*dir_ / "control.sock") + " " +
+                                as_user + ORBELCTL_PATH + " " + args + " 2>&1");
   }
 
   // The rows of `orbelctl list` as `user` sees them, each cut into its columns, keyed by app.
   std::map<std::string, std::vector<std::string>> List(uid_t user) {
-    Output output = Orbelctl(user, "list");
-    EXPECT_EQ(output.status, 0) << output.text;
+    orbel_test::ShellOutput output = Orbelctl(user, "list");
+    EXPECT_EQ(output.status, 0) << output.out;
     std::map<std::string, std::vector<std::string>> rows;
-    std::istringstream lines(output.text);
+    std::istringstream lines(output.out);
     std::string line;
     std::getline(lines, line);
     EXPECT_THAT(line, ::testing::MatchesRegex(
@@ -765,12 +753,12 @@ TEST_F(ControlTest, EachUserSeesAndStopsTheirOwnAndRootEveryone) {
   EXPECT_EQ(everyone["gamma"][5], std::to_string(gamma));
 
   // Another user's instance is as good as absent; a user's own stops.
-  Output refused = Orbelctl(kBob, "stop " + row[0]);
+  orbel_test::ShellOutput refused = Orbelctl(kBob, "stop " + row[0]);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.text, "orbelctl: no running instance " + row[0] + " of user 60002\n");
+  EXPECT_EQ(refused.out, "orbelctl: no running instance " + row[0] + " of user 60002\n");
   EXPECT_EQ(kill(alpha, 0), 0);
-  Output stopped = Orbelctl(kAlice, "stop " + row[0]);
-  EXPECT_EQ(stopped.status, 0) << stopped.text;
+  orbel_test::ShellOutput stopped = Orbelctl(kAlice, "stop " + row[0]);
+  EXPECT_EQ(stopped.status, 0) << stopped.out;
   EXPECT_TRUE(Ends(alpha));
   std::optional<std::string> line = daemon_.WaitForLine(
       orbel_test::Stream::kStdout, "OrbelProxy: stopping orbel \"" + hash_ + "\" (app \"alpha\"");
@@ -781,9 +769,9 @@ TEST_F(ControlTest, EachUserSeesAndStopsTheirOwnAndRootEveryone) {
   // Root stops anyone's; only root denies.
   EXPECT_EQ(Orbelctl(0, "stop " + bob["beta"][0]).status, 0);
   EXPECT_TRUE(Ends(beta));
-  Output deny = Orbelctl(kAlice, "deny " + hash_);
+  orbel_test::ShellOutput deny = Orbelctl(kAlice, "deny " + hash_);
   EXPECT_EQ(deny.status, 1);
-  EXPECT_EQ(deny.text, "orbelctl: only root may deny an orbel\n");
+  EXPECT_EQ(deny.out, "orbelctl: only root may deny an orbel\n");
   EXPECT_EQ(kill(second, 0), 0);
   EXPECT_EQ(List(0).size(), 2u);
 }
@@ -791,9 +779,9 @@ TEST_F(ControlTest, EachUserSeesAndStopsTheirOwnAndRootEveryone) {
 TEST_F(ControlTest, ADeniedDigestStopsAndIsNeverDownloadedOrStartedAgain) {
   int alice = Start(kAlice, "alpha");
   int bob = Start(kBob, "beta");
-  Output denied = Orbelctl(0, "deny " + hash_);
-  EXPECT_EQ(denied.status, 0) << denied.text;
-  EXPECT_EQ(denied.text, "denied " + hash_ + "; stopped 2 running instances\n");
+  orbel_test::ShellOutput denied = Orbelctl(0, "deny " + hash_);
+  EXPECT_EQ(denied.status, 0) << denied.out;
+  EXPECT_EQ(denied.out, "denied " + hash_ + "; stopped 2 running instances\n");
   EXPECT_TRUE(Ends(alice));
   EXPECT_TRUE(Ends(bob));
   EXPECT_TRUE(
@@ -830,7 +818,7 @@ TEST_F(ControlTest, ADeniedDigestStopsAndIsNeverDownloadedOrStartedAgain) {
   ASSERT_EQ(stat((*dir_ / "state/denied").c_str(), &file), 0);
   EXPECT_EQ(file.st_mode & 0777, 0644u);
   EXPECT_THAT(orbel_test::ReadFile(*dir_ / "state/denied"), HasSubstr(hash_ + "\n"));
-  EXPECT_THAT(Orbelctl(kBob, "denied").text, HasSubstr(hash_ + "\n"));
+  EXPECT_THAT(Orbelctl(kBob, "denied").out, HasSubstr(hash_ + "\n"));
   {
     orbel_test::DaemonProcess restarted(
         orbel_test::DaemonOptions{.env = {{"QUOR_ORBEL_CACHE_DIR", cache_.path()},
@@ -841,8 +829,8 @@ TEST_F(ControlTest, ADeniedDigestStopsAndIsNeverDownloadedOrStartedAgain) {
     EXPECT_EQ(again.grpc_message, refusal);
   }
 
-  Output allowed = Orbelctl(0, "allow " + hash_);
-  EXPECT_EQ(allowed.status, 0) << allowed.text;
+  orbel_test::ShellOutput allowed = Orbelctl(0, "allow " + hash_);
+  EXPECT_EQ(allowed.status, 0) << allowed.out;
   EXPECT_GT(Start(kAlice, "alpha"), 0);
   EXPECT_EQ(Orbelctl(0, "allow " + hash_).status, 1);  // no longer denied
 }
