@@ -69,13 +69,14 @@ void Forwarder::dispatch(const std::shared_ptr<grpcwire::ServerCall>& call, cons
 void Forwarder::forwardToInstance(const std::shared_ptr<grpcwire::ServerCall>& call,
                                   const AppMeta& meta, InstanceRegistry::Route route,
                                   relay::OutgoingMetadata metadata) {
-  WriteLine(absl::StrFormat("Forward request %s to %s %d", call->method(), meta.AppHash, meta.UID));
+  WriteLine(absl::StrFormat("Forward request %s to %s %d", quorutils::QuoteIfNeeded(call->method()),
+                            meta.AppHash, meta.UID));
   relay::RelayRequest request;
   request.metadata = std::move(metadata);
   if (!route.token.empty()) request.added.emplace_back(kOrbelTokenKey, std::move(route.token));
   // The log says what the usual cause is.
-  request.on_unimplemented = [method = call->method(), app_name = meta.AppName,
-                              app_hash = meta.AppHash] {
+  request.on_unimplemented = [method = quorutils::QuoteIfNeeded(call->method()),
+                              app_name = meta.AppName, app_hash = meta.AppHash] {
     WriteLine(STDERR_FILENO,
               absl::StrFormat("OrbelProxy: the orbel does not serve %s (app %s, orbel %s): "
                               "it answered UNIMPLEMENTED; compare the package and service of "

@@ -272,6 +272,19 @@ TEST(OriginAllowList, ServesPagesOfThisMachineAndRefusesOthers) {
   }
 }
 
+TEST(OriginAllowList, TheRefusalLineQuotesAPathThatIsNotPrintable) {
+  ::testing::internal::CaptureStderr();
+  HttpResponse call = Call(LocalOnlyPort(),
+                           "/test.Echo/Echo\xff\xc2\x9b"
+                           "2J",
+                           GrpcFrame("x"), {{"Origin", "https://evil.example"}});
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(call.Header("Grpc-Status"), "7");
+  EXPECT_NE(log.find("POST \"/test.Echo/Echo\\xff\\u009b2J\" from 127.0.0.1:"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\xc2\x9b"), std::string::npos) << log;
+}
+
 TEST(OriginAllowList, NullIsAnOriginAndNoOriginPasses) {
   ::testing::internal::CaptureStderr();
   HttpResponse null_origin =

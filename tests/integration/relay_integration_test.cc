@@ -323,6 +323,29 @@ TEST_F(RelayIntegrationTest, EveryForwardedCallCarriesItsOrbelsTokenAndNoCallerC
   EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStderr, token), 0);
 }
 
+// A method path that is not printable UTF-8 reaches the log quoted, so that its bytes can
+// neither garble the log nor pass for a line of the daemon's own.
+TEST_F(RelayIntegrationTest, LogLinesQuoteAMethodThatIsNotPrintable) {
+  Info(orbel_test::kNobody);
+  GrpcWebAnswer answer = Call(orbel_test::kNobody,
+                              "/testorbel.Orbel/Info\xc3\xa9\xff\xc2\x9b"
+                              "2J",
+                              "", AppHeaders());
+  EXPECT_NE(answer.grpc_status, 0);
+  // A C1 control (CSI) as UTF-8, which some terminals obey.
+  const std::string quoted = "\"/testorbel.Orbel/Info\xc3\xa9\\xff\\u009b2J\"";
+  EXPECT_TRUE(daemon_
+                  .WaitForLine(orbel_test::Stream::kStdout,
+                               "Forward request " + quoted + " to " + hash_ + " 65534")
+                  .has_value());
+  for (orbel_test::Stream stream : {orbel_test::Stream::kStdout, orbel_test::Stream::kStderr}) {
+    for (const std::string& line : daemon_.Lines(stream)) {
+      EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+      EXPECT_EQ(line.find('\xff'), std::string::npos) << line;
+    }
+  }
+}
+
 TEST_F(RelayIntegrationTest, AMissingHashIsUnknownAndWritesNoLine) {
   GrpcWebAnswer answer =
       Call(geteuid(), "/testorbel.Orbel/Info", "", {"X-Orbel-App-Name: integration"});
