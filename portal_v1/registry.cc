@@ -136,7 +136,12 @@ bool InstanceRegistry::StopLocked(std::unique_lock<std::mutex>& lock,
                                   const std::function<void(const std::string&)>& on_stop) {
   // SIGKILL ends a process at once; this bounds only a process the kernel cannot reap.
   constexpr std::chrono::seconds kKillWait{5};
-  std::vector<std::pair<Signaller, std::string>> targets;
+  struct Target {
+    uint64_t generation;
+    Signaller signal;
+    std::string description;
+  };
+  std::vector<Target> targets;
   for (uint64_t generation : generations) {
     State::Process& process = state_->processes.at(generation);
     // No call finds it from now on.
@@ -145,7 +150,7 @@ bool InstanceRegistry::StopLocked(std::unique_lock<std::mutex>& lock,
         entry != state_->entries.end() && entry->second.generation == generation) {
       state_->entries.erase(entry);
     }
-    targets.emplace_back(process.signal, process.description);
+    targets.push_back({generation, process.signal, process.description});
   }
   auto ended = [&] {
     for (uint64_t generation : generations) {
@@ -154,14 +159,17 @@ bool InstanceRegistry::StopLocked(std::unique_lock<std::mutex>& lock,
     return true;
   };
   lock.unlock();
-  for (const auto& [signal, description] : targets) {
-    if (on_stop) on_stop(description);
-    signal(SIGTERM);
+  for (const Target& target : targets) {
+    if (on_stop) on_stop(target.description);
+    target.signal(SIGTERM);
   }
   lock.lock();
   if (state_->removed.wait_for(lock, grace, ended)) return true;
+  std::erase_if(targets, [&](const Target& target) {
+    return !state_->processes.contains(target.generation);
+  });
   lock.unlock();
-  for (const auto& target : targets) target.first(SIGKILL);
+  for (const Target& target : targets) target.signal(SIGKILL);
   lock.lock();
   return state_->removed.wait_for(lock, kKillWait, ended);
 }
