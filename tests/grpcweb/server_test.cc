@@ -480,7 +480,8 @@ TEST(GrpcWebCall, StreamsBothWaysMessageByMessage) {
 
 // The parser takes "0\r\n" and asks for more to find the end of the trailers. Whatever comes
 // next, the bytes it has seen are never offered to it again alone (which its assertions
-// forbid), and the request ends as its bytes say.
+// forbid: with no chunk before, "0\r\nS" is too short for them), and the request ends as
+// its bytes say.
 TEST(GrpcWebCall, LastChunkWithItsTrailersCutShort) {
   struct Case {
     std::string_view name;
