@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <thread>
 
+#include "absl/strings/str_replace.h"
 #include "grpcweb/codec.h"
 #include "grpcweb/cors.h"
 #include "grpcweb/limits.h"
 #include "grpcwire/metadata.h"
+#include "test_files.h"
 #include "tests/support/calls/test_call_handlers.h"
 #include "tests/support/http/http_client.h"
 
@@ -522,6 +524,28 @@ TEST(GrpcWebCall, LastChunkWithItsTrailersCutShort) {
     }
   }
   // The server goes on serving.
+  EXPECT_EQ(Frames(Call(LocalOnlyPort(), "/test.Echo/Echo", GrpcFrame("after"))).size(), 2u);
+}
+
+// Every seed of the front door's fuzz target, cut short at every length and ended there (the
+// client half-closes): the server answers what it can and closes. A request that ends early
+// is the plainest way into a parser's rarer states, and one a fuzzer reaches slowly; the
+// sanitizer build's assertions watch each of them.
+TEST(FrontDoor, EverySeedOfTheFuzzTargetCutShortAnywhereIsAnsweredOrClosed) {
+  size_t requests = 0;
+  for (const std::string& name : orbel_test::DirectoryEntries(ORBEL_HTTP_SESSION_SEEDS)) {
+    std::string seed = absl::StrReplaceAll(
+        orbel_test::ReadFile(std::string(ORBEL_HTTP_SESSION_SEEDS) + "/" + name),
+        {{"/fuzz.Service/", "/test.Echo/"}});
+    for (size_t length = 1; length <= seed.size(); ++length) {
+      HttpClient client(LocalOnlyPort());
+      ASSERT_TRUE(client.SendRaw(std::string_view(seed).substr(0, length)).ok());
+      client.EndSending();
+      ASSERT_TRUE(client.WaitForClose(std::chrono::seconds(10))) << name << " cut at " << length;
+      ++requests;
+    }
+  }
+  EXPECT_GT(requests, 1000u);  // the seeds were found
   EXPECT_EQ(Frames(Call(LocalOnlyPort(), "/test.Echo/Echo", GrpcFrame("after"))).size(), 2u);
 }
 
