@@ -276,7 +276,7 @@ void HttpSession::WriteSimple(unsigned status, HeaderFieldList fields, std::stri
 void HttpSession::LogRefusedOrigin(std::string_view origin, std::string_view request) {
   LogLine("Refused origin " + Quote(origin) +
           " (not in the allowed origins): " + std::string(request) + " " +
-          std::string(RequestPath(parser_->target)) + " from " + peer_);
+          quorutils::QuoteIfNeeded(RequestPath(parser_->target)) + " from " + peer_);
 }
 
 void HttpSession::DrainBodyThenNext() {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cstdio>
 
 #include "absl/strings/ascii.h"
@@ -89,9 +89,11 @@ void WebCall::MaybeRead() {
         keep_alive_ = false;
         return MaybeComplete();
       }
+      // New bytes always come first: what is buffered the parser has already seen (and may
+      // have asked more of), and it must never be offered the same bytes again alone.
       reading_ = true;
-      http::async_read_some(
-          session_->socket(), session_->buffer(), session_->parser(),
+      session_->socket().async_read_some(
+          session_->buffer().prepare(kRequestReadBytes),
           beast::bind_front_handler(&WebCall::OnBody,
                                     std::static_pointer_cast<WebCall>(shared_from_this())));
       return;
@@ -111,14 +113,13 @@ void WebCall::MaybeRead() {
   }
 }
 
-void WebCall::OnBody(error_code ec, size_t) {
+void WebCall::OnBody(error_code ec, size_t bytes) {
   reading_ = false;
   if (!session_ || state() == CallState::kAborted) return;
-  if (ec && IsConnectionEnd(ec)) {
-    TakeParsedBody({});
-    return ConnectionLost();
-  }
-  TakeParsedBody(ec);
+  // The body is not complete, so any end of the connection, even a clean one, cuts it short.
+  if (ec) return ConnectionLost();
+  session_->buffer().commit(bytes);
+  ParseBufferedBody();
   DeliverBody();
   MaybeComplete();
   MaybeRead();
@@ -126,7 +127,7 @@ void WebCall::OnBody(error_code ec, size_t) {
 
 // Body bytes that came in with the header are parsed before the handler sees the call, so
 // that a request already whole is complete from the start (and a relay can send it in
-// one piece).
+// one piece). Later reads of the body come here too.
 void WebCall::ParseBufferedBody() {
   beast::flat_buffer& buffer = session_->buffer();
   RequestParser& parser = session_->parser();

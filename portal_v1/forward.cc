@@ -24,6 +24,7 @@ Forwarder::Forwarder(const ForwarderSettings& settings, SerialQueue& register_lo
       launch_settings_{settings.cache_dir, settings.root_hashes},
       max_instances_per_user_(settings.max_instances_per_user),
       cache_(settings.cache),
+      denylist_(settings.denylist),
       registerLock_(register_lock),
       conns_(conns) {}
 
@@ -55,7 +56,9 @@ void Forwarder::Forward(std::shared_ptr<grpcwire::ServerCall> call) {
 
 void Forwarder::dispatch(const std::shared_ptr<grpcwire::ServerCall>& call, const AppMeta& meta,
                          const relay::OutgoingMetadata& metadata) {
-  absl::StatusOr<InstanceRegistry::Route> route = findOrbelConn(meta);
+  const std::string* origin = FirstValue(call->metadata(), "origin");
+  absl::StatusOr<InstanceRegistry::Route> route =
+      findOrbelConn(meta, origin ? std::string_view(*origin) : std::string_view());
   if (!route.ok()) {
     WriteLine(absl::StrFormat("OrbelProxy: Error on dispatch %s %s", quorutils::Quote(meta.AppHash),
                               route.status().message()));
@@ -68,13 +71,14 @@ void Forwarder::dispatch(const std::shared_ptr<grpcwire::ServerCall>& call, cons
 void Forwarder::forwardToInstance(const std::shared_ptr<grpcwire::ServerCall>& call,
                                   const AppMeta& meta, InstanceRegistry::Route route,
                                   relay::OutgoingMetadata metadata) {
-  WriteLine(absl::StrFormat("Forward request %s to %s %d", call->method(), meta.AppHash, meta.UID));
+  WriteLine(absl::StrFormat("Forward request %s to %s %d", quorutils::QuoteIfNeeded(call->method()),
+                            meta.AppHash, meta.UID));
   relay::RelayRequest request;
   request.metadata = std::move(metadata);
   if (!route.token.empty()) request.added.emplace_back(kOrbelTokenKey, std::move(route.token));
   // The log says what the usual cause is.
-  request.on_unimplemented = [method = call->method(), app_name = meta.AppName,
-                              app_hash = meta.AppHash] {
+  request.on_unimplemented = [method = quorutils::QuoteIfNeeded(call->method()),
+                              app_name = meta.AppName, app_hash = meta.AppHash] {
     WriteLine(STDERR_FILENO,
               absl::StrFormat("OrbelProxy: the orbel does not serve %s (app %s, orbel %s): "
                               "it answered UNIMPLEMENTED; compare the package and service of "
@@ -86,10 +90,14 @@ void Forwarder::forwardToInstance(const std::shared_ptr<grpcwire::ServerCall>& c
   relay::Relay(call, std::move(route.link), std::move(request));
 }
 
-absl::StatusOr<InstanceRegistry::Route> Forwarder::findOrbelConn(const AppMeta& meta) {
+absl::StatusOr<InstanceRegistry::Route> Forwarder::findOrbelConn(const AppMeta& meta,
+                                                                 std::string_view origin) {
   std::string key = meta.UUID();
   // Looked up again under the lock: a launch for the same identity may just have ended.
   if (std::optional<InstanceRegistry::Route> route = conns_.Find(key)) return *std::move(route);
+  if (denylist_ != nullptr) {
+    if (absl::Status allowed = denylist_->Check(meta.AppHash); !allowed.ok()) return allowed;
+  }
   // Pinned first, so that what is checked is what runs, until the process ends.
   std::shared_ptr<void> pin = cache_ != nullptr ? cache_->Pin(meta.AppHash) : nullptr;
   if (cache_ != nullptr && !meta.Origin.empty() && !cache_->Has(meta.AppHash, meta.Origin)) {
@@ -114,7 +122,8 @@ absl::StatusOr<InstanceRegistry::Route> Forwarder::findOrbelConn(const AppMeta& 
         "one has a call in flight",
         meta.UID, max_instances_per_user_));
   }
-  InstanceRegistry::Launch launch = conns_.Prepare(key, meta.UID);
+  InstanceRegistry::Launch launch =
+      conns_.Prepare(key, meta.UID, {meta.AppName, meta.AppHash, std::string(origin)});
   std::string token = NewOrbelToken();
   auto on_exit = [on_exit = launch.on_exit, pin = std::move(pin)]() mutable {
     on_exit();
@@ -122,8 +131,8 @@ absl::StatusOr<InstanceRegistry::Route> Forwarder::findOrbelConn(const AppMeta& 
   };
   absl::StatusOr<std::string> address = LaunchOrbel(
       meta, launch_settings_, std::move(on_exit),
-      [&](std::function<bool(int)> signal, std::string description) {
-        conns_.Started(launch, std::move(signal), std::move(description));
+      [&](std::function<bool(int)> signal, std::string description, pid_t pid) {
+        conns_.Started(launch, std::move(signal), std::move(description), pid);
       },
       token);
   if (!address.ok()) {

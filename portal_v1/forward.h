@@ -6,11 +6,13 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/statusor.h"
 #include "grpcwire/call.h"
 #include "portal_v1/appmeta.h"
+#include "portal_v1/denylist.h"
 #include "portal_v1/launch.h"
 #include "portal_v1/registry.h"
 #include "portal_v1/serial_queue.h"
@@ -36,6 +38,8 @@ struct ForwarderSettings {
   // The record of which origins served each executable: a page's call launches only an
   // executable its own origin served, and a running one is never removed. None: no check.
   ExecutableCache* cache = nullptr;
+  // Digests that are never started; none when null.
+  const DenyList* denylist = nullptr;
 };
 
 class Forwarder {
@@ -46,8 +50,10 @@ class Forwarder {
   void Forward(std::shared_ptr<grpcwire::ServerCall> call);
 
   // The instance of the app identity of `meta`, launching its orbel when there is none.
-  // Callers hold `registerLock` (run on its queue).
-  absl::StatusOr<InstanceRegistry::Route> findOrbelConn(const AppMeta& meta);
+  // Callers hold `registerLock` (run on its queue). `origin` is the Origin of the call that
+  // asks, shown in listings of the instance.
+  absl::StatusOr<InstanceRegistry::Route> findOrbelConn(const AppMeta& meta,
+                                                        std::string_view origin = {});
 
  private:
   // The rest of Forward for a call whose identity had no instance, under `registerLock`.
@@ -62,6 +68,7 @@ class Forwarder {
   const LaunchSettings launch_settings_;
   const size_t max_instances_per_user_;
   ExecutableCache* const cache_;
+  const DenyList* const denylist_;
   SerialQueue& registerLock_;
   InstanceRegistry& conns_;
 };

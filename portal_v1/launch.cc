@@ -187,7 +187,8 @@ absl::StatusOr<std::string> LaunchOrbel(const AppMeta& meta, const LaunchSetting
   if (!process.ok()) return process.status();
   if (on_start) {
     on_start([handle = process->handle](int signal) { return SignalProcess(*handle, signal); },
-             Describe(meta.AppHash, meta.AppName, process->pid, meta.UID, meta.GetEUID()));
+             Describe(meta.AppHash, meta.AppName, process->pid, meta.UID, meta.GetEUID()),
+             process->pid);
   }
 
   // An orbel that ends before it listens fails the call at once, saying how it ended,

@@ -43,9 +43,10 @@ struct LaunchSettings {
 // the launch at once with its exit status or signal.
 //
 // `on_start`, when given, learns right after the start how to signal the process (false
-// once it has been reaped, never another process) and how a line names it. `token`, when
+// once it has been reaped, never another process), how a line names it, and its pid. `token`, when
 // not empty, goes into the orbel's environment as QUOR_ORBEL_TOKEN.
-using OnStart = std::function<void(std::function<bool(int)> signal, std::string description)>;
+using OnStart =
+    std::function<void(std::function<bool(int)> signal, std::string description, pid_t pid)>;
 absl::StatusOr<std::string> LaunchOrbel(const AppMeta& meta, const LaunchSettings& settings,
                                         std::function<void()> on_exit, const OnStart& on_start = {},
                                         const std::string& token = {});

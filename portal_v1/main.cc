@@ -18,6 +18,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "grpcweb/server.h"
+#include "portal_v1/control.h"
+#include "portal_v1/denylist.h"
 #include "portal_v1/log.h"
 #include "portal_v1/portal_v1.h"
 #include "portal_v1/register.h"
@@ -72,6 +74,11 @@ constexpr char kUsage[] =
     "  QUOR_ORBEL_CACHE_MAX_BYTES_PER_ORIGIN  one site's share (default 536870912, 512 MiB)\n"
     "  QUOR_ORBEL_MAX_DOWNLOADS    downloads at once, one per site (default 4)\n"
     "  QUOR_ORBEL_DOWNLOAD_TIMEOUT_S  time limit of one download in seconds (default 600)\n"
+    "  QUOR_ORBEL_CONTROL_SOCKET   the Unix socket orbelctl talks to (default\n"
+    "                              /run/orbel/control.sock); empty: none\n"
+    "  QUOR_ORBEL_DENY_FILE        digests of orbels never downloaded or started, kept by\n"
+    "                              orbelctl deny/allow (default /var/lib/orbel/denied);\n"
+    "                              empty: kept in memory only\n"
     "  TMPDIR                      where debug output goes: $TMPDIR/orbel.debug/UID/NAME.log\n"
     "                              (UID-as-0/ for a root orbel); emptied when an orbel starts\n"
     "Log lines go to standard output; start-up failures to standard error.\n";
@@ -168,10 +175,29 @@ int main(int argc, char** argv) {
   absl::StatusOr<portal_v1::ProxyServiceSettings> settings =
       portal_v1::SettingsFromEnvironment(*local_address);
   if (!settings.ok()) Fail(settings.status().message());
+  const char* deny_file = std::getenv(portal_v1::kDenyFileVariable);
+  absl::StatusOr<std::unique_ptr<portal_v1::DenyList>> denylist =
+      portal_v1::DenyList::Load(deny_file != nullptr ? deny_file : portal_v1::kDefaultDenyFile);
+  if (!denylist.ok()) Fail(denylist.status().message());
+  settings->denylist = *std::move(denylist);
   grpcweb::ServerOptions options;
   options.origins = settings->origins;
   // Created once; lives as long as the process.
   auto* service = new portal_v1::ProxyService(*std::move(settings));
+
+  // Without it nobody could see or stop what runs, but every page still works: a failure
+  // is said, not fatal.
+  const char* control = std::getenv(portal_v1::kControlSocketVariable);
+  std::string control_path = control != nullptr ? control : portal_v1::kDefaultControlSocket;
+  if (!control_path.empty()) {
+    absl::Status listening = portal_v1::StartControlSocket(
+        control_path,
+        {service->instances(), *service->settings().denylist, service->register_lock()});
+    if (!listening.ok()) {
+      portal_v1::WriteLine(STDERR_FILENO,
+                           absl::StrCat("OrbelProxy: no control socket: ", listening.message()));
+    }
+  }
 
   auto register_callback = [&local_address]() {
     portal_v1::WriteLine(absl::StrCat("Register OrbelProxy at ", *local_address));

@@ -129,6 +129,7 @@ ProxyService::ProxyService(ProxyServiceSettings settings)
               .root_hashes = settings_.root_hashes,
               .max_instances_per_user = settings_.max_instances_per_user,
               .cache = &cache_,
+              .denylist = settings_.denylist.get(),
           },
           registerLock_, conns_) {
   cache_.Open();
@@ -200,6 +201,9 @@ absl::StatusOr<std::optional<std::string>> ProxyService::findCached(
   if (!program.ok()) return program.status();
   const std::string& hash = (*program)->hash();
   if (!IsValidHash(hash)) return InvalidHashValue();
+  if (settings_.denylist) {
+    if (absl::Status allowed = settings_.denylist->Check(hash); !allowed.ok()) return allowed;
+  }
   std::string cache_path = whereToSaveOrbelProxy(hash);
   auto cached = [&]() -> absl::StatusOr<std::optional<std::string>> {
     if (chmod(cache_path.c_str(), 0755) != 0) {

@@ -17,6 +17,7 @@
 #include "grpcweb/server.h"
 #include "grpcwire/call.h"
 #include "portal_v1/executable_cache.h"
+#include "portal_v1/denylist.h"
 #include "portal_v1/forward.h"
 #include "portal_v1/platform.h"
 #include "portal_v1/registry.h"
@@ -61,6 +62,8 @@ struct ProxyServiceSettings {
       // What a page makes the daemon fetch comes from the page's own origin only.
       .same_origin_redirects = true,
   };
+  // Digests never downloaded or started; none when null.
+  std::shared_ptr<DenyList> denylist;
 };
 
 // Reads the daemon's settings from its environment: QUOR_ORBEL_CACHE_DIR,
@@ -105,6 +108,9 @@ class ProxyService : public grpcwire::CallHandler {
   std::string whereToSaveOrbelProxy(const std::string& hash) const;
 
   const ProxyServiceSettings& settings() const { return settings_; }
+  // For the control socket.
+  InstanceRegistry& instances() { return conns_; }
+  SerialQueue& register_lock() { return registerLock_; }
 
  private:
   void ServeRegisterOrbel(std::shared_ptr<grpcwire::ServerCall> call);

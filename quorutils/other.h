@@ -1,6 +1,6 @@
 // Everything of the shared library that is neither a file nor a JSON record, in six jobs,
 // each in a source file of its own that its heading below names:
-//   - quoting: the quoting used in every message the system writes (Quote);
+//   - quoting: the quoting used in every message the system writes (Quote, QuoteIfNeeded);
 //   - Unicode text: UTF-8 decoding and encoding, and lower-casing beyond ASCII;
 //   - error texts: errno texts as messages read them, a gRPC status code's name and a gRPC
 //     error's text (ErrnoText, CodeName, GrpcErrorText);
@@ -27,6 +27,11 @@ namespace quorutils {
 // `\` escaped, \a \b \f \n \r \t \v, \xNN below U+0080, \uNNNN or \UNNNNNNNN above,
 // and every byte that is not valid UTF-8 as \xNN.
 std::string Quote(std::string_view text);
+
+// `text` as it is when Quote would show every character of it as itself (no quote or
+// backslash either), else Quote(text). For the names of a log line that reads plain for an
+// ordinary name, and that bytes from outside can then neither garble nor forge.
+std::string QuoteIfNeeded(std::string_view text);
 
 // ---------------------------------------------------------------------------------------
 // Unicode text (unicode.cc).

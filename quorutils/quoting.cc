@@ -29,6 +29,16 @@ bool IsPrintable(uint32_t rune) {
 
 }  // namespace
 
+std::string QuoteIfNeeded(std::string_view text) {
+  // A method path or an app name is plain ASCII nearly always: no second copy for those.
+  bool plain = std::all_of(text.begin(), text.end(),
+                           [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (plain) return std::string(text);
+  std::string quoted = Quote(text);
+  // Escapes only ever lengthen the text.
+  return quoted.size() == text.size() + 2 ? std::string(text) : quoted;
+}
+
 std::string Quote(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -249,7 +249,8 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
   const startDaemon = async (extraEnv) => {
     const words = special.daemon.split(/\s+/).filter((w) => w !== 'sudo');
     const daemonEnv = Object.fromEntries(Object.entries(env).filter(([key]) => !key.startsWith('QUOR_ORBEL_')));
-    Object.assign(daemonEnv, { QUOR_ORBEL_CACHE_DIR: path.join(work, 'cache'), TMPDIR: tmp }, extraEnv);
+    Object.assign(daemonEnv, { QUOR_ORBEL_CACHE_DIR: path.join(work, 'cache'), TMPDIR: tmp,
+      QUOR_ORBEL_CONTROL_SOCKET: '', QUOR_ORBEL_DENY_FILE: '' }, extraEnv);
     while (/^[A-Z_]+=/.test(words[0])) {
       const [name, value] = words.shift().split('=');
       assert.equal(name, 'QUOR_ORBEL_LISTEN_ADDR');

@@ -22,7 +22,8 @@ function md5(file) {
 // a later failure can show it.
 function startPortal(env, timeoutMs = 30000) {
   const child = spawn(binaries.bootstrap, ['--port', '0', '--', binaries.daemon], {
-    env,
+    // No control socket or deny list in the machine's own places unless a test asks.
+    env: { QUOR_ORBEL_CONTROL_SOCKET: '', QUOR_ORBEL_DENY_FILE: '', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const log = [];

@@ -39,6 +39,7 @@ const std::vector<std::string> kPackageFiles = {
     "/usr/bin/portal_v1",
     "/usr/bin/bootstrap",
     "/usr/bin/orbelgen",
+    "/usr/bin/orbelctl",
     "/usr/bin/protoc-gen-js",
     "/usr/bin/orbel-sites",
     "/usr/share/orbel/" ORBEL_PROXY_TARBALL_NAME,
@@ -175,7 +176,7 @@ TEST(DebPackage, InstallsServesOneCallAndPurgesWithoutATrace) {
     EXPECT_TRUE(Exists(file)) << file << " not installed";
   }
   for (const char* program :
-       {"portal_v1", "bootstrap", "orbelgen", "protoc-gen-js", "orbel-sites"}) {
+       {"portal_v1", "bootstrap", "orbelgen", "orbelctl", "protoc-gen-js", "orbel-sites"}) {
     EXPECT_EQ(access((std::string("/usr/bin/") + program).c_str(), X_OK), 0) << program;
   }
   // What the package alone made: its files and its own folders.

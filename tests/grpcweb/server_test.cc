@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <thread>
 
+#include "absl/strings/str_replace.h"
 #include "grpcweb/codec.h"
 #include "grpcweb/cors.h"
 #include "grpcweb/limits.h"
 #include "grpcwire/metadata.h"
+#include "test_files.h"
 #include "tests/support/calls/test_call_handlers.h"
 #include "tests/support/http/http_client.h"
 
@@ -284,6 +286,19 @@ TEST(OriginAllowList, ServesPagesOfThisMachineAndRefusesOthers) {
   }
 }
 
+TEST(OriginAllowList, TheRefusalLineQuotesAPathThatIsNotPrintable) {
+  ::testing::internal::CaptureStderr();
+  HttpResponse call = Call(LocalOnlyPort(),
+                           "/test.Echo/Echo\xff\xc2\x9b"
+                           "2J",
+                           GrpcFrame("x"), {{"Origin", "https://evil.example"}});
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(call.Header("Grpc-Status"), "7");
+  EXPECT_NE(log.find("POST \"/test.Echo/Echo\\xff\\u009b2J\" from 127.0.0.1:"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\xc2\x9b"), std::string::npos) << log;
+}
+
 TEST(OriginAllowList, NullIsAnOriginAndNoOriginPasses) {
   ::testing::internal::CaptureStderr();
   HttpResponse null_origin =
@@ -486,6 +501,75 @@ TEST(GrpcWebCall, StreamsBothWaysMessageByMessage) {
   // The request was complete only once its last chunk was in.
   EXPECT_FALSE(Handler().events().Happened("streamed", "complete-when-handled"));
   EXPECT_TRUE(Handler().events().Happened("streamed", "complete-at-end"));
+}
+
+// The parser takes "0\r\n" and asks for more to find the end of the trailers. Whatever comes
+// next, the bytes it has seen are never offered to it again alone (which its assertions
+// forbid: with no chunk before, "0\r\nS" is too short for them), and the request ends as
+// its bytes say.
+TEST(GrpcWebCall, LastChunkWithItsTrailersCutShort) {
+  struct Case {
+    std::string_view name;
+    std::string rest;  // empty: the client half-closes instead
+  };
+  const Case cases[] = {
+      {"trailers-follow", "-Trailer: x\r\n\r\n"},
+      {"end-of-request", ""},
+  };
+  for (const std::string& first : {std::string(), Chunk(GrpcFrame("m"))}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (first.empty() ? "" : " after a message"));
+      HttpClient client(LocalOnlyPort());
+      ASSERT_TRUE(client
+                      .SendRaw("POST /test.Echo/Echo HTTP/1.1\r\nHost: x\r\n"
+                               "Content-Type: application/grpc-web\r\n"
+                               "Transfer-Encoding: chunked\r\n\r\n" +
+                               first + "0\r\nS")
+                      .ok());
+      if (c.rest.empty()) {
+        client.EndSending();
+        EXPECT_TRUE(client.WaitForClose(std::chrono::seconds(10)));
+        continue;
+      }
+      ASSERT_TRUE(client.SendRaw(c.rest).ok());
+      auto response = client.ReadResponse();
+      ASSERT_TRUE(response.ok()) << response.status();
+      EXPECT_EQ(response->status, 200);
+      if (first.empty()) {  // nothing to echo: the status alone, in the headers
+        EXPECT_EQ(response->Header("grpc-status"), "0");
+        EXPECT_EQ(response->body, "");
+        continue;
+      }
+      auto frames = Frames(*response);
+      ASSERT_EQ(frames.size(), 2u);
+      EXPECT_EQ(frames[0].bytes, "m");
+      EXPECT_EQ(frames[1].bytes, "grpc-status: 0\r\n");
+    }
+  }
+  // The server goes on serving.
+  EXPECT_EQ(Frames(Call(LocalOnlyPort(), "/test.Echo/Echo", GrpcFrame("after"))).size(), 2u);
+}
+
+// Every seed of the front door's fuzz target, cut short at every length and ended there (the
+// client half-closes): the server answers what it can and closes. A request that ends early
+// is the plainest way into a parser's rarer states, and one a fuzzer reaches slowly; the
+// sanitizer build's assertions watch each of them.
+TEST(FrontDoor, EverySeedOfTheFuzzTargetCutShortAnywhereIsAnsweredOrClosed) {
+  size_t requests = 0;
+  for (const std::string& name : orbel_test::DirectoryEntries(ORBEL_HTTP_SESSION_SEEDS)) {
+    std::string seed = absl::StrReplaceAll(
+        orbel_test::ReadFile(std::string(ORBEL_HTTP_SESSION_SEEDS) + "/" + name),
+        {{"/fuzz.Service/", "/test.Echo/"}});
+    for (size_t length = 1; length <= seed.size(); ++length) {
+      HttpClient client(LocalOnlyPort());
+      ASSERT_TRUE(client.SendRaw(std::string_view(seed).substr(0, length)).ok());
+      client.EndSending();
+      ASSERT_TRUE(client.WaitForClose(std::chrono::seconds(10))) << name << " cut at " << length;
+      ++requests;
+    }
+  }
+  EXPECT_GT(requests, 1000u);  // the seeds were found
+  EXPECT_EQ(Frames(Call(LocalOnlyPort(), "/test.Echo/Echo", GrpcFrame("after"))).size(), 2u);
 }
 
 TEST(GrpcWebCall, AWholeRequestIsCompleteBeforeTheHandlerSeesIt) {

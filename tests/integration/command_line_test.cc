@@ -19,26 +19,6 @@ namespace {
 using testing::HasSubstr;
 using testing::StartsWith;
 
-struct Output {
-  int status = -1;
-  std::string out;
-};
-
-// Runs `command` through the shell with standard input from /dev/null; collects standard
-// output.
-Output RunShell(const std::string& command) {
-  Output result;
-  FILE* pipe = popen((command + " </dev/null").c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer{};
-  size_t count = 0;
-  while ((count = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-    result.out.append(buffer.data(), count);
-  int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 struct SelfDescription {
   const char* name;
   const char* program;
@@ -48,11 +28,11 @@ class SelfDescriptionTest : public testing::TestWithParam<SelfDescription> {};
 
 TEST_P(SelfDescriptionTest, HelpAndVersionGoToStandardOutputAndEndWithZero) {
   const std::string program = GetParam().program;
-  Output version = RunShell(program + " --version");
+  ShellOutput version = RunShell(program + " --version");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, std::string(GetParam().name) + " " ORBEL_VERSION "\n");
 
-  Output help = RunShell(program + " --help");
+  ShellOutput help = RunShell(program + " --help");
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, testing::ContainsRegex("^[Uu]sage: "));
   EXPECT_THAT(help.out, HasSubstr("QUOR_ORBEL_BOOTSTRAP_ADDR"));
@@ -67,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, SelfDescriptionTest,
                          });
 
 TEST(DaemonHelp, NamesThePlatformWhoseExecutablesItRuns) {
-  Output help = RunShell(std::string(ORBEL_DAEMON_PATH) + " --help");
+  ShellOutput help = RunShell(std::string(ORBEL_DAEMON_PATH) + " --help");
   // The build's platform, as the build names it (cmake/Platform.cmake).
   EXPECT_THAT(help.out, HasSubstr("for " ORBEL_PLATFORM ", the platform"));
 }

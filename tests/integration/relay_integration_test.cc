@@ -15,10 +15,14 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
 
+#include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
 #include "daemon_process.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -131,14 +135,14 @@ class RelayIntegrationTest : public ::testing::Test {
 
   void SetUp() override { ASSERT_FALSE(daemon_.WaitForAddress().empty()); }
 
-  // Sends one HTTP/1.1 request on a connection whose client socket belongs to `owner`;
-  // gives the socket, or none when it could not be sent.
-  orbel_test::UniqueFd Send(uid_t owner, const std::string& request) {
+  // Sends one HTTP/1.1 request on a connection whose client socket belongs to `owner`, to
+  // the daemon or the one on `port`; gives the socket, or none when it could not be sent.
+  orbel_test::UniqueFd Send(uid_t owner, const std::string& request, int port = 0) {
     orbel_test::UniqueFd socket = orbel_test::SocketOwnedBy(owner);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(daemon_.port()));
+    address.sin_port = htons(static_cast<uint16_t>(port != 0 ? port : daemon_.port()));
     if (connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
       return {};
     timeval limit{30, 0};
@@ -153,8 +157,8 @@ class RelayIntegrationTest : public ::testing::Test {
 
   // Sends one request and gives the whole answer (the request asks the daemon to close
   // the connection after it).
-  std::string Exchange(uid_t owner, const std::string& request) {
-    orbel_test::UniqueFd socket = Send(owner, request);
+  std::string Exchange(uid_t owner, const std::string& request, int port = 0) {
+    orbel_test::UniqueFd socket = Send(owner, request, port);
     if (!socket) return {};
     std::string raw;
     char buffer[16384];
@@ -328,6 +332,29 @@ TEST_F(RelayIntegrationTest, EveryForwardedCallCarriesItsOrbelsTokenAndNoCallerC
   EXPECT_NE(environment_token(other), token);
   EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout, token), 0);
   EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStderr, token), 0);
+}
+
+// A method path that is not printable UTF-8 reaches the log quoted, so that its bytes can
+// neither garble the log nor pass for a line of the daemon's own.
+TEST_F(RelayIntegrationTest, LogLinesQuoteAMethodThatIsNotPrintable) {
+  Info(orbel_test::kNobody);
+  GrpcWebAnswer answer = Call(orbel_test::kNobody,
+                              "/testorbel.Orbel/Info\xc3\xa9\xff\xc2\x9b"
+                              "2J",
+                              "", AppHeaders());
+  EXPECT_NE(answer.grpc_status, 0);
+  // A C1 control (CSI) as UTF-8, which some terminals obey.
+  const std::string quoted = "\"/testorbel.Orbel/Info\xc3\xa9\\xff\\u009b2J\"";
+  EXPECT_TRUE(daemon_
+                  .WaitForLine(orbel_test::Stream::kStdout,
+                               "Forward request " + quoted + " to " + hash_ + " 65534")
+                  .has_value());
+  for (orbel_test::Stream stream : {orbel_test::Stream::kStdout, orbel_test::Stream::kStderr}) {
+    for (const std::string& line : daemon_.Lines(stream)) {
+      EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+      EXPECT_EQ(line.find('\xff'), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(RelayIntegrationTest, AMissingHashIsUnknownAndWritesNoLine) {
@@ -660,6 +687,186 @@ TEST_F(HostileOrbelTest, FaultyAnswersEndTheirCallsAndSpareOtherUsers) {
   EXPECT_EQ(other_failures, 0);
   // Still serving.
   EXPECT_EQ(Info(orbel_test::kNobody).uid(), orbel_test::kNobody);
+}
+
+// orbelctl against the real daemon: two users without password entries and root, each
+// with orbels of their own, see and stop what the kernel says is theirs.
+class ControlTest : public RelayIntegrationTest {
+ protected:
+  static constexpr uid_t kAlice = 60001;
+  static constexpr uid_t kBob = 60002;
+
+  ControlTest() : ControlTest(std::make_unique<orbel_test::TempDir>("control-test", 0755)) {}
+  explicit ControlTest(std::unique_ptr<orbel_test::TempDir> dir)
+      : RelayIntegrationTest(Settings(*dir)), dir_(std::move(dir)) {}
+
+  static std::map<std::string, std::optional<std::string>> Settings(
+      const orbel_test::TempDir& dir) {
+    return {{"QUOR_ORBEL_CONTROL_SOCKET", dir / "control.sock"},
+            {"QUOR_ORBEL_DENY_FILE", dir / "state/denied"}};
+  }
+
+  // orbelctl run as `user` (under setpriv, for anyone but root): its exit status, and its
+  // standard output and error together.
+  orbel_test::ShellOutput Orbelctl(uid_t user, const std::string& args) {
+    std::string as_user =
+        user == 0 ? ""
+                  : absl::StrFormat("setpriv --reuid=%d --regid=%d --clear-groups ", user, user);
+    return orbel_test::RunShell("QUOR_ORBEL_CONTROL_SOCKET=" + (*dir_ / "control.sock") + " " +
+                                as_user + ORBELCTL_PATH + " " + args + " 2>&1");
+  }
+
+  // The rows of `orbelctl list` as `user` sees them, each cut into its columns, keyed by app.
+  std::map<std::string, std::vector<std::string>> List(uid_t user) {
+    orbel_test::ShellOutput output = Orbelctl(user, "list");
+    EXPECT_EQ(output.status, 0) << output.out;
+    std::map<std::string, std::vector<std::string>> rows;
+    std::istringstream lines(output.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_THAT(line, ::testing::MatchesRegex(
+                          "ID +USER +APP +DIGEST +ORIGIN +PID +STARTED +CALLS +LAST-CALL"));
+    while (std::getline(lines, line)) {
+      std::vector<std::string> columns = absl::StrSplit(line, ' ', absl::SkipEmpty());
+      EXPECT_EQ(columns.size(), 9u) << line;
+      if (columns.size() == 9) rows[columns[2]] = columns;
+    }
+    return rows;
+  }
+
+  // Starts the instance of app `name` for `user` with one call; gives its pid.
+  int Start(uid_t user, const std::string& name, const std::string& origin = "") {
+    std::vector<std::string> headers = {"X-Orbel-App-Hash: " + hash_, "X-Orbel-App-Name: " + name};
+    if (!origin.empty()) headers.push_back("Origin: " + origin);
+    GrpcWebAnswer answer =
+        Call(user, "/testorbel.Orbel/Info", testorbel::InfoRequest().SerializeAsString(), headers);
+    testorbel::InfoReply reply;
+    EXPECT_EQ(answer.grpc_status, 0) << answer.grpc_message;
+    if (answer.messages.size() == 1) reply.ParseFromString(answer.messages[0]);
+    EXPECT_EQ(reply.uid(), user);
+    return reply.pid();
+  }
+
+  // True once the process `pid` has ended, within 10 s.
+  static bool Ends(int pid) {
+    int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0) return errno == ESRCH;
+    pollfd ended{process, POLLIN, 0};
+    bool gone = poll(&ended, 1, 10000) == 1;
+    close(process);
+    return gone;
+  }
+
+  std::unique_ptr<orbel_test::TempDir> dir_;
+};
+
+TEST_F(ControlTest, EachUserSeesAndStopsTheirOwnAndRootEveryone) {
+  const std::string page = "http://127.0.0.1:3000";
+  int alpha = Start(kAlice, "alpha", page);
+  int second = Start(kAlice, "second");
+  int beta = Start(kBob, "beta", page);
+  int gamma = Start(0, "gamma");
+
+  auto alice = List(kAlice);
+  ASSERT_EQ(alice.size(), 2u);
+  ASSERT_TRUE(alice.contains("alpha") && alice.contains("second"));
+  const std::vector<std::string>& row = alice["alpha"];
+  EXPECT_EQ(row[1], "60001");  // no password entry: the number alone
+  EXPECT_EQ(row[3], hash_);
+  EXPECT_EQ(row[4], page);
+  EXPECT_EQ(row[5], std::to_string(alpha));
+  EXPECT_THAT(row[6], ::testing::MatchesRegex("20[0-9-]+T[0-9:]+Z"));
+  EXPECT_EQ(row[7], "1");
+  EXPECT_THAT(row[8], ::testing::MatchesRegex("20[0-9-]+T[0-9:]+Z"));
+  EXPECT_EQ(alice["second"][4], "-");  // a call without Origin
+  auto bob = List(kBob);
+  ASSERT_EQ(bob.size(), 1u);
+  EXPECT_EQ(bob["beta"][5], std::to_string(beta));
+  auto everyone = List(0);
+  EXPECT_EQ(everyone.size(), 4u);
+  EXPECT_EQ(everyone["gamma"][5], std::to_string(gamma));
+
+  // Another user's instance is as good as absent; a user's own stops.
+  orbel_test::ShellOutput refused = Orbelctl(kBob, "stop " + row[0]);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "orbelctl: no running instance " + row[0] + " of user 60002\n");
+  EXPECT_EQ(kill(alpha, 0), 0);
+  orbel_test::ShellOutput stopped = Orbelctl(kAlice, "stop " + row[0]);
+  EXPECT_EQ(stopped.status, 0) << stopped.out;
+  EXPECT_TRUE(Ends(alpha));
+  std::optional<std::string> line = daemon_.WaitForLine(
+      orbel_test::Stream::kStdout, "OrbelProxy: stopping orbel \"" + hash_ + "\" (app \"alpha\"");
+  ASSERT_TRUE(line.has_value());
+  EXPECT_THAT(*line, HasSubstr("at the request of user 60001 (orbelctl stop)"));
+  EXPECT_EQ(List(kAlice).size(), 1u);
+
+  // Root stops anyone's; only root denies.
+  EXPECT_EQ(Orbelctl(0, "stop " + bob["beta"][0]).status, 0);
+  EXPECT_TRUE(Ends(beta));
+  orbel_test::ShellOutput deny = Orbelctl(kAlice, "deny " + hash_);
+  EXPECT_EQ(deny.status, 1);
+  EXPECT_EQ(deny.out, "orbelctl: only root may deny an orbel\n");
+  EXPECT_EQ(kill(second, 0), 0);
+  EXPECT_EQ(List(0).size(), 2u);
+}
+
+TEST_F(ControlTest, ADeniedDigestStopsAndIsNeverDownloadedOrStartedAgain) {
+  int alice = Start(kAlice, "alpha");
+  int bob = Start(kBob, "beta");
+  orbel_test::ShellOutput denied = Orbelctl(0, "deny " + hash_);
+  EXPECT_EQ(denied.status, 0) << denied.out;
+  EXPECT_EQ(denied.out, "denied " + hash_ + "; stopped 2 running instances\n");
+  EXPECT_TRUE(Ends(alice));
+  EXPECT_TRUE(Ends(bob));
+  EXPECT_TRUE(
+      daemon_
+          .WaitForLine(orbel_test::Stream::kStdout,
+                       "OrbelProxy: orbel \"" + hash_ + "\" denied by user 0 (orbelctl deny)")
+          .has_value());
+  EXPECT_EQ(daemon_.CountLines(orbel_test::Stream::kStdout, "(orbelctl deny)"), 3);
+
+  const std::string refusal =
+      "orbel \"" + hash_ + "\" is denied on this machine by its administrator";
+  GrpcWebAnswer call = Call(kAlice, "/testorbel.Orbel/Info", "", AppHeaders());
+  EXPECT_EQ(call.grpc_status, 7);
+  EXPECT_EQ(call.grpc_message, refusal);
+  // Nor registered, cached or not: the page's server is not even asked.
+  orbel_test::StaticHttpServer site;
+  site.Serve("/orbel", {.body = "another build"});
+  for (const std::string& hash : {hash_, orbel_test::Md5("another build")}) {
+    orbelproxy::AppLaunchInfo info;
+    (*info.mutable_programs())["linux/amd64"].set_path("/orbel");
+    (*info.mutable_programs())["linux/amd64"].set_hash(hash);
+    if (hash != hash_) {
+      EXPECT_EQ(Orbelctl(0, "deny " + hash).status, 0);
+    }
+    GrpcWebAnswer registration = Call(kAlice, "/orbelproxy.portal_v1/RegisterOrbel",
+                                      info.SerializeAsString(), {"Origin: " + site.origin()});
+    EXPECT_EQ(registration.grpc_status, 7);
+    EXPECT_THAT(registration.grpc_message, HasSubstr("is denied on this machine"));
+  }
+  EXPECT_TRUE(site.requests().empty());
+
+  // The list is a file anyone may read, and outlives the daemon.
+  struct stat file {};
+  ASSERT_EQ(stat((*dir_ / "state/denied").c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0644u);
+  EXPECT_THAT(orbel_test::ReadFile(*dir_ / "state/denied"), HasSubstr(hash_ + "\n"));
+  EXPECT_THAT(Orbelctl(kBob, "denied").out, HasSubstr(hash_ + "\n"));
+  {
+    orbel_test::DaemonProcess restarted(
+        orbel_test::DaemonOptions{.env = {{"QUOR_ORBEL_CACHE_DIR", cache_.path()},
+                                          {"QUOR_ORBEL_DENY_FILE", *dir_ / "state/denied"}}});
+    ASSERT_FALSE(restarted.WaitForAddress().empty());
+    GrpcWebAnswer again = ParseAnswer(
+        Exchange(kAlice, Request("/testorbel.Orbel/Info", "", AppHeaders()), restarted.port()));
+    EXPECT_EQ(again.grpc_message, refusal);
+  }
+
+  orbel_test::ShellOutput allowed = Orbelctl(0, "allow " + hash_);
+  EXPECT_EQ(allowed.status, 0) << allowed.out;
+  EXPECT_GT(Start(kAlice, "alpha"), 0);
+  EXPECT_EQ(Orbelctl(0, "allow " + hash_).status, 1);  // no longer denied
 }
 
 }  // namespace

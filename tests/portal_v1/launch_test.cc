@@ -578,7 +578,7 @@ TEST_F(LaunchTest, EveryEndIsSeenWithTheDebugFileClosedAndTheEntryGone) {
     {
       StdoutCapture capture;
       address = LaunchOrbel(meta, settings_, on_exit,
-                            [&](std::function<bool(int)> signal, std::string description) {
+                            [&](std::function<bool(int)> signal, std::string description, pid_t) {
                               registry.Started(launch, std::move(signal), std::move(description));
                             });
     }

@@ -113,5 +113,47 @@ TEST(InstanceRegistryTest, MakeRoomStopsTheLeastRecentlyUsedIdleInstanceOfThatUs
   EXPECT_EQ(registry.size(), 1u);  // the other user's
 }
 
+TEST(InstanceRegistryTest, ListsStartedInstancesAndStopsOneOrEveryOneOfADigest) {
+  InstanceRegistry registry;
+  std::vector<std::unique_ptr<FakeProcess>> processes;
+  auto start = [&](const std::string& key, uint32_t user, const std::string& hash,
+                   std::set<int> ends_on) {
+    auto process = std::make_unique<FakeProcess>();
+    process->launch = registry.Prepare(key, user, {key, hash, "http://localhost:3000"});
+    registry.Started(process->launch, process->Signaller(ends_on), "orbel " + key, 100 + user);
+    EXPECT_TRUE(registry.Store(process->launch, nullptr).has_value());
+    processes.push_back(std::move(process));
+    return processes.back().get();
+  };
+  FakeProcess* a = start("a", 7, "aaaa", {SIGTERM});
+  FakeProcess* b = start("b", 8, "AAAA", {SIGKILL});  // ignores SIGTERM
+  FakeProcess* c = start("c", 8, "cccc", {SIGTERM});
+  registry.Prepare("launching", 7);  // not started: not listed
+  registry.Find("a");
+
+  std::vector<InstanceRegistry::Instance> listed = registry.List();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].details.app_name, "a");
+  EXPECT_EQ(listed[0].user, 7u);
+  EXPECT_EQ(listed[0].pid, 107);
+  EXPECT_EQ(listed[0].details.origin, "http://localhost:3000");
+  EXPECT_EQ(listed[0].calls, 2u);  // the store's and the find's
+  EXPECT_TRUE(listed[0].last_call.has_value());
+  EXPECT_LE(listed[0].started, std::chrono::system_clock::now());
+
+  std::vector<std::string> stopped;
+  auto note = [&](const std::string& description) { stopped.push_back(description); };
+  EXPECT_TRUE(registry.Stop(listed[2].id, std::chrono::milliseconds(10), note));
+  EXPECT_THAT(c->signals, ::testing::ElementsAre(SIGTERM));
+  EXPECT_FALSE(registry.Stop(listed[2].id, std::chrono::milliseconds(10), note));  // gone
+  // Every instance of one digest, in any letter case, at once.
+  EXPECT_EQ(registry.StopOrbel("aAaA", std::chrono::milliseconds(10), note), 2u);
+  EXPECT_THAT(a->signals, ::testing::ElementsAre(SIGTERM));
+  EXPECT_THAT(b->signals, ::testing::ElementsAre(SIGTERM, SIGKILL));
+  EXPECT_THAT(stopped, ::testing::UnorderedElementsAre("orbel c", "orbel a", "orbel b"));
+  EXPECT_TRUE(registry.List().empty());
+  EXPECT_EQ(registry.size(), 0u);
+}
+
 }  // namespace
 }  // namespace portal_v1

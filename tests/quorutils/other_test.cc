@@ -54,6 +54,26 @@ TEST(QuoteTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;
 }
 
+TEST(QuoteIfNeededTest, OnlyWhatQuoteWouldChangeIsQuoted) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"/harness.Probe/Echo", "/harness.Probe/Echo"},
+      {"with space", "with space"},
+      {"\xc3\xa9t\xc3\xa9 \xe4\xb8\xad",
+       "\xc3\xa9t\xc3\xa9 \xe4\xb8\xad"},  // printable UTF-8 stays
+      {"/harness.Probe/Echo\xc3\xa9\xff", "\"/harness.Probe/Echo\xc3\xa9\\xff\""},
+      {"line\nbreak", "\"line\\nbreak\""},
+      {"\x1b[31mred", "\"\\x1b[31mred\""},
+      {"a \"quoted\" name", "\"a \\\"quoted\\\" name\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"\xc2\xa0", "\"\\u00a0\""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuoteIfNeeded(c.in), c.out) << c.out;
+}
+
 TEST(DecodeRuneTest, ValidAndInvalidSequences) {
   uint32_t rune = 0;
   EXPECT_EQ(DecodeRune("a", rune), 1u);

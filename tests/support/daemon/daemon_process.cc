@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -31,6 +32,11 @@ std::vector<std::string> Environment(const DaemonOptions& options) {
     std::string name = text.substr(0, text.find('='));
     if (name.rfind("QUOR_ORBEL_", 0) == 0 || options.env.count(name) > 0) continue;
     env.push_back(std::move(text));
+  }
+  // A test's daemon has no control socket, and no deny list on disk, unless it asks: the
+  // machine's own places are left alone.
+  for (const char* name : {"QUOR_ORBEL_CONTROL_SOCKET", "QUOR_ORBEL_DENY_FILE"}) {
+    if (!options.env.contains(name)) env.push_back(std::string(name) + "=");
   }
   for (const auto& [name, value] : options.env) {
     if (value) env.push_back(name + "=" + *value);
@@ -188,6 +194,19 @@ std::optional<int> DaemonProcess::WaitForExit(std::chrono::milliseconds wait) {
   if (waitpid(pid_, &status, pidfd >= 0 ? 0 : WNOHANG) != pid_) return std::nullopt;
   exit_status_ = ExitCodeOf(status);
   return exit_status_;
+}
+
+ShellOutput RunShell(const std::string& command) {
+  ShellOutput result;
+  FILE* pipe = popen((command + " </dev/null").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  for (size_t count; (count = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    result.out.append(buffer, count);
+  }
+  int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
 }
 
 }  // namespace orbel_test

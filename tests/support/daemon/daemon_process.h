@@ -29,6 +29,15 @@ struct DaemonOptions {
   std::vector<std::string> command = {};
 };
 
+// What a shell command gave: its exit status (-1 when it did not exit) and standard output.
+struct ShellOutput {
+  int status = -1;
+  std::string out;
+};
+// Runs `command` through the shell with standard input from /dev/null; standard error
+// passes through unless the command sends it on with 2>&1.
+ShellOutput RunShell(const std::string& command);
+
 // Which of the two output streams (shared by the bootstrap and the daemon).
 enum class Stream { kStdout, kStderr };
 

@@ -191,6 +191,11 @@ bool HttpClient::QuietFor(std::chrono::milliseconds wait) {
   return false;
 }
 
+void HttpClient::EndSending() {
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
 void HttpClient::Close() {
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);

@@ -50,6 +50,8 @@ class HttpClient {
   std::string local_address() const;
 
   absl::Status SendRaw(std::string_view bytes);
+  // Half-closes the connection: the server reads the end of the request bytes.
+  void EndSending();
   // A request with a Content-Length body; Host is added unless given.
   absl::Status Send(std::string_view method, std::string_view target, const Fields& headers,
                     std::string_view body = {});
