@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "portal_v1/dial.h"
 #include "portal_v1/launcher.h"
 #include "portal_v1/log.h"
+#include "portal_v1/orbel_listener.h"
 #include "portal_v1/proxy_linux.h"
 #include "quorutils/other.h"
 
@@ -196,6 +198,19 @@ absl::StatusOr<std::string> LaunchOrbel(const AppMeta& meta, const LaunchSetting
         "orbel %s %s before it served", quorutils::Quote(meta.AppHash), EndText(*end->status)));
   });
   if (!ready.ok()) return ready;
+  // Whatever answered the dial, calls go to the port only while the orbel itself holds it.
+  absl::Status owned = CheckOrbelListener(*port, process->pid, [end] {
+    std::lock_guard lock(end->mu);
+    return end->status.has_value();
+  });
+  if (!owned.ok()) {
+    absl::Status failed(owned.code(),
+                        absl::StrFormat("orbel %s not started: %s", quorutils::Quote(meta.AppHash),
+                                        owned.message()));
+    WriteLine(STDERR_FILENO, absl::StrCat("OrbelProxy: ", failed.message()));
+    SignalProcess(*process->handle, SIGTERM);
+    return failed;
+  }
   return address;
 }
 

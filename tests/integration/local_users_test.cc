@@ -1,0 +1,208 @@
+// Two local users of one machine against the real daemon: user A calls through pages and
+// programs, user B (another uid without a password entry) tries to take A's calls, run
+// code as A or hold up A's service. Sockets of a user are made by a child process that
+// has dropped to that uid, so the kernel's socket table names that user as their owner.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_process.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "relay_test_support.h"
+#include "test_files.h"
+#include "test_orbel.pb.h"
+#include "tests/support/http/grpc_web_client.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+constexpr uid_t kUserA = 60001;
+constexpr uid_t kUserB = 60002;
+
+// The process ids of the children of every thread of `pid`.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const std::string& task : orbel_test::DirectoryEntries(tasks)) {
+    std::istringstream list(orbel_test::ReadFile(tasks + "/" + task + "/children"));
+    for (pid_t child; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+// The value of `name` in the environment of process `pid`, once it has one.
+std::optional<std::string> EnvironmentValue(pid_t pid, const std::string& name) {
+  std::string environment = orbel_test::ReadFile("/proc/" + std::to_string(pid) + "/environ");
+  for (size_t at = 0; at < environment.size();) {
+    size_t end = environment.find('\0', at);
+    if (end == std::string::npos) end = environment.size();
+    std::string entry = environment.substr(at, end - at);
+    if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+class LocalUsersTest : public ::testing::Test {
+ protected:
+  explicit LocalUsersTest(std::map<std::string, std::optional<std::string>> env = {})
+      : daemon_([&] {
+          env["QUOR_ORBEL_CACHE_DIR"] = cache_.path();
+          env["TMPDIR"] = tmp_.path();
+          return orbel_test::DaemonOptions{.env = env};
+        }()) {}
+
+  void SetUp() override { ASSERT_FALSE(daemon_.WaitForAddress().empty()); }
+
+  // The daemon's process (the bootstrap's child).
+  pid_t DaemonPid() {
+    std::vector<pid_t> children = ChildrenOf(daemon_.pid());
+    return children.empty() ? -1 : children.front();
+  }
+
+  // One Info call to the app `hash` on a connection of `owner`.
+  orbel_test::GrpcWebAnswer Info(uid_t owner, const std::string& hash,
+                                 orbel_test::Fields extra = {}) {
+    orbel_test::HttpClient client(orbel_test::SocketOwnedBy(owner).release(),
+                                  static_cast<uint16_t>(daemon_.port()));
+    orbel_test::Fields headers = {{"X-Orbel-App-Hash", hash}, {"X-Orbel-App-Name", "users"}};
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    return orbel_test::GrpcWebCallOn(client, "/testorbel.Orbel/Info",
+                                     {testorbel::InfoRequest().SerializeAsString()}, headers);
+  }
+
+  orbel_test::TempDir cache_ = orbel_test::OrbelTempDir();
+  orbel_test::TempDir tmp_ = orbel_test::OrbelTempDir();
+  orbel_test::DaemonProcess daemon_;
+};
+
+// ---- an orbel's port ----
+
+// User B's listener on the port of A's new orbel, bound the moment the orbel's environment
+// names its port: it speaks just enough HTTP/2 to pass for ready (its SETTINGS) and notes
+// whether a call (a HEADERS frame) ever reaches it.
+class Squatter {
+ public:
+  explicit Squatter(pid_t daemon) : daemon_(daemon), socket_(orbel_test::SocketOwnedBy(kUserB)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Squatter() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return port_; }
+  bool saw_call() const { return saw_call_; }
+
+ private:
+  void Run() {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+    while (!stop_ && port_ == 0 && Clock::now() < deadline) {
+      for (pid_t child : ChildrenOf(daemon_)) {
+        if (std::optional<std::string> port = EnvironmentValue(child, "QUOR_ORBEL_PORT")) {
+          Listen(std::stoi(*port));
+          break;
+        }
+      }
+    }
+    while (!stop_ && port_ != 0) Serve();
+  }
+
+  void Listen(int port) {
+    int one = 1;
+    setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        listen(socket_.get(), 16) == 0) {
+      timeval tick{0, 100000};
+      setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+      port_ = port;
+    }
+  }
+
+  // One connection: the server's SETTINGS, then frames until it ends.
+  void Serve() {
+    orbel_test::UniqueFd connection(accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) return;
+    timeval tick{0, 100000};
+    setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    static const char kSettings[9] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+    send(connection.get(), kSettings, sizeof kSettings, MSG_NOSIGNAL);
+    std::string bytes;
+    char buffer[4096];
+    constexpr size_t kPreface = 24;
+    while (!stop_) {
+      ssize_t n = recv(connection.get(), buffer, sizeof buffer, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+      if (n > 0) bytes.append(buffer, static_cast<size_t>(n));
+      for (size_t at = kPreface; at + 9 <= bytes.size();) {
+        size_t length = (static_cast<uint8_t>(bytes[at]) << 16) |
+                        (static_cast<uint8_t>(bytes[at + 1]) << 8) |
+                        static_cast<uint8_t>(bytes[at + 2]);
+        if (bytes[at + 3] == 1) {  // HEADERS: a call, with the launch's token in it
+          saw_call_ = true;
+          return;
+        }
+        at += 9 + length;
+      }
+    }
+  }
+
+  const pid_t daemon_;
+  orbel_test::UniqueFd socket_;
+  std::atomic<int> port_{0};
+  std::atomic<bool> saw_call_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class PortTakeoverTest : public LocalUsersTest, public ::testing::WithParamInterface<const char*> {};
+
+// "never-listen": B's listener is simply there while A's orbel runs without listening;
+// "": B races A's orbel for its port right after the start.
+TEST_P(PortTakeoverTest, AnotherUsersListenerOnTheOrbelsPortNeverGetsItsCalls) {
+  std::string hash = orbel_test::InstallTestOrbel(cache_.path(), GetParam());
+  pid_t daemon = DaemonPid();
+  ASSERT_GT(daemon, 0);
+  Squatter squatter(daemon);
+  orbel_test::GrpcWebAnswer answer = Info(kUserA, hash, {{"grpc-timeout", "15S"}});
+  ASSERT_NE(squatter.port(), 0) << "B never listened on the orbel's port";
+  EXPECT_FALSE(squatter.saw_call()) << "A's call reached B's listener";
+  if (answer.grpc_status == 0) {
+    testorbel::InfoReply reply;
+    ASSERT_EQ(answer.messages.size(), 1u);
+    ASSERT_TRUE(reply.ParseFromString(answer.messages[0]));
+    EXPECT_EQ(reply.uid(), kUserA);
+    return;
+  }
+  // B won the port: the launch ends naming the port and its owner, in the answer and the log.
+  std::string named = "port " + std::to_string(squatter.port()) + " is held by a listener of user " +
+                      std::to_string(kUserB);
+  if (std::string(GetParam()) == "never-listen" ||
+      answer.grpc_message.find("before it served") == std::string::npos) {
+    EXPECT_THAT(answer.grpc_message, HasSubstr(named));
+    EXPECT_TRUE(daemon_.WaitForLine(orbel_test::Stream::kStderr, named).has_value());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, PortTakeoverTest, ::testing::Values("never-listen", ""));
+
+}  // namespace
