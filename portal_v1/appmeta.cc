@@ -136,6 +136,28 @@ absl::StatusOr<std::optional<quorutils::UniqueFd>> AppMeta::GetOutput() const {
   return std::optional<quorutils::UniqueFd>(std::move(file));
 }
 
+absl::StatusOr<uint32_t> CallerUID(const std::string& listener_address,
+                                   const grpcwire::Metadata& metadata,
+                                   grpcwire::ConnectionMemo* memo) {
+  const std::string* remote = FirstValue(metadata, kRemoteAddrKey);
+  if (!remote) {
+    return absl::UnknownError(
+        absl::StrCat("invalid orbel.proxy version. can't find x-orbel-remoteaddr. MD:",
+                     RenderMetadata(metadata)));
+  }
+  // The owner of a socket never changes while it is open, so the connection may keep
+  // the answer; the key holds the address too, as the memo must never outlive it.
+  uint32_t uid = 0;
+  std::string memo_key = absl::StrCat(kPeerUIDMemoPrefix, listener_address, " ", *remote);
+  std::optional<std::string> remembered;
+  if (memo != nullptr) remembered = memo->Get(memo_key);
+  if (remembered && absl::SimpleAtoi(*remembered, &uid)) return uid;
+  absl::StatusOr<uint32_t> found = findPeerUID(listener_address, *remote);
+  if (!found.ok()) return found.status();
+  if (memo != nullptr) memo->Set(memo_key, absl::StrCat(*found));
+  return *found;
+}
+
 absl::StatusOr<AppMeta> parseMetadata(const std::string& listener_address,
                                       const grpcwire::Metadata& metadata,
                                       grpcwire::ConnectionMemo* memo) {
@@ -143,25 +165,8 @@ absl::StatusOr<AppMeta> parseMetadata(const std::string& listener_address,
   if (!hash) return absl::UnknownError("please specify the x-orbel-app-hash");
   const std::string* name = FirstValue(metadata, kAppNameKey);
   if (!name) return absl::UnknownError("please specify the x-orbel-app-name");
-  const std::string* remote = FirstValue(metadata, kRemoteAddrKey);
-  if (!remote) {
-    return absl::UnknownError(
-        absl::StrCat("invalid orbel.proxy version. can't find x-orbel-remoteaddr. MD:",
-                     RenderMetadata(metadata)));
-  }
-
-  // The owner of a socket never changes while it is open, so the connection may keep
-  // the answer; the key holds the address too, as the memo must never outlive it.
-  uint32_t uid = 0;
-  std::string memo_key = absl::StrCat(kPeerUIDMemoPrefix, listener_address, " ", *remote);
-  std::optional<std::string> remembered;
-  if (memo != nullptr) remembered = memo->Get(memo_key);
-  if (!remembered || !absl::SimpleAtoi(*remembered, &uid)) {
-    absl::StatusOr<uint32_t> found = findPeerUID(listener_address, *remote);
-    if (!found.ok()) return found.status();
-    uid = *found;
-    if (memo != nullptr) memo->Set(memo_key, absl::StrCat(uid));
-  }
+  absl::StatusOr<uint32_t> uid = CallerUID(listener_address, metadata, memo);
+  if (!uid.ok()) return uid.status();
 
   std::vector<Permission> permissions;
   if (const std::string* value = FirstValue(metadata, kAppPermissionsKey)) {
@@ -174,7 +179,7 @@ absl::StatusOr<AppMeta> parseMetadata(const std::string& listener_address,
   AppMeta meta;
   meta.AppName = *name;
   meta.AppHash = *hash;
-  meta.UID = uid;
+  meta.UID = *uid;
   meta.Permissions = std::move(permissions);
   for (const Permission& permission : meta.Permissions) {
     std::string type = quorutils::LowerUnicode(permission.Type);

@@ -16,6 +16,7 @@
 #include "absl/strings/strip.h"
 #include "portal_v1/appmeta.h"
 #include "portal_v1/log.h"
+#include "portal_v1/origin_owner.h"
 #include "portal_v1/proxy_linux.h"
 #include "portal_v1/util.h"
 #include "quorutils/other.h"
@@ -88,6 +89,11 @@ ProxyService::ProxyService(ProxyServiceSettings settings)
 }
 
 void ProxyService::Handle(std::shared_ptr<grpcwire::ServerCall> call) {
+  // Another local user's page never reaches the caller's orbels nor the cache.
+  if (absl::Status page = CheckCallingPage(settings_.origins, settings_.listener_address, *call);
+      !page.ok()) {
+    return FinishWithError(*call, page);
+  }
   if (call->method() == kRegisterOrbelMethod) {
     ServeRegisterOrbel(std::move(call));
     return;

@@ -3,6 +3,7 @@
 // code as A or hold up A's service. Sockets of a user are made by a child process that
 // has dropped to that uid, so the kernel's socket table names that user as their owner.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -22,10 +22,13 @@
 #include "daemon_process.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "proxy.pb.h"
+#include "quorutils/file.h"
 #include "relay_test_support.h"
 #include "test_files.h"
 #include "test_orbel.pb.h"
 #include "tests/support/http/grpc_web_client.h"
+#include "tests/support/http/static_http_server.h"
 
 namespace {
 
@@ -57,6 +60,21 @@ std::optional<std::string> EnvironmentValue(pid_t pid, const std::string& name) 
     at = end + 1;
   }
   return std::nullopt;
+}
+
+// RegisterOrbel of the executable `hash` at `path` of `origin`, from a connection of
+// `owner` to the daemon on `port`.
+orbel_test::GrpcWebAnswer Register(int port, uid_t owner, const std::string& origin,
+                                   const std::string& path, const std::string& hash) {
+  orbelproxy::AppLaunchInfo info;
+  info.set_name("users");
+  orbelproxy::Program& program = (*info.mutable_programs())["linux/amd64"];
+  program.set_path(path);
+  program.set_hash(hash);
+  orbel_test::HttpClient client(orbel_test::SocketOwnedBy(owner).release(),
+                                static_cast<uint16_t>(port));
+  return orbel_test::GrpcWebCallOn(client, "/orbelproxy.portal_v1/RegisterOrbel",
+                                   {info.SerializeAsString()}, {{"Origin", origin}});
 }
 
 class LocalUsersTest : public ::testing::Test {
@@ -91,6 +109,74 @@ class LocalUsersTest : public ::testing::Test {
   orbel_test::TempDir tmp_ = orbel_test::OrbelTempDir();
   orbel_test::DaemonProcess daemon_;
 };
+
+// An executable that a page's server offers: the test orbel under a hash of its own.
+struct PageExecutable {
+  orbel_test::TempDir dir = orbel_test::OrbelTempDir();
+  std::string hash = orbel_test::InstallTestOrbel(dir.path(), "page");
+  std::string bytes = orbel_test::ReadFile(dir / hash);
+};
+
+// ---- pages of this machine ----
+
+struct PageCase {
+  const char* name;
+  uid_t server_owner;
+  const char* host;  // how the page names this machine
+  bool allowed;      // for a page opened by user A
+};
+
+class LocalPageTest : public LocalUsersTest, public ::testing::WithParamInterface<PageCase> {};
+
+TEST_P(LocalPageTest, ALocalPageIsAllowedOnlyWhenItsServerIsTheCallersOrRoots) {
+  const PageCase& c = GetParam();
+  PageExecutable executable;
+  orbel_test::StaticHttpServer server(orbel_test::SocketOwnedBy(c.server_owner).release());
+  server.Serve("/orbel", {.body = executable.bytes});
+  std::string origin = std::string("http://") + c.host + ":" + std::to_string(server.port());
+
+  orbel_test::GrpcWebAnswer registered =
+      Register(daemon_.port(), kUserA, origin, "/orbel", executable.hash);
+  // A call with the page's origin to an app that is in the cache already.
+  std::string cached = orbel_test::InstallTestOrbel(cache_.path());
+  orbel_test::GrpcWebAnswer called = Info(kUserA, cached, {{"Origin", origin}});
+  if (c.allowed) {
+    EXPECT_EQ(registered.grpc_status, 0) << registered.grpc_message;
+    EXPECT_EQ(called.grpc_status, 0) << called.grpc_message;
+    return;
+  }
+  for (const orbel_test::GrpcWebAnswer& answer : {registered, called}) {
+    EXPECT_EQ(answer.grpc_status, 7) << answer.grpc_message;  // PERMISSION_DENIED
+    EXPECT_THAT(answer.grpc_message, HasSubstr("\"" + origin + "\""));
+    EXPECT_THAT(answer.grpc_message, HasSubstr("user " + std::to_string(c.server_owner)));
+    EXPECT_THAT(answer.grpc_message, HasSubstr("QUOR_ORBEL_ALLOWED_ORIGINS"));
+  }
+  EXPECT_TRUE(server.requests().empty()) << "B's executable was downloaded for A";
+  EXPECT_FALSE(quorutils::IsFileExist(cache_ / executable.hash));
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, LocalPageTest,
+                         ::testing::Values(PageCase{"AnotherUsersPage", kUserB, "127.0.0.1", false},
+                                           PageCase{"AnotherUsersPageAsLocalhost", kUserB,
+                                                    "localhost", false},
+                                           PageCase{"TheCallersOwnPage", kUserA, "127.0.0.1", true},
+                                           PageCase{"RootsPage", 0, "localhost", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An origin the setting names keeps meaning what it says, whoever serves it.
+TEST(LocalPageSettingTest, AnOriginTheSettingNamesIsAllowedWhoeverServesIt) {
+  PageExecutable executable;
+  orbel_test::StaticHttpServer server(orbel_test::SocketOwnedBy(kUserB).release());
+  server.Serve("/orbel", {.body = executable.bytes});
+  orbel_test::TempDir cache = orbel_test::OrbelTempDir();
+  orbel_test::DaemonProcess daemon({.env = {{"QUOR_ORBEL_CACHE_DIR", cache.path()},
+                                            {"QUOR_ORBEL_ALLOWED_ORIGINS", server.origin()}}});
+  ASSERT_FALSE(daemon.WaitForAddress().empty());
+  orbel_test::GrpcWebAnswer answer =
+      Register(daemon.port(), kUserA, server.origin(), "/orbel", executable.hash);
+  EXPECT_EQ(answer.grpc_status, 0) << answer.grpc_message;
+  EXPECT_EQ(server.requests().size(), 1u);
+}
 
 // ---- an orbel's port ----
 
@@ -174,7 +260,8 @@ class Squatter {
   std::thread thread_;
 };
 
-class PortTakeoverTest : public LocalUsersTest, public ::testing::WithParamInterface<const char*> {};
+class PortTakeoverTest : public LocalUsersTest,
+                         public ::testing::WithParamInterface<const char*> {};
 
 // "never-listen": B's listener is simply there while A's orbel runs without listening;
 // "": B races A's orbel for its port right after the start.
@@ -194,8 +281,8 @@ TEST_P(PortTakeoverTest, AnotherUsersListenerOnTheOrbelsPortNeverGetsItsCalls) {
     return;
   }
   // B won the port: the launch ends naming the port and its owner, in the answer and the log.
-  std::string named = "port " + std::to_string(squatter.port()) + " is held by a listener of user " +
-                      std::to_string(kUserB);
+  std::string named = "port " + std::to_string(squatter.port()) +
+                      " is held by a listener of user " + std::to_string(kUserB);
   if (std::string(GetParam()) == "never-listen" ||
       answer.grpc_message.find("before it served") == std::string::npos) {
     EXPECT_THAT(answer.grpc_message, HasSubstr(named));

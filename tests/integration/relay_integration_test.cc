@@ -219,8 +219,9 @@ class RelayIntegrationTest : public ::testing::Test {
 
 TEST_F(RelayIntegrationTest, AnotherUsersCallRunsTheOrbelAsThatUser) {
   testorbel::InfoReply info =
-      Info(orbel_test::kNobody,
-           {"User-Agent: page-browser/1.0", "Origin: http://127.0.0.1:3000", "X-Custom: yes"});
+      // A page of this machine whose server is root's (the daemon's own port).
+      Info(orbel_test::kNobody, {"User-Agent: page-browser/1.0",
+                                 "Origin: http://" + daemon_.address(), "X-Custom: yes"});
   EXPECT_EQ(info.uid(), orbel_test::kNobody);
   EXPECT_EQ(info.gid(), orbel_test::kNobody);
   EXPECT_THAT(info.groups(), ::testing::IsEmpty());

@@ -81,7 +81,8 @@ class OrbelListenerTest : public ::testing::TestWithParam<ListenerCase> {};
 
 TEST_P(OrbelListenerTest, TheStartedTreesListenerPassesAndAnotherUsersFailsNamingIt) {
   const ListenerCase& c = GetParam();
-  quorutils::UniqueFd mine(socket(c.ipv6_address ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  quorutils::UniqueFd mine(
+      socket(c.ipv6_address ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int port = ListenOnLoopback(mine.get(), c.ipv6_address);
   ASSERT_NE(port, 0);
   pid_t holder = HoldInChild(mine.get(), c.grandchild);
@@ -102,27 +103,27 @@ TEST_P(OrbelListenerTest, TheStartedTreesListenerPassesAndAnotherUsersFailsNamin
   ASSERT_NE(their_port, 0);
   absl::Status refused = portal_v1::CheckOrbelListener(their_port, other, alive);
   EXPECT_EQ(refused.code(), absl::StatusCode::kPermissionDenied);
-  EXPECT_THAT(refused.message(), HasSubstr("port " + std::to_string(their_port) +
-                                           " is held by a listener of user " +
-                                           std::to_string(orbel_test::kNobody)));
+  EXPECT_THAT(refused.message(),
+              HasSubstr("port " + std::to_string(their_port) + " is held by a listener of user " +
+                        std::to_string(orbel_test::kNobody)));
   theirs.reset();
   EXPECT_THAT(portal_v1::CheckOrbelListener(their_port, other, alive).message(),
               HasSubstr("nothing listens on port"));
   End(other);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Families, OrbelListenerTest,
-    ::testing::Values(ListenerCase{"IPv4", nullptr, false},
-                      ListenerCase{"IPv4-mapped IPv6", "::ffff:127.0.0.1", false},
-                      ListenerCase{"dual-stack any-address", "::", false},
-                      ListenerCase{"grandchild's IPv4", nullptr, true}),
-    [](const auto& info) {
-      std::string name = info.param.name;
-      for (char& ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      }
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Families, OrbelListenerTest,
+                         ::testing::Values(ListenerCase{"IPv4", nullptr, false},
+                                           ListenerCase{"IPv4-mapped IPv6", "::ffff:127.0.0.1",
+                                                        false},
+                                           ListenerCase{"dual-stack any-address", "::", false},
+                                           ListenerCase{"grandchild's IPv4", nullptr, true}),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace

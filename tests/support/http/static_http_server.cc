@@ -39,8 +39,11 @@ std::string RequestTarget(const std::string& head) {
 
 }  // namespace
 
-StaticHttpServer::StaticHttpServer() {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+StaticHttpServer::StaticHttpServer()
+    : StaticHttpServer(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+
+StaticHttpServer::StaticHttpServer(int socket_fd) {
+  listen_fd_ = socket_fd;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -43,6 +43,9 @@ struct StaticResponse {
 class StaticHttpServer {
  public:
   StaticHttpServer();
+  // Listens on the IPv4 TCP socket `socket_fd` (not yet bound; the server takes it): a
+  // socket made by another user makes the server that user's.
+  explicit StaticHttpServer(int socket_fd);
   ~StaticHttpServer();  // stops serving and waits for every connection to end
   StaticHttpServer(const StaticHttpServer&) = delete;
   StaticHttpServer& operator=(const StaticHttpServer&) = delete;
