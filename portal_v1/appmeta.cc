@@ -145,6 +145,12 @@ absl::StatusOr<uint32_t> CallerUID(const std::string& listener_address,
         absl::StrCat("invalid orbel.proxy version. can't find x-orbel-remoteaddr. MD:",
                      RenderMetadata(metadata)));
   }
+  return PeerUID(listener_address, *remote, memo);
+}
+
+absl::StatusOr<uint32_t> PeerUID(const std::string& listener_address, const std::string& peer,
+                                 grpcwire::ConnectionMemo* memo) {
+  const std::string* remote = &peer;
   // The owner of a socket never changes while it is open, so the connection may keep
   // the answer; the key holds the address too, as the memo must never outlive it.
   uint32_t uid = 0;

@@ -64,6 +64,10 @@ absl::StatusOr<uint32_t> CallerUID(const std::string& listener_address,
                                    const grpcwire::Metadata& metadata,
                                    grpcwire::ConnectionMemo* memo = nullptr);
 
+// The same for the connection from `peer` (host:port).
+absl::StatusOr<uint32_t> PeerUID(const std::string& listener_address, const std::string& peer,
+                                 grpcwire::ConnectionMemo* memo = nullptr);
+
 // The first value of `key` in `metadata` (values keep their arrival order), or null.
 const std::string* FirstValue(const grpcwire::Metadata& metadata, const std::string& key);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "absl/strings/match.h"
@@ -71,6 +72,22 @@ absl::StatusOr<ProxyServiceSettings> SettingsFromEnvironment(std::string listene
       PositiveSetting("QUOR_ORBEL_MAX_INSTANCES_PER_USER", "a positive number of orbels");
   if (!instances.ok()) return instances.status();
   if (*instances) settings.max_instances_per_user = static_cast<size_t>(**instances);
+  for (auto [name, what, count] :
+       {std::tuple{"QUOR_ORBEL_MAX_CONNECTIONS_PER_USER", "a positive number of connections",
+                   &settings.max_connections_per_user},
+        std::tuple{"QUOR_ORBEL_DESCRIPTOR_RESERVE", "a positive number of descriptors",
+                   &settings.descriptor_reserve}}) {
+    absl::StatusOr<std::optional<int64_t>> value = PositiveSetting(name, what);
+    if (!value.ok()) return value.status();
+    if (*value) *count = static_cast<size_t>(**value);
+  }
+  for (auto [name, limit] : {std::pair{"QUOR_ORBEL_HEADER_TIMEOUT_S", &settings.header_timeout},
+                             std::pair{"QUOR_ORBEL_IDLE_TIMEOUT_S", &settings.idle_timeout}}) {
+    absl::StatusOr<std::optional<int64_t>> seconds =
+        PositiveSetting(name, "a positive number of seconds");
+    if (!seconds.ok()) return seconds.status();
+    if (*seconds) *limit = std::chrono::seconds(**seconds);
+  }
   return settings;
 }
 

@@ -4,8 +4,13 @@
 // has dropped to that uid, so the kernel's socket table names that user as their owner.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,11 +84,12 @@ orbel_test::GrpcWebAnswer Register(int port, uid_t owner, const std::string& ori
 
 class LocalUsersTest : public ::testing::Test {
  protected:
-  explicit LocalUsersTest(std::map<std::string, std::optional<std::string>> env = {})
+  explicit LocalUsersTest(std::map<std::string, std::optional<std::string>> env = {},
+                          rlim_t open_files = 0)
       : daemon_([&] {
           env["QUOR_ORBEL_CACHE_DIR"] = cache_.path();
           env["TMPDIR"] = tmp_.path();
-          return orbel_test::DaemonOptions{.env = env};
+          return orbel_test::DaemonOptions{.env = env, .open_files = open_files};
         }()) {}
 
   void SetUp() override { ASSERT_FALSE(daemon_.WaitForAddress().empty()); }
@@ -291,5 +297,167 @@ TEST_P(PortTakeoverTest, AnotherUsersListenerOnTheOrbelsPortNeverGetsItsCalls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, PortTakeoverTest, ::testing::Values("never-listen", ""));
+
+// ---- connections ----
+
+// `count` connections to the daemon on `port`, made and held by a child process running as
+// `uid`, which then reports how many the daemon answered with `refusal` and closed, within
+// `settle` of the last one. They stay open until the object is destroyed.
+class ConnectionFlood {
+ public:
+  ConnectionFlood(uid_t uid, int port, int count, const std::string& refusal,
+                  std::chrono::milliseconds settle) {
+    int report[2], release[2];
+    if (pipe2(report, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) return;
+    rlimit files{static_cast<rlim_t>(count + 64), static_cast<rlim_t>(count + 64)};
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only system calls here: the test process has other threads.
+      close(report[0]);
+      close(release[1]);
+      if (setrlimit(RLIMIT_NOFILE, &files) != 0 || syscall(SYS_setgroups, 0, nullptr) != 0 ||
+          syscall(SYS_setgid, uid) != 0 || syscall(SYS_setuid, uid) != 0) {
+        _exit(1);
+      }
+      Run(port, count, refusal.c_str(), static_cast<int>(settle.count()), report[1]);
+      char byte;
+      (void)!read(release[0], &byte, 1);
+      _exit(0);
+    }
+    close(report[1]);
+    close(release[0]);
+    release_ = release[1];
+    int counts[2] = {-1, -1};
+    if (read(report[0], counts, sizeof counts) == sizeof counts) {
+      connected_ = counts[0];
+      refused_ = counts[1];
+    }
+    close(report[0]);
+  }
+  ~ConnectionFlood() {
+    close(release_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  int connected() const { return connected_; }
+  int refused() const { return refused_; }
+
+ private:
+  static void Run(int port, int count, const char* refusal, int settle_ms, int report) {
+    static pollfd watched[8192];
+    int counts[2] = {0, 0};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    int n = 0;
+    for (; n < count && n < 8192; ++n) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+      watched[n] = {fd, POLLIN, 0};
+    }
+    counts[0] = n;
+    // Refused connections are answered and closed; admitted ones stay silent.
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      int left = settle_ms - static_cast<int>((now.tv_sec - start.tv_sec) * 1000 +
+                                              (now.tv_nsec - start.tv_nsec) / 1000000);
+      if (left <= 0 || poll(watched, static_cast<nfds_t>(n), left) <= 0) break;
+      for (int i = 0; i < n; ++i) {
+        if (watched[i].fd < 0 || watched[i].revents == 0) continue;
+        char answer[512] = {};
+        ssize_t got = recv(watched[i].fd, answer, sizeof answer - 1, 0);
+        if (got > 0 && strstr(answer, refusal) != nullptr) ++counts[1];
+        close(watched[i].fd);
+        watched[i].fd = -1;
+      }
+    }
+    (void)!write(report, counts, sizeof counts);
+  }
+
+  pid_t pid_ = -1;
+  int release_ = -1;
+  int connected_ = -1;
+  int refused_ = -1;
+};
+
+// A daemon of 2048 descriptors, as a small machine's: the defaults leave 1024 of them to
+// connections, 512 to one user.
+class ConnectionLimitTest : public LocalUsersTest {
+ protected:
+  ConnectionLimitTest() : LocalUsersTest({}, 2048) {}
+};
+
+TEST_F(ConnectionLimitTest, AFloodOfOneUsersConnectionsLeavesAnotherUsersCallsAlone) {
+  std::string hash = orbel_test::InstallTestOrbel(cache_.path());
+  ConnectionFlood flood(kUserB, daemon_.port(), 3000, "too many connections for user 60002",
+                        std::chrono::seconds(2));
+  ASSERT_EQ(flood.connected(), 3000);
+  EXPECT_EQ(flood.refused(), 3000 - 512);
+  // A's calls, while B holds all it may.
+  for (int i = 0; i < 3; ++i) {
+    orbel_test::GrpcWebAnswer answer = Info(kUserA, hash);
+    EXPECT_EQ(answer.grpc_status, 0) << answer.grpc_message;
+  }
+  EXPECT_TRUE(daemon_
+                  .WaitForLine(orbel_test::Stream::kStderr,
+                               "too many connections for user 60002: 512 of "
+                               "QUOR_ORBEL_MAX_CONNECTIONS_PER_USER=512 open")
+                  .has_value());
+}
+
+class ConnectionTimeTest : public LocalUsersTest {
+ protected:
+  ConnectionTimeTest()
+      : LocalUsersTest({{"QUOR_ORBEL_HEADER_TIMEOUT_S", "1"}, {"QUOR_ORBEL_IDLE_TIMEOUT_S", "1"}}) {
+  }
+};
+
+TEST_F(ConnectionTimeTest, AHeaderBlockThatNeverEndsAndAnIdleConnectionAreClosed) {
+  // A header byte now and then, never the end of the block.
+  orbel_test::HttpClient slow(orbel_test::SocketOwnedBy(kUserB).release(),
+                              static_cast<uint16_t>(daemon_.port()));
+  ASSERT_TRUE(slow.SendRaw("POST /a HTTP/1.1\r\nHost: x\r\n").ok());
+  const Clock::time_point started = Clock::now();
+  bool closed = false;
+  while (!closed && Clock::now() - started < std::chrono::seconds(5)) {
+    closed = slow.WaitForClose(std::chrono::milliseconds(300));
+    if (!closed) (void)slow.SendRaw("X");
+  }
+  EXPECT_TRUE(closed) << "a header block kept going for 5 s";
+  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(900));
+
+  // A keep-alive connection after its answer.
+  orbel_test::HttpClient idle(orbel_test::SocketOwnedBy(kUserB).release(),
+                              static_cast<uint16_t>(daemon_.port()));
+  absl::StatusOr<orbel_test::HttpResponse> answer = idle.RoundTrip("GET", "/", {});
+  ASSERT_TRUE(answer.ok()) << answer.status();
+  EXPECT_TRUE(idle.WaitForClose(std::chrono::seconds(5)));
+}
+
+// The daemon out of descriptors (its limit lowered to 64 while it runs) while another
+// user holds hundreds of connections: once they go, it accepts again.
+TEST_F(LocalUsersTest, AcceptingComesBackAfterTheDescriptorsRanOut) {
+  std::string hash = orbel_test::InstallTestOrbel(cache_.path());
+  pid_t daemon = DaemonPid();
+  ASSERT_GT(daemon, 0);
+  rlimit low{64, 64};
+  ASSERT_EQ(prlimit(daemon, RLIMIT_NOFILE, &low, nullptr), 0);
+  {
+    ConnectionFlood flood(kUserB, daemon_.port(), 300, "never", std::chrono::milliseconds(500));
+    ASSERT_EQ(flood.connected(), 300);
+    EXPECT_GE(orbel_test::DirectoryEntries("/proc/" + std::to_string(daemon) + "/fd").size(), 60u)
+        << "the daemon never ran out of descriptors";
+  }
+  const Clock::time_point released = Clock::now();
+  orbel_test::GrpcWebAnswer answer;
+  while (Clock::now() - released < std::chrono::seconds(10)) {
+    answer = Info(kUserA, hash, {{"grpc-timeout", "5S"}});
+    if (answer.grpc_status == 0) break;
+  }
+  EXPECT_EQ(answer.grpc_status, 0) << answer.grpc_message;
+}
 
 }  // namespace
