@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "portal_v1/launch.h"
 #include "portal_v1/log.h"
 #include "portal_v1/netstat_linux.h"
 #include "quorutils/file.h"
@@ -28,6 +30,54 @@ absl::Status ErrnoError(const char* what, const std::string& path, int error) {
 
 void AppendCounted(std::string& out, const std::string& text) {
   absl::StrAppend(&out, text.size(), ":", text);
+}
+
+// The directory `name` in `parent` (at `path`), a real directory of the daemon's own user
+// that nobody else may write into, with `mode` and `group`. It lies in a shared temporary
+// directory, where anybody may have made it first, or put a link, a file or a directory
+// others can write there: whatever stands under the name and is not such a directory is
+// moved aside (to NAME.refused-RANDOM, left as it is, with one line naming its owner) and
+// a fresh one made, so that no user can make the debug output fail for the others, nor
+// plant a link, a hard link or a special file under the name the daemon (root) then opens.
+absl::StatusOr<quorutils::UniqueFd> OpenPrivateDirectory(int parent, const std::string& path,
+                                                         const std::string& name, mode_t mode,
+                                                         gid_t group) {
+  constexpr int kAttempts = 4;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    quorutils::UniqueFd fd(
+        openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd && fstat(fd.get(), &st) != 0) return ErrnoError("stat", path, errno);
+    if (fd && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+      if ((st.st_mode & 07777) != mode && fchmod(fd.get(), mode) != 0) {
+        return ErrnoError("chmod", path, errno);
+      }
+      if (st.st_gid != group && fchown(fd.get(), geteuid(), group) != 0) {
+        return ErrnoError("chown", path, errno);
+      }
+      return fd;
+    }
+    if (!fd && errno == ENOENT) {
+      if (mkdirat(parent, name.c_str(), mode) != 0 && errno != EEXIST) {
+        return ErrnoError("mkdir", path, errno);
+      }
+      continue;
+    }
+    struct stat found {};
+    fstatat(parent, name.c_str(), &found, AT_SYMLINK_NOFOLLOW);
+    std::string aside = absl::StrCat(name, ".refused-", NewOrbelToken().substr(0, 12));
+    if (renameat2(parent, name.c_str(), parent, aside.c_str(), RENAME_NOREPLACE) != 0) {
+      return ErrnoError("rename", path, errno);
+    }
+    WriteLine(
+        STDERR_FILENO,
+        absl::StrFormat("OrbelProxy: moved %s of user %d aside to %s: the debug output "
+                        "directory must belong to user %d and be writable by nobody else",
+                        quorutils::Quote(path), found.st_uid, quorutils::Quote(aside), geteuid()));
+  }
+  return absl::UnknownError(absl::StrFormat(
+      "debug output directory %s must belong to user %d and be writable by nobody else",
+      quorutils::Quote(path), geteuid()));
 }
 
 }  // namespace
@@ -90,35 +140,24 @@ absl::StatusOr<std::optional<quorutils::UniqueFd>> AppMeta::GetOutput() const {
       UID == GetEUID() ? absl::StrCat(UID) : absl::StrCat(UID, "-as-", GetEUID());
   std::string path = quorutils::CleanPath(
       absl::StrCat(base, "/", kDebugDirName, "/", user_dir, "/", AppName, ".log"));
-  // A failure shows in the open below.
-  (void)quorutils::EnsureBaseDir(path);
   WriteLine(
       absl::StrFormat("Dump %s output to %s", quorutils::Quote(AppName), quorutils::Quote(path)));
 
-  // The directories lie in a shared temporary directory: only real directories that
-  // nobody but the daemon's user can write into keep others from planting a link, a hard
-  // link or a special file under the name the daemon (root) then opens.
   std::string dir = quorutils::DirName(path);
   std::string top = quorutils::DirName(dir);
   std::string name = path.substr(path.rfind('/') + 1);
-  auto check_dir = [](const quorutils::UniqueFd& fd, const std::string& dir_path) -> absl::Status {
-    struct stat dir_stat;
-    if (fstat(fd.get(), &dir_stat) != 0) return ErrnoError("stat", dir_path, errno);
-    if (dir_stat.st_uid != geteuid() || (dir_stat.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return absl::UnknownError(absl::StrFormat(
-          "debug output directory %s must belong to user %d and be writable by nobody else",
-          quorutils::Quote(dir_path), geteuid()));
-    }
-    return absl::OkStatus();
-  };
-  quorutils::UniqueFd top_fd(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!top_fd) return ErrnoError("open", top, errno);
-  if (absl::Status checked = check_dir(top_fd, top); !checked.ok()) return checked;
-  quorutils::UniqueFd dir_fd(
-      openat(top_fd.get(), user_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir_fd) return ErrnoError("open", dir, errno);
-  if (absl::Status checked = check_dir(dir_fd, dir); !checked.ok()) return checked;
-  quorutils::UniqueFd file(openat(dir_fd.get(), name.c_str(),
+  quorutils::UniqueFd base_fd(
+      open(quorutils::DirName(top).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base_fd) return ErrnoError("open", quorutils::DirName(top), errno);
+  // Nobody but the daemon lists the users' directories; each user lists only their own
+  // (its group is the user's id, as an orbel's is).
+  absl::StatusOr<quorutils::UniqueFd> top_fd =
+      OpenPrivateDirectory(base_fd.get(), top, kDebugDirName, 0711, getegid());
+  if (!top_fd.ok()) return top_fd.status();
+  absl::StatusOr<quorutils::UniqueFd> dir_fd =
+      OpenPrivateDirectory(top_fd->get(), dir, user_dir, 0750, UID);
+  if (!dir_fd.ok()) return dir_fd.status();
+  quorutils::UniqueFd file(openat(dir_fd->get(), name.c_str(),
                                   O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                                   0666));
   if (!file) return ErrnoError("open", path, errno);

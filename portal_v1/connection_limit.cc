@@ -27,11 +27,11 @@ absl::StatusOr<std::shared_ptr<void>> ConnectionLimit::Admit(uint32_t uid) {
     bool user_limit = state_->open < total_;
     return absl::ResourceExhaustedError(absl::StrFormat(
         "too many connections for user %d: %s", uid,
-        user_limit ? absl::StrFormat("%d of QUOR_ORBEL_MAX_CONNECTIONS_PER_USER=%d open", mine,
-                                     per_user_)
-                   : absl::StrFormat("the daemon holds %d, all it may while keeping "
-                                     "QUOR_ORBEL_DESCRIPTOR_RESERVE descriptors free",
-                                     state_->open)));
+        user_limit
+            ? absl::StrFormat("%d of QUOR_ORBEL_MAX_CONNECTIONS_PER_USER=%d open", mine, per_user_)
+            : absl::StrFormat("the daemon holds %d, all it may while keeping "
+                              "QUOR_ORBEL_DESCRIPTOR_RESERVE descriptors free",
+                              state_->open)));
   }
   ++mine;
   ++state_->open;
