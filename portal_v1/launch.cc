@@ -117,6 +117,15 @@ std::vector<std::string> OrbelEnvironment(const char* const* environment, int po
 absl::StatusOr<std::string> LaunchOrbel(const AppMeta& meta, const LaunchSettings& settings,
                                         std::function<void()> on_exit, const OnStart& on_start,
                                         const std::string& token) {
+  absl::StatusOr<StartedOrbel> started =
+      StartOrbel(meta, settings, std::move(on_exit), on_start, token);
+  if (!started.ok()) return started.status();
+  return AwaitOrbel(*started);
+}
+
+absl::StatusOr<StartedOrbel> StartOrbel(const AppMeta& meta, const LaunchSettings& settings,
+                                        std::function<void()> on_exit, const OnStart& on_start,
+                                        const std::string& token) {
   // The root permission is asked for by the page itself; only an administrator's list
   // makes it a right for a caller who is not root already.
   if (meta.root && meta.UID != 0 &&
@@ -188,27 +197,39 @@ absl::StatusOr<std::string> LaunchOrbel(const AppMeta& meta, const LaunchSetting
              Describe(meta.AppHash, meta.AppName, process->pid, meta.UID, meta.GetEUID()));
   }
 
+  auto ended = [end]() -> std::optional<int> {
+    std::lock_guard lock(end->mu);
+    return end->status;
+  };
+  return StartedOrbel{
+      .app_hash = meta.AppHash,
+      .port = *port,
+      .pid = process->pid,
+      .signal = [handle = process->handle](int signal) { return SignalProcess(*handle, signal); },
+      .end = std::move(ended),
+  };
+}
+
+absl::StatusOr<std::string> AwaitOrbel(const StartedOrbel& started) {
   // An orbel that ends before it listens fails the call at once, saying how it ended,
   // rather than after the whole dial timeout.
-  std::string address = absl::StrFormat("127.0.0.1:%d", *port);
-  absl::Status ready = dialBackendOrFail(address, [&meta, end]() -> std::optional<absl::Status> {
-    std::lock_guard lock(end->mu);
-    if (!end->status) return std::nullopt;
+  std::string address = absl::StrFormat("127.0.0.1:%d", started.port);
+  absl::Status ready = dialBackendOrFail(address, [&started]() -> std::optional<absl::Status> {
+    std::optional<int> status = started.end();
+    if (!status) return std::nullopt;
     return absl::UnknownError(absl::StrFormat(
-        "orbel %s %s before it served", quorutils::Quote(meta.AppHash), EndText(*end->status)));
+        "orbel %s %s before it served", quorutils::Quote(started.app_hash), EndText(*status)));
   });
   if (!ready.ok()) return ready;
   // Whatever answered the dial, calls go to the port only while the orbel itself holds it.
-  absl::Status owned = CheckOrbelListener(*port, process->pid, [end] {
-    std::lock_guard lock(end->mu);
-    return end->status.has_value();
-  });
+  absl::Status owned = CheckOrbelListener(started.port, started.pid,
+                                          [&started] { return started.end().has_value(); });
   if (!owned.ok()) {
     absl::Status failed(owned.code(),
-                        absl::StrFormat("orbel %s not started: %s", quorutils::Quote(meta.AppHash),
-                                        owned.message()));
+                        absl::StrFormat("orbel %s not started: %s",
+                                        quorutils::Quote(started.app_hash), owned.message()));
     WriteLine(STDERR_FILENO, absl::StrCat("OrbelProxy: ", failed.message()));
-    SignalProcess(*process->handle, SIGTERM);
+    started.signal(SIGTERM);
     return failed;
   }
   return address;

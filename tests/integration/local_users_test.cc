@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -102,10 +103,10 @@ class LocalUsersTest : public ::testing::Test {
 
   // One Info call to the app `hash` on a connection of `owner`.
   orbel_test::GrpcWebAnswer Info(uid_t owner, const std::string& hash,
-                                 orbel_test::Fields extra = {}) {
+                                 orbel_test::Fields extra = {}, const std::string& app = "users") {
     orbel_test::HttpClient client(orbel_test::SocketOwnedBy(owner).release(),
                                   static_cast<uint16_t>(daemon_.port()));
-    orbel_test::Fields headers = {{"X-Orbel-App-Hash", hash}, {"X-Orbel-App-Name", "users"}};
+    orbel_test::Fields headers = {{"X-Orbel-App-Hash", hash}, {"X-Orbel-App-Name", app}};
     headers.insert(headers.end(), extra.begin(), extra.end());
     return orbel_test::GrpcWebCallOn(client, "/testorbel.Orbel/Info",
                                      {testorbel::InfoRequest().SerializeAsString()}, headers);
@@ -297,6 +298,34 @@ TEST_P(PortTakeoverTest, AnotherUsersListenerOnTheOrbelsPortNeverGetsItsCalls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, PortTakeoverTest, ::testing::Values("never-listen", ""));
+
+// ---- launches ----
+
+// Six first calls of A's to orbels that never listen (each dial waits its whole 5 s): B's
+// first call to a good app is answered while they all still wait.
+TEST_F(LocalUsersTest, MuteOrbelsNeverHoldUpAnotherAppsFirstCall) {
+  std::string mute = orbel_test::InstallTestOrbel(cache_.path(), "never-listen");
+  std::string good = orbel_test::InstallTestOrbel(cache_.path());
+  pid_t daemon = DaemonPid();
+  ASSERT_GT(daemon, 0);
+  constexpr int kMute = 6;
+  std::vector<std::future<orbel_test::GrpcWebAnswer>> waiting;
+  for (int i = 0; i < kMute; ++i) {
+    waiting.push_back(std::async(
+        std::launch::async, [&, i] { return Info(kUserA, mute, {}, "mute" + std::to_string(i)); }));
+  }
+  // At least one mute orbel is running, its dial under way, before B calls.
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(4);
+  while (ChildrenOf(daemon).empty() && Clock::now() < deadline) std::this_thread::yield();
+  ASSERT_FALSE(ChildrenOf(daemon).empty());
+  orbel_test::GrpcWebAnswer answer = Info(kUserB, good);
+  EXPECT_EQ(answer.grpc_status, 0) << answer.grpc_message;
+  for (auto& call : waiting) {
+    EXPECT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "B's call waited for a mute orbel's dial";
+  }
+  for (auto& call : waiting) EXPECT_NE(call.get().grpc_status, 0);
+}
 
 // ---- connections ----
 
