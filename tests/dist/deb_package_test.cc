@@ -40,6 +40,7 @@ const std::vector<std::string> kPackageFiles = {
     "/usr/share/orbel/" ORBEL_PROXY_TARBALL_NAME,
     "/usr/share/cmake/Orbel/OrbelConfig.cmake",
     "/usr/share/cmake/Orbel/OrbelConfigVersion.cmake",
+    "/usr/share/cmake/Orbel/include/orbel/serve.h",
     kUnit,
 };
 
