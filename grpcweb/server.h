@@ -28,7 +28,7 @@ struct ServerOptions {
   std::chrono::milliseconds websocket_ping_interval = kDefaultPingInterval;
   unsigned threads = 0;  // 0: DefaultThreadCount()
   // Every connection is admitted when none is given.
-  AdmitConnection admit;
+  AdmitConnection admit = {};
   std::chrono::milliseconds header_timeout = kDefaultHeaderTimeout;
   std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
 };

@@ -41,7 +41,7 @@ std::optional<LocalOrigin> ParseLocalOrigin(std::string_view origin) {
     return std::nullopt;
   }
   std::string_view host = rest;
-  std::string_view port;
+  std::optional<std::string_view> port;
   if (size_t colon = rest.rfind(':'); colon != std::string_view::npos && !rest.ends_with("]")) {
     host = rest.substr(0, colon);
     port = rest.substr(colon + 1);
@@ -55,10 +55,11 @@ std::optional<LocalOrigin> ParseLocalOrigin(std::string_view origin) {
   } else {
     return std::nullopt;
   }
-  if (!port.empty()) {
+  if (port) {
     uint32_t number = 0;
-    if (port.find_first_not_of("0123456789") != std::string_view::npos ||
-        !absl::SimpleAtoi(absl::string_view(port.data(), port.size()), &number) || number == 0 ||
+    if (port->empty() || port->size() > 5 ||
+        port->find_first_not_of("0123456789") != std::string_view::npos ||
+        !absl::SimpleAtoi(absl::string_view(port->data(), port->size()), &number) || number == 0 ||
         number > 65535) {
       return std::nullopt;
     }

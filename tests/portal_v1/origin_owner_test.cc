@@ -24,6 +24,7 @@ TEST(ParseLocalOrigin, NamesTheLoopbackAddressesAndThePort) {
            OriginCase{"http://localhost:0", 0, 0},
            OriginCase{"http://localhost:65536", 0, 0},
            OriginCase{"http://localhost:8x", 0, 0},
+           OriginCase{"http://localhost:", 0, 0},
            OriginCase{"http://127.0.0.2:80", 0, 0},
            OriginCase{"ftp://localhost", 0, 0},
            OriginCase{"null", 0, 0},
