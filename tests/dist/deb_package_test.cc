@@ -38,6 +38,7 @@ const std::vector<std::string> kPackageFiles = {
     "/usr/bin/orbelgen",
     "/usr/bin/protoc-gen-js",
     "/usr/share/orbel/" ORBEL_PROXY_TARBALL_NAME,
+    "/usr/share/orbel/" ORBEL_SERVE_TARBALL_NAME,
     "/usr/share/cmake/Orbel/OrbelConfig.cmake",
     "/usr/share/cmake/Orbel/OrbelConfigVersion.cmake",
     "/usr/share/cmake/Orbel/include/orbel/serve.h",
