@@ -188,7 +188,13 @@ class ServerImpl final : public Server {
     socket.set_option(tcp::no_delay(true), ignored);
     asio::io_context& next = io_contexts_[next_context_].context;
     next_context_ = (next_context_ + 1) % io_contexts_.size();
-    tcp::socket moved(next, socket.local_endpoint(ignored).protocol(), socket.release(ignored));
+    const tcp protocol = socket.local_endpoint(ignored).protocol();
+    const int fd = socket.release(ignored);
+    tcp::socket moved(next);
+    if (moved.assign(protocol, fd, ignored); ignored) {
+      ::close(fd);
+      return;
+    }
     auto session = std::make_shared<HttpSession>(std::move(moved), shared_, std::move(peer_text),
                                                  std::move(memo));
     asio::dispatch(session->executor(), [session] { session->Start(); });
@@ -208,6 +214,10 @@ class ServerImpl final : public Server {
         body;
     error_code ignored;
     socket.non_blocking(true, ignored);
+    // What the client has sent already is read first: closing on unread bytes resets the
+    // connection, and the client may then never see the answer.
+    char discard[16 * 1024];
+    socket.read_some(asio::buffer(discard), ignored);
     socket.write_some(asio::buffer(answer), ignored);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
