@@ -205,4 +205,8 @@ bool OriginPolicy::Allows(std::string_view origin) const {
   return false;
 }
 
+bool OriginPolicy::AllowsOnlyAsLocalPage(std::string_view origin) const {
+  return !allow_all_ && local_pages_ && IsLocalPage(origin);
+}
+
 }  // namespace grpcweb

@@ -43,6 +43,9 @@ class OriginPolicy {
   static OriginPolicy FromSetting(const char* setting);
   static OriginPolicy AllowAll();
   bool Allows(std::string_view origin) const;
+  // True when `origin` passes only as a page of this machine under the default list (no
+  // setting given): whose page it is must then be asked of the socket table.
+  bool AllowsOnlyAsLocalPage(std::string_view origin) const;
   bool allows_all() const { return allow_all_; }
   // The entries of the setting, as written ("*" included); empty for the default.
   const std::vector<std::string>& origins() const { return origins_; }

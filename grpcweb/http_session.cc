@@ -94,11 +94,13 @@ bool IsConnectionEnd(const error_code& ec) {
 
 // ---- HttpSession ----
 
-HttpSession::HttpSession(tcp::socket socket, ServerShared& shared, std::string peer)
+HttpSession::HttpSession(tcp::socket socket, ServerShared& shared, std::string peer,
+                         std::shared_ptr<grpcwire::ConnectionMemo> memo)
     : socket_(std::move(socket)),
       shared_(shared),
       peer_(std::move(peer)),
-      memo_(std::make_shared<grpcwire::ConnectionMemo>()) {
+      memo_(std::move(memo)),
+      deadline_timer_(socket_.get_executor()) {
   // Reads and writes that the kernel can serve at once are made in the turn that needs
   // them (see ReadHeader); the rest waits as Asio's asynchronous operations do.
   error_code ignored;
@@ -116,6 +118,7 @@ void HttpSession::DoReadHeader() {
   // Idle until the client sends: the read buffer is given back meanwhile, and taken again
   // once there is something to read.
   buffer_.shrink_to_fit();
+  SetDeadline(served_one_ ? shared_.options.idle_timeout : shared_.options.header_timeout);
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
     if (ec) return self->Close();
     self->ReadHeader();
@@ -123,6 +126,7 @@ void HttpSession::DoReadHeader() {
 }
 
 void HttpSession::ReadHeader() {
+  SetDeadline(shared_.options.header_timeout);
   buffer_.reserve(kRequestReadBytes);
   // The socket has become readable, or the request has begun in the buffer: what is there
   // is read and parsed in this turn, and only a header block that is not whole yet waits
@@ -150,6 +154,8 @@ void HttpSession::ReadHeader() {
 }
 
 void HttpSession::OnReadHeader(error_code ec, size_t header_bytes) {
+  deadline_.reset();
+  served_one_ = true;
   if (ec == http::error::header_limit || (!ec && header_bytes > kHeaderLimitBytes)) {
     return WriteSimple(431, {}, "request header block too large\n", true);
   }
@@ -298,8 +304,36 @@ void HttpSession::OnCallComplete(bool keep_alive) {
   Close();
 }
 
+void HttpSession::SetDeadline(std::chrono::milliseconds after) {
+  deadline_ = std::chrono::steady_clock::now() + after;
+  // A pending timer that fires in time is left alone; one that would fire late is moved.
+  if (deadline_timer_set_ && deadline_timer_.expiry() <= *deadline_) return;
+  deadline_timer_set_ = true;
+  deadline_timer_.expires_at(*deadline_);  // cancels a pending wait: its handler is stale
+  deadline_timer_.async_wait(
+      [weak = weak_from_this(), generation = ++deadline_generation_](error_code ec) {
+        std::shared_ptr<HttpSession> self = weak.lock();
+        if (!self || generation != self->deadline_generation_) return;
+        self->deadline_timer_set_ = false;
+        if (!ec) self->OnDeadlineTimer();
+      });
+}
+
+void HttpSession::OnDeadlineTimer() {
+  if (!deadline_ || !socket_.is_open()) return;
+  auto left = *deadline_ - std::chrono::steady_clock::now();
+  if (left > std::chrono::steady_clock::duration::zero()) {
+    return SetDeadline(std::chrono::ceil<std::chrono::milliseconds>(left));
+  }
+  // A header block that never ends, or a connection kept idle: its descriptor is worth
+  // more to the next client.
+  Close();
+}
+
 void HttpSession::Close() {
+  deadline_.reset();
   error_code ignored;
+  deadline_timer_.cancel(ignored);
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   socket_.close(ignored);
 }

@@ -5,8 +5,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,7 +72,9 @@ bool IsConnectionEnd(const boost::system::error_code& ec);
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(boost::asio::ip::tcp::socket socket, ServerShared& shared, std::string peer);
+  HttpSession(boost::asio::ip::tcp::socket socket, ServerShared& shared, std::string peer,
+              std::shared_ptr<grpcwire::ConnectionMemo> memo =
+                  std::make_shared<grpcwire::ConnectionMemo>());
 
   void Start() { DoReadHeader(); }
   boost::asio::any_io_executor executor() { return socket_.get_executor(); }
@@ -100,6 +104,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void LogRefusedOrigin(std::string_view origin, std::string_view request);
   // Keeps the connection usable for the next request by reading past this one's body.
   void DrainBodyThenNext();
+  // The connection is closed unless the deadline is moved or cleared by then. A pending
+  // timer that fires before the deadline is kept (it sets itself again when it fires), so
+  // that moving the deadline later, once a request, costs no system call.
+  void SetDeadline(std::chrono::milliseconds after);
+  void OnDeadlineTimer();
 
   boost::asio::ip::tcp::socket socket_;
   ServerShared& shared_;
@@ -109,6 +118,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<RequestParser> parser_;
   std::string simple_answer_;
   size_t drained_ = 0;
+  // Whether a request has been read on this connection: the first waits as a header block.
+  bool served_one_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  boost::asio::steady_timer deadline_timer_;
+  bool deadline_timer_set_ = false;
+  uint64_t deadline_generation_ = 0;  // the wait whose end counts
 };
 
 }  // namespace grpcweb

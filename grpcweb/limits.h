@@ -43,6 +43,12 @@ inline constexpr std::chrono::seconds kCloseHandshakeTimeout{5};
 // How long a call's connection may carry no body piece before a ping is sent.
 inline constexpr std::chrono::milliseconds kDefaultPingInterval{10000};
 
+// A client has this long for a request's whole header block, from its first byte (and a
+// new connection as long for its first request), and a keep-alive connection may idle this
+// long between requests, as common servers allow.
+inline constexpr std::chrono::seconds kDefaultHeaderTimeout{60};
+inline constexpr std::chrono::seconds kDefaultIdleTimeout{75};
+
 // ---- accepting ----
 
 // Temporary accept failures (too many open files, ...) are retried after a pause that

@@ -28,6 +28,7 @@
 #include "grpcweb/limits.h"
 #include "grpcweb/log_line.h"
 #include "grpcweb/server.h"
+#include "grpcwire/status.h"
 
 namespace grpcweb {
 namespace {
@@ -73,7 +74,14 @@ class ServerImpl final : public Server {
       : shared_{handler, std::move(options), {}},
         io_contexts_(ThreadCount(shared_.options.threads)),
         acceptor_(io_contexts_.front().context),
-        backoff_timer_(io_contexts_.front().context) {}
+        backoff_timer_(io_contexts_.front().context) {
+    // Each io_context makes its epoll, eventfd and timerfd on first use, and throws when
+    // descriptors have run out then: made now, while there are plenty.
+    for (ThreadContext& thread : io_contexts_) {
+      tcp::socket warm_socket(thread.context);
+      asio::steady_timer warm_timer(thread.context);
+    }
+  }
 
   absl::Status Assign(int listen_fd) {
     sockaddr_storage address{};
@@ -132,11 +140,10 @@ class ServerImpl final : public Server {
     }
   }
 
+  // Accepted on the accepting thread's own context, then handed to the connection's, so
+  // that whatever fails in the hand-over fails in OnAccept, which always accepts again.
   void DoAccept() {
-    asio::io_context& next = io_contexts_[next_context_].context;
-    next_context_ = (next_context_ + 1) % io_contexts_.size();
-    acceptor_.async_accept(next.get_executor(),
-                           beast::bind_front_handler(&ServerImpl::OnAccept, this));
+    acceptor_.async_accept(beast::bind_front_handler(&ServerImpl::OnAccept, this));
   }
 
   void OnAccept(error_code ec, tcp::socket socket) {
@@ -156,16 +163,64 @@ class ServerImpl final : public Server {
       return;
     }
     backoff_ = std::chrono::milliseconds(0);
-    error_code peer_error;
-    tcp::endpoint peer = socket.remote_endpoint(peer_error);
-    if (!peer_error) {
-      error_code ignored;
-      // Messages are small and each is flushed on its own: don't let Nagle hold them.
-      socket.set_option(tcp::no_delay(true), ignored);
-      auto session = std::make_shared<HttpSession>(std::move(socket), shared_, EndpointText(peer));
-      asio::dispatch(session->executor(), [session] { session->Start(); });
+    try {
+      Serve(std::move(socket));
+    } catch (const std::exception& error) {
+      // The connection concerned is dropped (its socket closes as it goes); accepting goes on.
+      LogLine(std::string("grpcweb: unexpected exception: ") + error.what());
     }
     DoAccept();
+  }
+
+  void Serve(tcp::socket socket) {
+    error_code peer_error;
+    tcp::endpoint peer = socket.remote_endpoint(peer_error);
+    if (peer_error) return;
+    std::string peer_text = EndpointText(peer);
+    auto memo = std::make_shared<grpcwire::ConnectionMemo>();
+    if (shared_.options.admit) {
+      absl::StatusOr<std::shared_ptr<void>> admitted = shared_.options.admit(peer_text, *memo);
+      if (!admitted.ok()) return Refuse(socket, admitted.status());
+      memo->Keep(*std::move(admitted));
+    }
+    error_code ignored;
+    // Messages are small and each is flushed on its own: don't let Nagle hold them.
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::io_context& next = io_contexts_[next_context_].context;
+    next_context_ = (next_context_ + 1) % io_contexts_.size();
+    const tcp protocol = socket.local_endpoint(ignored).protocol();
+    const int fd = socket.release(ignored);
+    tcp::socket moved(next);
+    if (moved.assign(protocol, fd, ignored); ignored) {
+      ::close(fd);
+      return;
+    }
+    auto session = std::make_shared<HttpSession>(std::move(moved), shared_, std::move(peer_text),
+                                                 std::move(memo));
+    asio::dispatch(session->executor(), [session] { session->Start(); });
+  }
+
+  // One answer, as far as the socket takes it at once, and the connection closed: a
+  // refused connection gets no more of the daemon's time.
+  static void Refuse(tcp::socket& socket, const absl::Status& status) {
+    std::string message(status.message());
+    std::string body = message + "\n";
+    std::string answer =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "grpc-status: " +
+        std::to_string(static_cast<int>(absl::StatusCode::kResourceExhausted)) +
+        "\r\ngrpc-message: " + grpcwire::PercentEncodeGrpcMessage(message) +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+        body;
+    error_code ignored;
+    socket.non_blocking(true, ignored);
+    // What the client has sent already is read first: closing on unread bytes resets the
+    // connection, and the client may then never see the answer.
+    char discard[16 * 1024];
+    socket.read_some(asio::buffer(discard), ignored);
+    socket.write_some(asio::buffer(answer), ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
   }
 
   ServerShared shared_;

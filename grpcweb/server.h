@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,10 +16,21 @@
 
 namespace grpcweb {
 
+// Asked for each accepted connection before it is served, with its peer (host:port) and
+// the memo its calls will share: an error refuses the connection, its message the answer
+// (HTTP 503 with RESOURCE_EXHAUSTED); what it gives is kept until the connection and its
+// calls are gone.
+using AdmitConnection = std::function<absl::StatusOr<std::shared_ptr<void>>(
+    const std::string& peer, grpcwire::ConnectionMemo& memo)>;
+
 struct ServerOptions {
   OriginPolicy origins = OriginPolicy::FromSetting(nullptr);
   std::chrono::milliseconds websocket_ping_interval = kDefaultPingInterval;
   unsigned threads = 0;  // 0: DefaultThreadCount()
+  // Every connection is admitted when none is given.
+  AdmitConnection admit = {};
+  std::chrono::milliseconds header_timeout = kDefaultHeaderTimeout;
+  std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
 };
 
 // One I/O thread per core the calling thread may run on: a daemon kept to some cores

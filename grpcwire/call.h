@@ -51,10 +51,17 @@ class ConnectionMemo {
     std::lock_guard lock(mu_);
     values_[key] = std::move(value);
   }
+  // Holds `value` until the connection and every call on it are gone (a count of the
+  // caller's connections, say).
+  void Keep(std::shared_ptr<void> value) {
+    std::lock_guard lock(mu_);
+    kept_.push_back(std::move(value));
+  }
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::string> values_;
+  std::vector<std::shared_ptr<void>> kept_;
 };
 
 // One call, server side. Every method may be called from any thread; the calls made from

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "portal_v1/launch.h"
 #include "portal_v1/log.h"
 #include "portal_v1/netstat_linux.h"
 #include "quorutils/file.h"
@@ -28,6 +30,54 @@ absl::Status ErrnoError(const char* what, const std::string& path, int error) {
 
 void AppendCounted(std::string& out, const std::string& text) {
   absl::StrAppend(&out, text.size(), ":", text);
+}
+
+// The directory `name` in `parent` (at `path`), a real directory of the daemon's own user
+// that nobody else may write into, with `mode` and `group`. It lies in a shared temporary
+// directory, where anybody may have made it first, or put a link, a file or a directory
+// others can write there: whatever stands under the name and is not such a directory is
+// moved aside (to NAME.refused-RANDOM, left as it is, with one line naming its owner) and
+// a fresh one made, so that no user can make the debug output fail for the others, nor
+// plant a link, a hard link or a special file under the name the daemon (root) then opens.
+absl::StatusOr<quorutils::UniqueFd> OpenPrivateDirectory(int parent, const std::string& path,
+                                                         const std::string& name, mode_t mode,
+                                                         gid_t group) {
+  constexpr int kAttempts = 4;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    quorutils::UniqueFd fd(
+        openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd && fstat(fd.get(), &st) != 0) return ErrnoError("stat", path, errno);
+    if (fd && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+      if ((st.st_mode & 07777) != mode && fchmod(fd.get(), mode) != 0) {
+        return ErrnoError("chmod", path, errno);
+      }
+      if (st.st_gid != group && fchown(fd.get(), geteuid(), group) != 0) {
+        return ErrnoError("chown", path, errno);
+      }
+      return fd;
+    }
+    if (!fd && errno == ENOENT) {
+      if (mkdirat(parent, name.c_str(), mode) != 0 && errno != EEXIST) {
+        return ErrnoError("mkdir", path, errno);
+      }
+      continue;
+    }
+    struct stat found {};
+    fstatat(parent, name.c_str(), &found, AT_SYMLINK_NOFOLLOW);
+    std::string aside = absl::StrCat(name, ".refused-", NewOrbelToken().substr(0, 12));
+    if (renameat2(parent, name.c_str(), parent, aside.c_str(), RENAME_NOREPLACE) != 0) {
+      return ErrnoError("rename", path, errno);
+    }
+    WriteLine(
+        STDERR_FILENO,
+        absl::StrFormat("OrbelProxy: moved %s of user %d aside to %s: the debug output "
+                        "directory must belong to user %d and be writable by nobody else",
+                        quorutils::Quote(path), found.st_uid, quorutils::Quote(aside), geteuid()));
+  }
+  return absl::UnknownError(absl::StrFormat(
+      "debug output directory %s must belong to user %d and be writable by nobody else",
+      quorutils::Quote(path), geteuid()));
 }
 
 }  // namespace
@@ -91,35 +141,24 @@ absl::StatusOr<std::optional<quorutils::UniqueFd>> AppMeta::GetOutput() const {
       UID == GetEUID() ? absl::StrCat(UID) : absl::StrCat(UID, "-as-", GetEUID());
   std::string path = quorutils::CleanPath(
       absl::StrCat(base, "/", kDebugDirName, "/", user_dir, "/", AppName, ".log"));
-  // A failure shows in the open below.
-  (void)quorutils::EnsureBaseDir(path);
   WriteLine(
       absl::StrFormat("Dump %s output to %s", quorutils::Quote(AppName), quorutils::Quote(path)));
 
-  // The directories lie in a shared temporary directory: only real directories that
-  // nobody but the daemon's user can write into keep others from planting a link, a hard
-  // link or a special file under the name the daemon (root) then opens.
   std::string dir = quorutils::DirName(path);
   std::string top = quorutils::DirName(dir);
   std::string name = path.substr(path.rfind('/') + 1);
-  auto check_dir = [](const quorutils::UniqueFd& fd, const std::string& dir_path) -> absl::Status {
-    struct stat dir_stat;
-    if (fstat(fd.get(), &dir_stat) != 0) return ErrnoError("stat", dir_path, errno);
-    if (dir_stat.st_uid != geteuid() || (dir_stat.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return absl::UnknownError(absl::StrFormat(
-          "debug output directory %s must belong to user %d and be writable by nobody else",
-          quorutils::Quote(dir_path), geteuid()));
-    }
-    return absl::OkStatus();
-  };
-  quorutils::UniqueFd top_fd(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!top_fd) return ErrnoError("open", top, errno);
-  if (absl::Status checked = check_dir(top_fd, top); !checked.ok()) return checked;
-  quorutils::UniqueFd dir_fd(
-      openat(top_fd.get(), user_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir_fd) return ErrnoError("open", dir, errno);
-  if (absl::Status checked = check_dir(dir_fd, dir); !checked.ok()) return checked;
-  quorutils::UniqueFd file(openat(dir_fd.get(), name.c_str(),
+  quorutils::UniqueFd base_fd(
+      open(quorutils::DirName(top).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base_fd) return ErrnoError("open", quorutils::DirName(top), errno);
+  // Nobody but the daemon lists the users' directories; each user lists only their own
+  // (its group is the user's id, as an orbel's is).
+  absl::StatusOr<quorutils::UniqueFd> top_fd =
+      OpenPrivateDirectory(base_fd.get(), top, kDebugDirName, 0711, getegid());
+  if (!top_fd.ok()) return top_fd.status();
+  absl::StatusOr<quorutils::UniqueFd> dir_fd =
+      OpenPrivateDirectory(top_fd->get(), dir, user_dir, 0750, UID);
+  if (!dir_fd.ok()) return dir_fd.status();
+  quorutils::UniqueFd file(openat(dir_fd->get(), name.c_str(),
                                   O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                                   0666));
   if (!file) return ErrnoError("open", path, errno);
@@ -137,6 +176,34 @@ absl::StatusOr<std::optional<quorutils::UniqueFd>> AppMeta::GetOutput() const {
   return std::optional<quorutils::UniqueFd>(std::move(file));
 }
 
+absl::StatusOr<uint32_t> CallerUID(const std::string& listener_address,
+                                   const grpcwire::Metadata& metadata,
+                                   grpcwire::ConnectionMemo* memo) {
+  const std::string* remote = FirstValue(metadata, kRemoteAddrKey);
+  if (!remote) {
+    return absl::UnknownError(
+        absl::StrCat("invalid orbel.proxy version. can't find x-orbel-remoteaddr. MD:",
+                     RenderMetadata(metadata)));
+  }
+  return PeerUID(listener_address, *remote, memo);
+}
+
+absl::StatusOr<uint32_t> PeerUID(const std::string& listener_address, const std::string& peer,
+                                 grpcwire::ConnectionMemo* memo) {
+  const std::string* remote = &peer;
+  // The owner of a socket never changes while it is open, so the connection may keep
+  // the answer; the key holds the address too, as the memo must never outlive it.
+  uint32_t uid = 0;
+  std::string memo_key = absl::StrCat(kPeerUIDMemoPrefix, listener_address, " ", *remote);
+  std::optional<std::string> remembered;
+  if (memo != nullptr) remembered = memo->Get(memo_key);
+  if (remembered && absl::SimpleAtoi(*remembered, &uid)) return uid;
+  absl::StatusOr<uint32_t> found = findPeerUID(listener_address, *remote);
+  if (!found.ok()) return found.status();
+  if (memo != nullptr) memo->Set(memo_key, absl::StrCat(*found));
+  return *found;
+}
+
 absl::StatusOr<AppMeta> parseMetadata(const std::string& listener_address,
                                       const grpcwire::Metadata& metadata,
                                       grpcwire::ConnectionMemo* memo) {
@@ -144,25 +211,8 @@ absl::StatusOr<AppMeta> parseMetadata(const std::string& listener_address,
   if (!hash) return absl::UnknownError("please specify the x-orbel-app-hash");
   const std::string* name = FirstValue(metadata, kAppNameKey);
   if (!name) return absl::UnknownError("please specify the x-orbel-app-name");
-  const std::string* remote = FirstValue(metadata, kRemoteAddrKey);
-  if (!remote) {
-    return absl::UnknownError(
-        absl::StrCat("invalid orbel.proxy version. can't find x-orbel-remoteaddr. MD:",
-                     RenderMetadata(metadata)));
-  }
-
-  // The owner of a socket never changes while it is open, so the connection may keep
-  // the answer; the key holds the address too, as the memo must never outlive it.
-  uint32_t uid = 0;
-  std::string memo_key = absl::StrCat(kPeerUIDMemoPrefix, listener_address, " ", *remote);
-  std::optional<std::string> remembered;
-  if (memo != nullptr) remembered = memo->Get(memo_key);
-  if (!remembered || !absl::SimpleAtoi(*remembered, &uid)) {
-    absl::StatusOr<uint32_t> found = findPeerUID(listener_address, *remote);
-    if (!found.ok()) return found.status();
-    uid = *found;
-    if (memo != nullptr) memo->Set(memo_key, absl::StrCat(uid));
-  }
+  absl::StatusOr<uint32_t> uid = CallerUID(listener_address, metadata, memo);
+  if (!uid.ok()) return uid.status();
 
   std::vector<Permission> permissions;
   if (const std::string* value = FirstValue(metadata, kAppPermissionsKey)) {
@@ -175,7 +225,7 @@ absl::StatusOr<AppMeta> parseMetadata(const std::string& listener_address,
   AppMeta meta;
   meta.AppName = *name;
   meta.AppHash = *hash;
-  meta.UID = uid;
+  meta.UID = *uid;
   meta.Permissions = std::move(permissions);
   if (const std::string* origin = FirstValue(metadata, "origin")) meta.Origin = *origin;
   for (const Permission& permission : meta.Permissions) {

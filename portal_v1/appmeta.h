@@ -61,6 +61,16 @@ absl::StatusOr<AppMeta> parseMetadata(const std::string& listener_address,
                                       const grpcwire::Metadata& metadata,
                                       grpcwire::ConnectionMemo* memo = nullptr);
 
+// The user id of the caller of one call: the owner of the client end of its connection,
+// remembered in `memo` (when given) for the rest of the connection's life.
+absl::StatusOr<uint32_t> CallerUID(const std::string& listener_address,
+                                   const grpcwire::Metadata& metadata,
+                                   grpcwire::ConnectionMemo* memo = nullptr);
+
+// The same for the connection from `peer` (host:port).
+absl::StatusOr<uint32_t> PeerUID(const std::string& listener_address, const std::string& peer,
+                                 grpcwire::ConnectionMemo* memo = nullptr);
+
 // The first value of `key` in `metadata` (values keep their arrival order), or null.
 const std::string* FirstValue(const grpcwire::Metadata& metadata, const std::string& key);
 

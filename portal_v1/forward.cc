@@ -50,35 +50,84 @@ void Forwarder::Forward(std::shared_ptr<grpcwire::ServerCall> call) {
     forwardToInstance(call, *meta, std::move(*route), std::move(*metadata));
     return;
   }
-  registerLock_.Run([this, call = std::move(call), meta = std::move(*meta),
-                     metadata = std::move(*metadata)] { dispatch(call, meta, metadata); });
+  std::string key = meta->UUID();
+  {
+    std::lock_guard lock(waiting_mu_);
+    auto [waiters, first] = waiting_.try_emplace(key);
+    waiters->second.push_back(Waiter{std::move(call), *meta, std::move(*metadata)});
+    // The identity's launch is on its way already: the call waits for it.
+    if (!first) return;
+  }
+  registerLock_.Run([this, meta = std::move(*meta)] { dispatch(meta); });
 }
 
-void Forwarder::dispatch(const std::shared_ptr<grpcwire::ServerCall>& call, const AppMeta& meta,
-                         const relay::OutgoingMetadata& metadata) {
-  const std::string* origin = FirstValue(call->metadata(), "origin");
-  absl::StatusOr<InstanceRegistry::Route> route =
-      findOrbelConn(meta, origin ? std::string_view(*origin) : std::string_view());
-  if (!route.ok()) {
-    WriteLine(absl::StrFormat("OrbelProxy: Error on dispatch %s %s", quorutils::Quote(meta.AppHash),
-                              route.status().message()));
-    call->Finish(grpcwire::CallStatus::FromStatus(route.status()));
-    return;
+Forwarder::~Forwarder() {
+  std::vector<Wait> waits;
+  {
+    std::lock_guard lock(waiting_mu_);
+    waits.swap(waits_);
   }
-  forwardToInstance(call, meta, std::move(*route), metadata);
+  for (Wait& wait : waits) wait.thread.join();
+}
+
+void Forwarder::dispatch(const AppMeta& meta) {
+  std::string key = meta.UUID();
+  if (conns_.Find(key)) return settle(key, absl::OkStatus());
+  absl::StatusOr<Pending> pending = startOrbel(meta);
+  if (!pending.ok()) return settle(key, pending.status());
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread wait([this, meta, key, done, pending = *std::move(pending)]() mutable {
+    absl::StatusOr<InstanceRegistry::Route> route = awaitOrbel(meta, std::move(pending));
+    settle(key, route.status());
+    done->store(true);
+  });
+  std::lock_guard lock(waiting_mu_);
+  // Waits that have ended are joined as new ones begin.
+  std::erase_if(waits_, [](Wait& ended) {
+    if (!ended.done->load()) return false;
+    ended.thread.join();
+    return true;
+  });
+  waits_.push_back(Wait{std::move(wait), std::move(done)});
+}
+
+void Forwarder::settle(const std::string& key, const absl::Status& status) {
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard lock(waiting_mu_);
+    auto it = waiting_.find(key);
+    if (it == waiting_.end()) return;
+    waiters = std::move(it->second);
+    waiting_.erase(it);
+  }
+  for (Waiter& waiter : waiters) {
+    absl::Status failed = status;
+    std::optional<InstanceRegistry::Route> route;
+    if (failed.ok()) route = conns_.Find(key);
+    if (failed.ok() && !route) {
+      failed = absl::UnknownError(absl::StrFormat("orbel %s ended before it could serve",
+                                                  quorutils::Quote(waiter.meta.AppHash)));
+    }
+    if (!failed.ok()) {
+      WriteLine(absl::StrFormat("OrbelProxy: Error on dispatch %s %s",
+                                quorutils::Quote(waiter.meta.AppHash), failed.message()));
+      waiter.call->Finish(grpcwire::CallStatus::FromStatus(failed));
+      continue;
+    }
+    forwardToInstance(waiter.call, waiter.meta, std::move(*route), std::move(waiter.metadata));
+  }
 }
 
 void Forwarder::forwardToInstance(const std::shared_ptr<grpcwire::ServerCall>& call,
                                   const AppMeta& meta, InstanceRegistry::Route route,
                                   relay::OutgoingMetadata metadata) {
-  WriteLine(absl::StrFormat("Forward request %s to %s %d", quorutils::QuoteIfNeeded(call->method()),
-                            meta.AppHash, meta.UID));
+  WriteLine(absl::StrFormat("Forward request %s to %s %d", call->method(), meta.AppHash, meta.UID));
   relay::RelayRequest request;
   request.metadata = std::move(metadata);
   if (!route.token.empty()) request.added.emplace_back(kOrbelTokenKey, std::move(route.token));
   // The log says what the usual cause is.
-  request.on_unimplemented = [method = quorutils::QuoteIfNeeded(call->method()),
-                              app_name = meta.AppName, app_hash = meta.AppHash] {
+  request.on_unimplemented = [method = call->method(), app_name = meta.AppName,
+                              app_hash = meta.AppHash] {
     WriteLine(STDERR_FILENO,
               absl::StrFormat("OrbelProxy: the orbel does not serve %s (app %s, orbel %s): "
                               "it answered UNIMPLEMENTED; compare the package and service of "
@@ -90,11 +139,18 @@ void Forwarder::forwardToInstance(const std::shared_ptr<grpcwire::ServerCall>& c
   relay::Relay(call, std::move(route.link), std::move(request));
 }
 
-absl::StatusOr<InstanceRegistry::Route> Forwarder::findOrbelConn(const AppMeta& meta,
-                                                                 std::string_view origin) {
-  std::string key = meta.UUID();
+absl::StatusOr<InstanceRegistry::Route> Forwarder::findOrbelConn(const AppMeta& meta) {
   // Looked up again under the lock: a launch for the same identity may just have ended.
-  if (std::optional<InstanceRegistry::Route> route = conns_.Find(key)) return *std::move(route);
+  if (std::optional<InstanceRegistry::Route> route = conns_.Find(meta.UUID())) {
+    return *std::move(route);
+  }
+  absl::StatusOr<Pending> pending = startOrbel(meta);
+  if (!pending.ok()) return pending.status();
+  return awaitOrbel(meta, *std::move(pending));
+}
+
+absl::StatusOr<Forwarder::Pending> Forwarder::startOrbel(const AppMeta& meta) {
+  std::string key = meta.UUID();
   if (denylist_ != nullptr) {
     if (absl::Status allowed = denylist_->Check(meta.AppHash); !allowed.ok()) return allowed;
   }
@@ -122,30 +178,43 @@ absl::StatusOr<InstanceRegistry::Route> Forwarder::findOrbelConn(const AppMeta& 
         "one has a call in flight",
         meta.UID, max_instances_per_user_));
   }
-  InstanceRegistry::Launch launch =
-      conns_.Prepare(key, meta.UID, {meta.AppName, meta.AppHash, std::string(origin)});
-  std::string token = NewOrbelToken();
-  auto on_exit = [on_exit = launch.on_exit, pin = std::move(pin)]() mutable {
+  Pending pending{
+      .launch = conns_.Prepare(key, meta.UID, {meta.AppName, meta.AppHash, meta.Origin}),
+      .token = NewOrbelToken(),
+      .started = {}};
+  auto on_exit = [on_exit = pending.launch.on_exit, pin = std::move(pin)]() mutable {
     on_exit();
     pin.reset();
   };
-  absl::StatusOr<std::string> address = LaunchOrbel(
+  absl::StatusOr<StartedOrbel> started = StartOrbel(
       meta, launch_settings_, std::move(on_exit),
       [&](std::function<bool(int)> signal, std::string description, pid_t pid) {
-        conns_.Started(launch, std::move(signal), std::move(description), pid);
+        conns_.Started(pending.launch, std::move(signal), std::move(description), pid);
       },
-      token);
+      pending.token);
+  if (!started.ok()) {
+    conns_.Forget(pending.launch);
+    return started.status();
+  }
+  pending.started = *std::move(started);
+  return pending;
+}
+
+absl::StatusOr<InstanceRegistry::Route> Forwarder::awaitOrbel(const AppMeta& meta,
+                                                              Pending pending) {
+  absl::StatusOr<std::string> address = AwaitOrbel(pending.started);
   if (!address.ok()) {
-    conns_.Forget(launch);
+    conns_.Forget(pending.launch);
     return address.status();
   }
   auto link = std::make_shared<relay::OrbelLink>(*std::move(address));
   // The line comes before the entry is visible, so that it precedes the "Forward request"
   // line of every call that finds the entry.
-  std::optional<InstanceRegistry::Route> route = conns_.Store(launch, std::move(link), token, [&] {
-    WriteLine(absl::StrFormat("The Orbel %s is running for user %d(%d)",
-                              quorutils::Quote(meta.AppHash), meta.UID, meta.GetEUID()));
-  });
+  std::optional<InstanceRegistry::Route> route =
+      conns_.Store(pending.launch, std::move(link), pending.token, [&] {
+        WriteLine(absl::StrFormat("The Orbel %s is running for user %d(%d)",
+                                  quorutils::Quote(meta.AppHash), meta.UID, meta.GetEUID()));
+      });
   // An orbel that has already ended would leave an entry that nothing ever removes.
   if (!route) {
     return absl::UnknownError(

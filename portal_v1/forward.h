@@ -3,10 +3,13 @@
 // it there.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -45,20 +48,41 @@ struct ForwarderSettings {
 class Forwarder {
  public:
   Forwarder(const ForwarderSettings& settings, SerialQueue& register_lock, InstanceRegistry& conns);
+  // Waits for the readiness waits still running.
+  ~Forwarder();
 
   // Serves one call; returns at once, the call ends later.
   void Forward(std::shared_ptr<grpcwire::ServerCall> call);
 
-  // The instance of the app identity of `meta`, launching its orbel when there is none.
-  // Callers hold `registerLock` (run on its queue). `origin` is the Origin of the call that
-  // asks, shown in listings of the instance.
-  absl::StatusOr<InstanceRegistry::Route> findOrbelConn(const AppMeta& meta,
-                                                        std::string_view origin = {});
+  // The instance of the app identity of `meta`, launching its orbel when there is none and
+  // waiting until it is ready. Callers hold `registerLock` (run on its queue).
+  absl::StatusOr<InstanceRegistry::Route> findOrbelConn(const AppMeta& meta);
 
  private:
-  // The rest of Forward for a call whose identity had no instance, under `registerLock`.
-  void dispatch(const std::shared_ptr<grpcwire::ServerCall>& call, const AppMeta& meta,
-                const relay::OutgoingMetadata& metadata);
+  // A launch between its start and its readiness.
+  struct Pending {
+    InstanceRegistry::Launch launch;
+    std::string token;
+    StartedOrbel started;
+  };
+  // A call that waits for its identity's launch.
+  struct Waiter {
+    std::shared_ptr<grpcwire::ServerCall> call;
+    AppMeta meta;
+    relay::OutgoingMetadata metadata;
+  };
+
+  // The start half of findOrbelConn, under `registerLock`.
+  absl::StatusOr<Pending> startOrbel(const AppMeta& meta);
+  // The wait half: readiness, then the entry in the registry.
+  absl::StatusOr<InstanceRegistry::Route> awaitOrbel(const AppMeta& meta, Pending pending);
+  // The rest of Forward for an identity without an instance, under `registerLock`: the
+  // launch starts in turn, and its readiness is waited for on a thread of its own, so that
+  // a mute orbel holds up only its own identity's calls.
+  void dispatch(const AppMeta& meta);
+  // Ends the wait of every call for `key`: each goes to the instance, or fails with
+  // `status`.
+  void settle(const std::string& key, const absl::Status& status);
   // Writes the "Forward request" line and starts the relay.
   void forwardToInstance(const std::shared_ptr<grpcwire::ServerCall>& call, const AppMeta& meta,
                          InstanceRegistry::Route route, relay::OutgoingMetadata metadata);
@@ -71,6 +95,16 @@ class Forwarder {
   const DenyList* const denylist_;
   SerialQueue& registerLock_;
   InstanceRegistry& conns_;
+
+  std::mutex waiting_mu_;
+  // Calls by identity whose launch is queued or on its way; one launch per identity.
+  std::map<std::string, std::vector<Waiter>> waiting_;  // guarded by waiting_mu_
+  // Readiness waits; each sets its flag when done, and is joined then or at the end.
+  struct Wait {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Wait> waits_;  // guarded by waiting_mu_
 };
 
 }  // namespace portal_v1

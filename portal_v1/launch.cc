@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "portal_v1/dial.h"
 #include "portal_v1/launcher.h"
 #include "portal_v1/log.h"
+#include "portal_v1/orbel_listener.h"
 #include "portal_v1/proxy_linux.h"
 #include "portal_v1/util.h"
 #include "quorutils/other.h"
@@ -116,6 +118,15 @@ std::vector<std::string> OrbelEnvironment(const char* const* environment, int po
 absl::StatusOr<std::string> LaunchOrbel(const AppMeta& meta, const LaunchSettings& settings,
                                         std::function<void()> on_exit, const OnStart& on_start,
                                         const std::string& token) {
+  absl::StatusOr<StartedOrbel> started =
+      StartOrbel(meta, settings, std::move(on_exit), on_start, token);
+  if (!started.ok()) return started.status();
+  return AwaitOrbel(*started);
+}
+
+absl::StatusOr<StartedOrbel> StartOrbel(const AppMeta& meta, const LaunchSettings& settings,
+                                        std::function<void()> on_exit, const OnStart& on_start,
+                                        const std::string& token) {
   if (!IsValidHash(meta.AppHash)) return InvalidHashValue();
   std::string path = whereToSaveOrbelProxy(settings.cache_dir, meta.AppHash);
   // The root permission is asked for by the page itself; only an administrator's list
@@ -185,35 +196,59 @@ absl::StatusOr<std::string> LaunchOrbel(const AppMeta& meta, const LaunchSetting
   };
   absl::StatusOr<StartedProcess> process = StartProcess(plan, std::move(on_end));
   if (!process.ok()) return process.status();
+  std::string description =
+      Describe(meta.AppHash, meta.AppName, process->pid, meta.UID, meta.GetEUID());
   if (on_start) {
     on_start([handle = process->handle](int signal) { return SignalProcess(*handle, signal); },
-             Describe(meta.AppHash, meta.AppName, process->pid, meta.UID, meta.GetEUID()),
-             process->pid);
+             description, process->pid);
   }
 
+  auto ended = [end]() -> std::optional<int> {
+    std::lock_guard lock(end->mu);
+    return end->status;
+  };
+  return StartedOrbel{
+      .app_hash = meta.AppHash,
+      .port = *port,
+      .pid = process->pid,
+      .description = std::move(description),
+      .signal = [handle = process->handle](int signal) { return SignalProcess(*handle, signal); },
+      .end = std::move(ended),
+  };
+}
+
+absl::StatusOr<std::string> AwaitOrbel(const StartedOrbel& started) {
   // An orbel that ends before it listens fails the call at once, saying how it ended,
   // rather than after the whole dial timeout.
-  std::string address = absl::StrFormat("127.0.0.1:%d", *port);
-  absl::Status ready = dialBackendOrFail(address, [&meta, end]() -> std::optional<absl::Status> {
-    std::lock_guard lock(end->mu);
-    if (!end->status) return std::nullopt;
+  std::string address = absl::StrFormat("127.0.0.1:%d", started.port);
+  absl::Status ready = dialBackendOrFail(address, [&started]() -> std::optional<absl::Status> {
+    std::optional<int> status = started.end();
+    if (!status) return std::nullopt;
     return absl::UnknownError(absl::StrFormat(
-        "orbel %s %s before it served", quorutils::Quote(meta.AppHash), EndText(*end->status)));
+        "orbel %s %s before it served", quorutils::Quote(started.app_hash), EndText(*status)));
   });
   if (!ready.ok()) {
     // The page sees only the dial's deadline; the orbel's author needs to learn which
     // orbel kept quiet, and where it should have listened.
-    std::lock_guard lock(end->mu);
-    if (!end->status) {
-      WriteLine(
-          STDERR_FILENO,
-          absl::StrCat("OrbelProxy: ",
-                       Describe(meta.AppHash, meta.AppName, process->pid, meta.UID, meta.GetEUID()),
-                       " never listened on ", address, " within ", kDialTimeout.count(),
-                       " s: an orbel must serve gRPC on 127.0.0.1 at the port the "
-                       "daemon gives it in QUOR_ORBEL_PORT"));
+    if (!started.end()) {
+      WriteLine(STDERR_FILENO,
+                absl::StrCat("OrbelProxy: ", started.description, " never listened on ", address,
+                             " within ", kDialTimeout.count(),
+                             " s: an orbel must serve gRPC on 127.0.0.1 at the port the "
+                             "daemon gives it in QUOR_ORBEL_PORT"));
     }
     return ready;
+  }
+  // Whatever answered the dial, calls go to the port only while the orbel itself holds it.
+  absl::Status owned = CheckOrbelListener(started.port, started.pid,
+                                          [&started] { return started.end().has_value(); });
+  if (!owned.ok()) {
+    absl::Status failed(owned.code(),
+                        absl::StrFormat("orbel %s not started: %s",
+                                        quorutils::Quote(started.app_hash), owned.message()));
+    WriteLine(STDERR_FILENO, absl::StrCat("OrbelProxy: ", failed.message()));
+    started.signal(SIGTERM);
+    return failed;
   }
   return address;
 }

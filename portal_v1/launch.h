@@ -51,6 +51,26 @@ absl::StatusOr<std::string> LaunchOrbel(const AppMeta& meta, const LaunchSetting
                                         std::function<void()> on_exit, const OnStart& on_start = {},
                                         const std::string& token = {});
 
+// LaunchOrbel in its two halves: the start, which launches take in turn, and the wait for
+// readiness, which may run beside other launches and holds up only the calls for this one.
+struct StartedOrbel {
+  std::string app_hash;
+  int port = 0;
+  pid_t pid = -1;
+  // How a log line names the process (app, orbel, pid, user).
+  std::string description;
+  // Signals the process (false once it has been reaped).
+  std::function<bool(int)> signal;
+  // How the process ended, once it has (its wait status).
+  std::function<std::optional<int>()> end;
+};
+absl::StatusOr<StartedOrbel> StartOrbel(const AppMeta& meta, const LaunchSettings& settings,
+                                        std::function<void()> on_exit, const OnStart& on_start = {},
+                                        const std::string& token = {});
+// Dials the started orbel and checks that the listener it reached is the orbel's own; gives
+// its address, or why not (the process is then stopped if the port was not its own).
+absl::StatusOr<std::string> AwaitOrbel(const StartedOrbel& started);
+
 // The account an orbel runs as, from the password database.
 struct OrbelUser {
   std::string name;  // USER and LOGNAME

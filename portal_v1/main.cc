@@ -79,6 +79,11 @@ constexpr char kUsage[] =
     "  QUOR_ORBEL_DENY_FILE        digests of orbels never downloaded or started, kept by\n"
     "                              orbelctl deny/allow (default /var/lib/orbel/denied);\n"
     "                              empty: kept in memory only\n"
+    "  QUOR_ORBEL_MAX_CONNECTIONS_PER_USER  connections one calling user may hold (default\n"
+    "                              512, at most half of what all users may hold together)\n"
+    "  QUOR_ORBEL_DESCRIPTOR_RESERVE  descriptors no connection may take (default 1024)\n"
+    "  QUOR_ORBEL_HEADER_TIMEOUT_S time for a request's header block (default 60)\n"
+    "  QUOR_ORBEL_IDLE_TIMEOUT_S   time a keep-alive connection may idle (default 75)\n"
     "  TMPDIR                      where debug output goes: $TMPDIR/orbel.debug/UID/NAME.log\n"
     "                              (UID-as-0/ for a root orbel); emptied when an orbel starts\n"
     "Log lines go to standard output; start-up failures to standard error.\n";
@@ -182,6 +187,15 @@ int main(int argc, char** argv) {
   settings->denylist = *std::move(denylist);
   grpcweb::ServerOptions options;
   options.origins = settings->origins;
+  options.header_timeout = settings->header_timeout;
+  options.idle_timeout = settings->idle_timeout;
+  rlimit open_files{};
+  getrlimit(RLIMIT_NOFILE, &open_files);
+  options.admit =
+      portal_v1::AdmitByUser(std::make_shared<portal_v1::ConnectionLimit>(
+                                 settings->max_connections_per_user, settings->descriptor_reserve,
+                                 static_cast<size_t>(open_files.rlim_cur)),
+                             *local_address);
   // Created once; lives as long as the process.
   auto* service = new portal_v1::ProxyService(*std::move(settings));
 

@@ -151,8 +151,11 @@ struct DiagAnswer {
   int family = 0;
   int state = 0;
   uint32_t uid = 0;
+  uint64_t inode = 0;
 };
 
+// Asks for the one socket with these ends: of the IPv4 table when `src` is an IPv4 address
+// (held IPv4-mapped; `dst` then gives its last four bytes), else of the IPv6 one.
 absl::StatusOr<DiagAnswer> AskSocketDiag(const IPAddress& src, uint16_t sport, const IPAddress& dst,
                                          uint16_t dport) {
   int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -165,14 +168,20 @@ absl::StatusOr<DiagAnswer> AskSocketDiag(const IPAddress& src, uint16_t sport, c
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
   message.header.nlmsg_seq = 1;
-  message.request.sdiag_family = AF_INET;
+  const bool v4 = IsIPv4(src);
+  message.request.sdiag_family = v4 ? AF_INET : AF_INET6;
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
   // The kernel looks up the socket whose local end is `src` and remote end is `dst`.
   message.request.id.idiag_sport = htons(sport);
   message.request.id.idiag_dport = htons(dport);
-  std::memcpy(&message.request.id.idiag_src[0], &src[12], 4);
-  std::memcpy(&message.request.id.idiag_dst[0], &dst[12], 4);
+  if (v4) {
+    std::memcpy(&message.request.id.idiag_src[0], &src[12], 4);
+    std::memcpy(&message.request.id.idiag_dst[0], &dst[12], 4);
+  } else {
+    std::memcpy(&message.request.id.idiag_src[0], src.data(), 16);
+    std::memcpy(&message.request.id.idiag_dst[0], dst.data(), 16);
+  }
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -205,7 +214,8 @@ absl::StatusOr<DiagAnswer> AskSocketDiag(const IPAddress& src, uint16_t sport, c
     if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
         header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       auto* answer = static_cast<inet_diag_msg*>(NLMSG_DATA(header));
-      return DiagAnswer{true, answer->idiag_family, answer->idiag_state, answer->idiag_uid};
+      return DiagAnswer{true, answer->idiag_family, answer->idiag_state, answer->idiag_uid,
+                        answer->idiag_inode};
     }
   }
   return absl::UnavailableError("netlink: no answer");
@@ -358,6 +368,17 @@ absl::StatusOr<uint32_t> PeerUIDFromNetlink(const std::string& listener_address,
     return NoEntryError(remote_address, lookup->listener.port);
   }
   return answer->uid;
+}
+
+absl::StatusOr<std::optional<ListeningSocket>> FindListener(const IPAddress& ip, uint16_t port) {
+  // Asked with the connecting end on the same address and no port, the kernel looks the
+  // socket up as it would route a new connection: no established socket has remote port
+  // 0, so it answers with the listener that would accept, bound to the address or to any
+  // address, an IPv6 one that takes IPv4 connections included.
+  absl::StatusOr<DiagAnswer> answer = AskSocketDiag(ip, port, ip, 0);
+  if (!answer.ok()) return answer.status();
+  if (!answer->found || answer->state != TCP_LISTEN) return std::nullopt;
+  return ListeningSocket{answer->uid, answer->inode};
 }
 
 absl::StatusOr<uint32_t> findPeerUID(const std::string& listener_address,

@@ -58,6 +58,19 @@ absl::StatusOr<uint32_t> PeerUIDFromProcTable(const std::string& listener_addres
 absl::StatusOr<uint32_t> PeerUIDFromNetlink(const std::string& listener_address,
                                             const std::string& remote_address);
 
+// A listening socket: the user who made it, and its inode, which names it among the
+// descriptors of the processes that hold it ("socket:[INODE]").
+struct ListeningSocket {
+  uint32_t uid = 0;
+  uint64_t inode = 0;
+};
+
+// The socket that listens for new TCP connections to `ip` (IPv4 held IPv4-mapped, or IPv6)
+// and `port`, as the kernel would choose it for the next connection; none when nothing
+// listens there. Asked of the socket-diagnostics netlink service (UNAVAILABLE when it
+// cannot be asked).
+absl::StatusOr<std::optional<ListeningSocket>> FindListener(const IPAddress& ip, uint16_t port);
+
 // The user id of the process owning the client end of the connection that the front door
 // (listening on `listener_address`) sees as coming from `remote_address`.
 absl::StatusOr<uint32_t> findPeerUID(const std::string& listener_address,

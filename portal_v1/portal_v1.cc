@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "absl/strings/ascii.h"
@@ -17,6 +18,7 @@
 #include "absl/strings/strip.h"
 #include "portal_v1/appmeta.h"
 #include "portal_v1/log.h"
+#include "portal_v1/origin_owner.h"
 #include "portal_v1/proxy_linux.h"
 #include "portal_v1/util.h"
 #include "quorutils/other.h"
@@ -115,6 +117,22 @@ absl::StatusOr<ProxyServiceSettings> SettingsFromEnvironment(std::string listene
       PositiveSetting("QUOR_ORBEL_MAX_DOWNLOADS", "a positive number of downloads");
   if (!downloads.ok()) return downloads.status();
   if (*downloads) settings.max_downloads = static_cast<size_t>(**downloads);
+  for (auto [name, what, count] :
+       {std::tuple{"QUOR_ORBEL_MAX_CONNECTIONS_PER_USER", "a positive number of connections",
+                   &settings.max_connections_per_user},
+        std::tuple{"QUOR_ORBEL_DESCRIPTOR_RESERVE", "a positive number of descriptors",
+                   &settings.descriptor_reserve}}) {
+    absl::StatusOr<std::optional<int64_t>> value = PositiveSetting(name, what);
+    if (!value.ok()) return value.status();
+    if (*value) *count = static_cast<size_t>(**value);
+  }
+  for (auto [name, limit] : {std::pair{"QUOR_ORBEL_HEADER_TIMEOUT_S", &settings.header_timeout},
+                             std::pair{"QUOR_ORBEL_IDLE_TIMEOUT_S", &settings.idle_timeout}}) {
+    absl::StatusOr<std::optional<int64_t>> seconds =
+        PositiveSetting(name, "a positive number of seconds");
+    if (!seconds.ok()) return seconds.status();
+    if (*seconds) *limit = std::chrono::seconds(**seconds);
+  }
   return settings;
 }
 
@@ -136,6 +154,11 @@ ProxyService::ProxyService(ProxyServiceSettings settings)
 }
 
 void ProxyService::Handle(std::shared_ptr<grpcwire::ServerCall> call) {
+  // Another local user's page never reaches the caller's orbels nor the cache.
+  if (absl::Status page = CheckCallingPage(settings_.origins, settings_.listener_address, *call);
+      !page.ok()) {
+    return FinishWithError(*call, page);
+  }
   if (call->method() == kRegisterOrbelMethod) {
     ServeRegisterOrbel(std::move(call));
     return;

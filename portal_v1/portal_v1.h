@@ -16,6 +16,7 @@
 #include "absl/status/statusor.h"
 #include "grpcweb/server.h"
 #include "grpcwire/call.h"
+#include "portal_v1/connection_limit.h"
 #include "portal_v1/denylist.h"
 #include "portal_v1/executable_cache.h"
 #include "portal_v1/forward.h"
@@ -52,6 +53,12 @@ struct ProxyServiceSettings {
   std::vector<std::string> root_hashes;
   // Started orbels per calling user.
   size_t max_instances_per_user = kDefaultMaxInstancesPerUser;
+  // Front-door connections per calling user, and descriptors kept free of them all.
+  size_t max_connections_per_user = kDefaultMaxConnectionsPerUser;
+  size_t descriptor_reserve = kDefaultDescriptorReserve;
+  // A request's header block, and a keep-alive connection between requests.
+  std::chrono::milliseconds header_timeout = grpcweb::kDefaultHeaderTimeout;
+  std::chrono::milliseconds idle_timeout = grpcweb::kDefaultIdleTimeout;
   // Pages whose origin may have executables downloaded.
   grpcweb::OriginPolicy origins = grpcweb::OriginPolicy::FromSetting(nullptr);
   quorutils::URLLimits download_limits{
@@ -71,8 +78,10 @@ struct ProxyServiceSettings {
 // error that says why and what to write), QUOR_ORBEL_ALLOWED_ORIGINS,
 // QUOR_ORBEL_DOWNLOAD_TIMEOUT_S (whole seconds), QUOR_ORBEL_MAX_DOWNLOAD_BYTES,
 // QUOR_ORBEL_MAX_INSTANCES_PER_USER, QUOR_ORBEL_CACHE_MAX_BYTES,
-// QUOR_ORBEL_CACHE_MAX_BYTES_PER_ORIGIN and QUOR_ORBEL_MAX_DOWNLOADS. A number that is not
-// a positive integer is an error.
+// QUOR_ORBEL_CACHE_MAX_BYTES_PER_ORIGIN, QUOR_ORBEL_MAX_DOWNLOADS,
+// QUOR_ORBEL_MAX_CONNECTIONS_PER_USER, QUOR_ORBEL_DESCRIPTOR_RESERVE,
+// QUOR_ORBEL_HEADER_TIMEOUT_S and QUOR_ORBEL_IDLE_TIMEOUT_S. A number that is not a positive
+// integer is an error.
 absl::StatusOr<ProxyServiceSettings> SettingsFromEnvironment(std::string listener_address);
 
 class ProxyService : public grpcwire::CallHandler {

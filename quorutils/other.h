@@ -80,7 +80,9 @@ absl::StatusOr<std::string> RunCommand(const std::string& program,
 // ---------------------------------------------------------------------------------------
 // Ports (ports.cc).
 
-// Binds host:0 (empty host: 127.0.0.1), reads the chosen port and closes the socket.
+// Binds and listens on a port of host (empty host: 127.0.0.1) drawn at random from the
+// system's ephemeral range (host:0, the system's choice, when a few draws are taken), reads
+// the port and closes the socket.
 absl::StatusOr<int> GetFreePort(const std::string& host);
 
 // ---------------------------------------------------------------------------------------

@@ -1,15 +1,38 @@
-// GetFreePort: a TCP port that nothing listens on, as the system chooses it.
+// GetFreePort: a TCP port that nothing listens on, drawn at random from the ephemeral range
+// (the system's choice when a few draws find none free).
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "quorutils/other.h"
 
 namespace quorutils {
+namespace {
+
+constexpr int kRandomPortAttempts = 8;
+
+// The range the system draws ephemeral ports from.
+std::pair<uint32_t, uint32_t> EphemeralPortRange() {
+  std::pair<uint32_t, uint32_t> range{32768, 60999};
+  if (FILE* file = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+    unsigned low = 0, high = 0;
+    if (std::fscanf(file, "%u %u", &low, &high) == 2 && low > 0 && low <= high && high <= 65535) {
+      range = {low, high};
+    }
+    std::fclose(file);
+  }
+  return range;
+}
+
+}  // namespace
 
 absl::StatusOr<int> GetFreePort(const std::string& host) {
   std::string name = host.empty() ? "127.0.0.1" : host;
@@ -41,39 +64,63 @@ absl::StatusOr<int> GetFreePort(const std::string& host) {
     return absl::UnknownError(absl::StrCat("lookup ", name, ": no address"));
   }
 
-  int fd = socket(chosen->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) {
-    int error = errno;
-    freeaddrinfo(results);
-    return absl::UnknownError(absl::StrCat("listen tcp ", address, ": socket: ", ErrnoText(error)));
-  }
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const char* step = nullptr;
-  if (bind(fd, chosen->ai_addr, chosen->ai_addrlen) != 0) {
-    step = "bind";
-  } else if (listen(fd, 1) != 0) {
-    step = "listen";
-  }
+  sockaddr_storage address_copy{};
+  std::memcpy(&address_copy, chosen->ai_addr, chosen->ai_addrlen);
+  const socklen_t address_length = chosen->ai_addrlen;
   freeaddrinfo(results);
-  if (step != nullptr) {
-    int error = errno;
+
+  // Binds and listens on `port` (0: the system's choice) and gives the port bound.
+  auto try_port = [&](uint16_t port) -> absl::StatusOr<int> {
+    sockaddr_storage candidate = address_copy;
+    if (candidate.ss_family == AF_INET6) {
+      reinterpret_cast<sockaddr_in6*>(&candidate)->sin6_port = htons(port);
+    } else {
+      reinterpret_cast<sockaddr_in*>(&candidate)->sin_port = htons(port);
+    }
+    int fd = socket(candidate.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      return absl::UnknownError(
+          absl::StrCat("listen tcp ", address, ": socket: ", ErrnoText(errno)));
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const char* step = nullptr;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&candidate), address_length) != 0) {
+      step = "bind";
+    } else if (listen(fd, 1) != 0) {
+      step = "listen";
+    }
+    if (step != nullptr) {
+      int error = errno;
+      close(fd);
+      return absl::UnknownError(
+          absl::StrCat("listen tcp ", address, ": ", step, ": ", ErrnoText(error)));
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+      int error = errno;
+      close(fd);
+      return absl::UnknownError(absl::StrCat("getsockname: ", ErrnoText(error)));
+    }
     close(fd);
-    return absl::UnknownError(
-        absl::StrCat("listen tcp ", address, ": ", step, ": ", ErrnoText(error)));
+    if (bound.ss_family == AF_INET6) {
+      return ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
+    }
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+  };
+
+  // A port drawn at random from the ephemeral range first: the system's own choice follows
+  // a pattern that another local user can steer, and a port nobody can guess is one fewer
+  // way to be listening there first (the daemon checks the listener anyway).
+  auto [low, high] = EphemeralPortRange();
+  for (int attempt = 0; attempt < kRandomPortAttempts && high > low; ++attempt) {
+    uint32_t draw = 0;
+    if (getrandom(&draw, sizeof draw, 0) != sizeof draw) break;
+    absl::StatusOr<int> port = try_port(static_cast<uint16_t>(low + draw % (high - low + 1)));
+    if (port.ok()) return port;
   }
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-    int error = errno;
-    close(fd);
-    return absl::UnknownError(absl::StrCat("getsockname: ", ErrnoText(error)));
-  }
-  close(fd);
-  if (bound.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
-  }
-  return ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+  return try_port(0);
 }
 
 }  // namespace quorutils

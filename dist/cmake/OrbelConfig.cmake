@@ -5,6 +5,10 @@
 #
 # orbel_add_executable(NAME PROTOS file.proto... SOURCES file.cc... [IMPORT_DIRS dir...]
 #                      [DYNAMIC])
+#   <orbel/serve.h> is on the include path: orbel::Serve({&service}) serves on
+#   127.0.0.1:$QUOR_ORBEL_PORT and refuses, with UNAUTHENTICATED, every call that lacks the
+#   launch's x-orbel-token (QUOR_ORBEL_TOKEN), so that only the daemon's calls reach it.
+#
 #   Generates the C++ messages and gRPC service code of the listed protos and of every proto
 #   they import (found in IMPORT_DIRS; by default the folders of the listed protos, as
 #   orbelgen reads them), and links them with SOURCES into the executable NAME.
@@ -21,6 +25,9 @@
 # (Debian: protobuf-compiler, protobuf-compiler-grpc, pkg-config, libgrpc++-dev,
 # libprotobuf-dev).
 include_guard(GLOBAL)
+
+# orbel/serve.h, the serving helper every orbel may include: the package's own folder.
+set(_ORBEL_INCLUDE_DIR ${CMAKE_CURRENT_LIST_DIR}/include)
 
 include(CMakeFindDependencyMacro)
 find_dependency(PkgConfig)
@@ -155,7 +162,7 @@ function(orbel_add_executable name)
     VERBATIM)
 
   add_executable(${name} ${ARG_SOURCES} ${generated})
-  target_include_directories(${name} PRIVATE ${out} ${_ORBEL_GRPC_INCLUDE_DIRS})
+  target_include_directories(${name} PRIVATE ${out} ${_ORBEL_INCLUDE_DIR} ${_ORBEL_GRPC_INCLUDE_DIRS})
   target_compile_options(${name} PRIVATE ${_ORBEL_GRPC_CFLAGS_OTHER})
   set_target_properties(${name} PROPERTIES CXX_STANDARD_REQUIRED ON)
   if(NOT DEFINED CMAKE_CXX_STANDARD)

@@ -323,6 +323,43 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
     assert.match(log, new RegExp(`Forward request /hello\\.Greeter/SayHello to ${orbelHash} `));
   });
 
+  // Another user of the machine (a uid without a password entry, under setpriv) who finds the
+  // running orbel's port calls it directly: the guide's orbels answer only the daemon.
+  const directCallAsAnotherUser = (hash) => {
+    const exe = path.join(work, 'cache', hash);
+    let port = null;
+    for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+      try {
+        // The executable itself, or the script an interpreter runs.
+        const command = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+        if (fs.readlinkSync(`/proc/${pid}/exe`) !== exe && !command.includes(exe)) continue;
+        const entry = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0')
+          .find((line) => line.startsWith('QUOR_ORBEL_PORT='));
+        if (entry) port = entry.split('=')[1];
+      } catch {
+        // a process that ended meanwhile, or not ours to read
+      }
+    }
+    assert.ok(port, `the running orbel ${hash} and its port`);
+    const client = `
+      const http2 = require('node:http2');
+      const session = http2.connect('http://127.0.0.1:${port}');
+      const call = session.request({ ':method': 'POST', ':path': '/hello.Greeter/SayHello',
+        'content-type': 'application/grpc', te: 'trailers' });
+      let status = null;
+      call.on('response', (headers) => { status = headers['grpc-status'] ?? status; });
+      call.on('trailers', (trailers) => { status = trailers['grpc-status'] ?? status; });
+      call.on('close', () => { console.log(String(status)); session.close(); });
+      call.on('data', () => {});
+      call.end(Buffer.alloc(5));`;
+    const direct = spawnSync('setpriv', ['--reuid=60002', '--regid=60002', '--clear-groups',
+      process.execPath, '-e', client], { encoding: 'utf8', timeout: 20000 });
+    assert.equal(direct.status, 0, direct.stderr);
+    assert.equal(direct.stdout.trim(), '16', `another user's direct call to port ${port}`);
+  };
+
+  await t.test('another user calling the orbel directly is refused', () => directCallAsAnotherUser(orbelHash));
+
   await t.test("the orbel's output reaches its debug file", () => {
     // The page's calls come from this test's own user, whose id names the folder.
     const debugFile = path.join(tmp, 'orbel.debug', String(process.getuid()), 'hello.Greeter.log');
@@ -593,6 +630,7 @@ test('the guide, done from an empty folder, gives pages that call their orbel', 
       }, diagnosis);
     }
     assert.match(daemon.log.join(''), new RegExp(`found and download Orbel: ${cppHash} at portal_v1`));
+    directCallAsAnotherUser(cppHash);
   });
 
   await t.test("webpack's clean configuration keeps the page and the current orbels only", () => {

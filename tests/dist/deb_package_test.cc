@@ -44,8 +44,10 @@ const std::vector<std::string> kPackageFiles = {
     "/usr/bin/orbel-sites",
     "/usr/share/orbel/" ORBEL_PROXY_TARBALL_NAME,
     "/usr/share/orbel/" ORBEL_BUNDLER_TARBALL_NAME,
+    "/usr/share/orbel/" ORBEL_SERVE_TARBALL_NAME,
     "/usr/share/cmake/Orbel/OrbelConfig.cmake",
     "/usr/share/cmake/Orbel/OrbelConfigVersion.cmake",
+    "/usr/share/cmake/Orbel/include/orbel/serve.h",
     kUnit,
 };
 

@@ -144,6 +144,15 @@ TEST(OriginPolicy, ListIsExact) {
   EXPECT_FALSE(policy.allows_all());
 }
 
+TEST(OriginPolicy, OnlyTheDefaultListLeavesALocalPageToItsServersOwner) {
+  EXPECT_TRUE(OriginPolicy::FromSetting(nullptr).AllowsOnlyAsLocalPage("http://localhost:8080"));
+  EXPECT_FALSE(OriginPolicy::FromSetting(nullptr).AllowsOnlyAsLocalPage("https://a.example"));
+  for (const char* setting : {"http://localhost:8080", "*"}) {
+    EXPECT_FALSE(OriginPolicy::FromSetting(setting).AllowsOnlyAsLocalPage("http://localhost:8080"))
+        << setting;
+  }
+}
+
 TEST(OriginPolicy, StarAllowsAll) {
   OriginPolicy policy = OriginPolicy::FromSetting("*");
   EXPECT_TRUE(policy.allows_all());

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "gmock/gmock.h"
@@ -361,40 +364,90 @@ TEST_F(GetOutputTest, RefusesWhatOthersCouldHavePlanted) {
   ASSERT_EQ(stat("/etc/hostname", &st), 0);
   EXPECT_NE(st.st_uid, orbel_test::kNobody);
 
-  // Either directory belongs to somebody else, or others may write into it.
-  for (const std::string& which : {top, dir}) {
-    SCOPED_TRACE(which);
-    ASSERT_EQ(chown(which.c_str(), orbel_test::kNobody, orbel_test::kNobody), 0);
-    {
-      StdoutCapture capture;
-      EXPECT_FALSE(Meta("a").GetOutput().ok());
-    }
-    ASSERT_EQ(chown(which.c_str(), geteuid(), getegid()), 0);
-    ASSERT_EQ(chmod(which.c_str(), 0777), 0);
-    {
-      StdoutCapture capture;
-      EXPECT_FALSE(Meta("a").GetOutput().ok());
-    }
-    ASSERT_EQ(chmod(which.c_str(), 0755), 0);
-  }
-  // Either directory is a link to a directory.
+  // Whatever else stands where either directory goes (another user's directory, one others
+  // may write into, a link to a directory) is moved aside untouched, and the file goes
+  // into a fresh directory of the daemon's.
   const std::string elsewhere = tmp_.path() + "/elsewhere";
   ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
-  std::filesystem::remove_all(dir);
-  ASSERT_EQ(symlink(elsewhere.c_str(), dir.c_str()), 0);
-  {
-    StdoutCapture capture;
-    EXPECT_FALSE(Meta("a").GetOutput().ok());
-  }
-  std::filesystem::remove_all(top);
-  ASSERT_EQ(symlink(elsewhere.c_str(), top.c_str()), 0);
   ASSERT_EQ(mkdir((elsewhere + "/65534").c_str(), 0755), 0);
-  {
-    StdoutCapture capture;
-    EXPECT_FALSE(Meta("a").GetOutput().ok());
+  struct Planted {
+    const char* what;
+    std::function<void()> plant;
+    const std::string& where;
+  };
+  std::vector<Planted> planted = {
+      {"another user's", [&] { ASSERT_EQ(chown(top.c_str(), orbel_test::kNobody, 0), 0); }, top},
+      {"another user's", [&] { ASSERT_EQ(chown(dir.c_str(), orbel_test::kNobody, 0), 0); }, dir},
+      {"writable by all", [&] { ASSERT_EQ(chmod(top.c_str(), 0777), 0); }, top},
+      {"writable by all", [&] { ASSERT_EQ(chmod(dir.c_str(), 0777), 0); }, dir},
+      {"a link",
+       [&] {
+         std::filesystem::remove_all(dir);
+         ASSERT_EQ(symlink(elsewhere.c_str(), dir.c_str()), 0);
+       },
+       dir},
+      {"a link",
+       [&] {
+         std::filesystem::remove_all(top);
+         ASSERT_EQ(symlink(elsewhere.c_str(), top.c_str()), 0);
+       },
+       top},
+  };
+  for (const Planted& p : planted) {
+    SCOPED_TRACE(std::string(p.what) + " " + p.where);
+    p.plant();
+    {
+      StdoutCapture capture;
+      EXPECT_TRUE(Meta("a").GetOutput().ok());
+    }
+    struct stat made;
+    ASSERT_EQ(lstat(p.where.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISDIR(made.st_mode));
+    EXPECT_EQ(made.st_uid, geteuid());
+    EXPECT_EQ(made.st_mode & 022, 0u);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/a.log"));
+    size_t moved = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(quorutils::DirName(p.where))) {
+      if (entry.path().filename().string().starts_with(
+              std::filesystem::path(p.where).filename().string() + ".refused-")) {
+        ++moved;
+        std::filesystem::remove_all(entry.path());  // the test's own plant
+      }
+    }
+    EXPECT_EQ(moved, 1u);
   }
   EXPECT_FALSE(std::filesystem::exists(elsewhere + "/a.log"));
   EXPECT_FALSE(std::filesystem::exists(elsewhere + "/65534/a.log"));
+}
+
+// Another user can neither list which users have debug files nor a user's own files; the
+// user can list theirs.
+TEST_F(GetOutputTest, NoUserListsAnotherUsersDebugFiles) {
+  ScopedEnv env("TMPDIR", tmp_.path());
+  {
+    StdoutCapture capture;
+    ASSERT_TRUE(Meta("a").GetOutput().ok());  // user 65534's
+  }
+  const std::string top = tmp_.path() + "/orbel.debug";
+  auto can_list = [](uid_t uid, const std::string& dir) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setgid, uid) != 0 ||
+          syscall(SYS_setuid, uid) != 0) {
+        _exit(2);
+      }
+      int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+      _exit(fd >= 0 ? 0 : 1);  // a directory opens for reading only where it may be listed
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  const uid_t other = orbel_test::kNobody - 1;
+  EXPECT_FALSE(can_list(other, top));
+  EXPECT_FALSE(can_list(other, top + "/65534"));
+  EXPECT_FALSE(can_list(orbel_test::kNobody, top));
+  EXPECT_TRUE(can_list(orbel_test::kNobody, top + "/65534"));
 }
 
 }  // namespace

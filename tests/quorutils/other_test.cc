@@ -241,6 +241,23 @@ TEST(GetFreePortTest, GivesAPortNobodyListensOn) {
   close(fd);
 }
 
+TEST(GetFreePortTest, PortsComeFromTheEphemeralRangeAndDiffer) {
+  unsigned low = 0, high = 0;
+  FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+  ASSERT_NE(range, nullptr);
+  ASSERT_EQ(std::fscanf(range, "%u %u", &low, &high), 2);
+  std::fclose(range);
+  std::set<int> seen;
+  for (int i = 0; i < 8; ++i) {
+    absl::StatusOr<int> port = GetFreePort("");
+    ASSERT_TRUE(port.ok()) << port.status();
+    EXPECT_GE(static_cast<unsigned>(*port), low);
+    EXPECT_LE(static_cast<unsigned>(*port), high);
+    seen.insert(*port);
+  }
+  EXPECT_GT(seen.size(), 1u);
+}
+
 TEST(GetFreePortTest, NamedHostAndUnusableAddress) {
   absl::StatusOr<int> port = GetFreePort("localhost");
   ASSERT_TRUE(port.ok()) << port.status();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,10 @@ DaemonProcess::DaemonProcess(DaemonOptions options) {
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
+    if (options.open_files != 0) {
+      rlimit files{options.open_files, options.open_files};
+      if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
+    }
     execve(argv_pointers[0], argv_pointers.data(), env_pointers.data());
     _exit(127);
   }

@@ -3,6 +3,7 @@
 // can wait for a given line, and both processes are ended by PID when the test is done.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -27,6 +28,8 @@ struct DaemonOptions {
   // The whole command line, when not the build tree's bootstrap and daemon (for installed
   // programs); bootstrap_flags are then not used.
   std::vector<std::string> command = {};
+  // The open-file limit (soft and hard) the processes start with; 0 leaves the test's.
+  rlim_t open_files = 0;
 };
 
 // What a shell command gave: its exit status (-1 when it did not exit) and standard output.

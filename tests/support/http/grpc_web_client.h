@@ -68,15 +68,25 @@ inline HttpResponse Exchange(int port, const std::string& method, const std::str
   return response.ok() ? *response : HttpResponse{};
 }
 
-// A gRPC-Web call (binary form) with the given request messages and extra headers.
-inline GrpcWebAnswer GrpcWebCall(int port, const std::string& path,
-                                 const std::vector<std::string>& messages,
-                                 const Fields& extra_headers = {}) {
+// A gRPC-Web call (binary form) with the given request messages and extra headers, on
+// `client`'s connection.
+inline GrpcWebAnswer GrpcWebCallOn(HttpClient& client, const std::string& path,
+                                   const std::vector<std::string>& messages,
+                                   const Fields& extra_headers = {}) {
   std::string body;
   for (const std::string& message : messages) body += orbel_test::GrpcFrame(message);
   Fields headers = {{"Content-Type", "application/grpc-web+proto"}, {"X-Grpc-Web", "1"}};
   headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
-  return ParseGrpcWeb(Exchange(port, "POST", path, headers, body));
+  absl::StatusOr<HttpResponse> response = client.RoundTrip("POST", path, headers, body);
+  return ParseGrpcWeb(response.ok() ? *response : HttpResponse{});
+}
+
+// The same on a new connection.
+inline GrpcWebAnswer GrpcWebCall(int port, const std::string& path,
+                                 const std::vector<std::string>& messages,
+                                 const Fields& extra_headers = {}) {
+  HttpClient client(static_cast<uint16_t>(port));
+  return GrpcWebCallOn(client, path, messages, extra_headers);
 }
 
 }  // namespace orbel_test

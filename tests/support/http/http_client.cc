@@ -62,6 +62,14 @@ HttpClient::HttpClient(uint16_t port, std::chrono::milliseconds timeout)
   connected_ = !ec;
 }
 
+HttpClient::HttpClient(int socket_fd, uint16_t port, std::chrono::milliseconds timeout)
+    : socket_(io_context_), timeout_(timeout) {
+  boost::system::error_code ec;
+  socket_.assign(tcp::v4(), socket_fd, ec);
+  if (!ec) socket_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+  connected_ = !ec;
+}
+
 std::string HttpClient::local_address() const {
   boost::system::error_code ec;
   tcp::endpoint endpoint = socket_.local_endpoint(ec);

@@ -45,6 +45,10 @@ class HttpClient {
  public:
   // Connects to 127.0.0.1:port; check connected().
   explicit HttpClient(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Connects the IPv4 TCP socket `socket_fd` (not yet connected; the client takes it) to
+  // 127.0.0.1:port: a socket made by another user makes that user the caller.
+  HttpClient(int socket_fd, uint16_t port,
+             std::chrono::milliseconds timeout = std::chrono::seconds(20));
   bool connected() const { return connected_; }
   // The client's own address as host:port, as the server sees it.
   std::string local_address() const;

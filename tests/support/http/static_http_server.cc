@@ -39,8 +39,11 @@ std::string RequestTarget(const std::string& head) {
 
 }  // namespace
 
-StaticHttpServer::StaticHttpServer(const std::string& host) : host_(host) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+StaticHttpServer::StaticHttpServer(const std::string& host)
+    : StaticHttpServer(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), host) {}
+
+StaticHttpServer::StaticHttpServer(int socket_fd, const std::string& host) : host_(host) {
+  listen_fd_ = socket_fd;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   socklen_t length = sizeof(address);

@@ -44,6 +44,9 @@ class StaticHttpServer {
  public:
   // `host` is a loopback IPv4 address; another than 127.0.0.1 stands for another machine.
   explicit StaticHttpServer(const std::string& host = "127.0.0.1");
+  // Listens on the IPv4 TCP socket `socket_fd` (not yet bound; the server takes it): a
+  // socket made by another user makes the server that user's.
+  explicit StaticHttpServer(int socket_fd, const std::string& host = "127.0.0.1");
   ~StaticHttpServer();  // stops serving and waits for every connection to end
   StaticHttpServer(const StaticHttpServer&) = delete;
   StaticHttpServer& operator=(const StaticHttpServer&) = delete;

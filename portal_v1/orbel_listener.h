@@ -1,0 +1,35 @@
+// Whether the listener at a freshly started orbel's port is the orbel's own. Any local user
+// can listen on a loopback port the moment it is free, and the daemon cannot keep the port
+// between choosing it and the orbel's bind; so before the first call goes there, the socket
+// that a connection to 127.0.0.1:PORT reaches must be open in the started process or in a
+// process it started. Only that process tree can hold that socket (descriptors are not
+// handed out to other users' processes), so no other user can pass the check, however the
+// start is raced.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+namespace portal_v1 {
+
+// The most processes of one orbel's tree that are searched for its listener.
+inline constexpr size_t kMaxOrbelTreeProcesses = 1024;
+
+// Whether the socket with inode `inode` is open in process `pid` or one of its descendants
+// (children found through /proc/PID/task/TID/children). A child's descriptors count only if
+// it is still that parent's child once they have been read, so that a process id reused
+// meanwhile never lends its descriptors.
+absl::StatusOr<bool> ProcessTreeHoldsSocket(pid_t pid, uint64_t inode);
+
+// OK when the socket listening at 127.0.0.1:`port` is held by the tree of `pid`; `reaped`
+// says whether that process has ended and been waited for (its id may then name another
+// process, so the answer is not trusted). Otherwise an error naming the port and the user
+// whose socket listens there, or that nothing does.
+absl::Status CheckOrbelListener(int port, pid_t pid, const std::function<bool()>& reaped);
+
+}  // namespace portal_v1
