@@ -72,13 +72,15 @@ Forwarder::~Forwarder() {
 
 void Forwarder::dispatch(const AppMeta& meta) {
   std::string key = meta.UUID();
-  if (conns_.Find(key)) return settle(key, absl::OkStatus());
+  if (std::optional<InstanceRegistry::Route> route = conns_.Find(key)) {
+    return settle(key, *std::move(route));
+  }
   absl::StatusOr<Pending> pending = startOrbel(meta);
   if (!pending.ok()) return settle(key, pending.status());
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread wait([this, meta, key, done, pending = *std::move(pending)]() mutable {
     absl::StatusOr<InstanceRegistry::Route> route = awaitOrbel(meta, std::move(pending));
-    settle(key, route.status());
+    settle(key, std::move(route));
     done->store(true);
   });
   std::lock_guard lock(waiting_mu_);
@@ -91,7 +93,7 @@ void Forwarder::dispatch(const AppMeta& meta) {
   waits_.push_back(Wait{std::move(wait), std::move(done)});
 }
 
-void Forwarder::settle(const std::string& key, const absl::Status& status) {
+void Forwarder::settle(const std::string& key, absl::StatusOr<InstanceRegistry::Route> first) {
   std::vector<Waiter> waiters;
   {
     std::lock_guard lock(waiting_mu_);
@@ -101,9 +103,15 @@ void Forwarder::settle(const std::string& key, const absl::Status& status) {
     waiting_.erase(it);
   }
   for (Waiter& waiter : waiters) {
-    absl::Status failed = status;
+    absl::Status failed = first.status();
     std::optional<InstanceRegistry::Route> route;
-    if (failed.ok()) route = conns_.Find(key);
+    // The first waiter takes the route the launch gave; each other its own, so that every
+    // call counts once on its instance.
+    if (failed.ok() && &waiter == &waiters.front()) {
+      route = *std::move(first);
+    } else if (failed.ok()) {
+      route = conns_.Find(key);
+    }
     if (failed.ok() && !route) {
       failed = absl::UnknownError(absl::StrFormat("orbel %s ended before it could serve",
                                                   quorutils::Quote(waiter.meta.AppHash)));
@@ -121,13 +129,14 @@ void Forwarder::settle(const std::string& key, const absl::Status& status) {
 void Forwarder::forwardToInstance(const std::shared_ptr<grpcwire::ServerCall>& call,
                                   const AppMeta& meta, InstanceRegistry::Route route,
                                   relay::OutgoingMetadata metadata) {
-  WriteLine(absl::StrFormat("Forward request %s to %s %d", call->method(), meta.AppHash, meta.UID));
+  WriteLine(absl::StrFormat("Forward request %s to %s %d", quorutils::QuoteIfNeeded(call->method()),
+                            meta.AppHash, meta.UID));
   relay::RelayRequest request;
   request.metadata = std::move(metadata);
   if (!route.token.empty()) request.added.emplace_back(kOrbelTokenKey, std::move(route.token));
   // The log says what the usual cause is.
-  request.on_unimplemented = [method = call->method(), app_name = meta.AppName,
-                              app_hash = meta.AppHash] {
+  request.on_unimplemented = [method = quorutils::QuoteIfNeeded(call->method()),
+                              app_name = meta.AppName, app_hash = meta.AppHash] {
     WriteLine(STDERR_FILENO,
               absl::StrFormat("OrbelProxy: the orbel does not serve %s (app %s, orbel %s): "
                               "it answered UNIMPLEMENTED; compare the package and service of "

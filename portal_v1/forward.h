@@ -80,9 +80,9 @@ class Forwarder {
   // launch starts in turn, and its readiness is waited for on a thread of its own, so that
   // a mute orbel holds up only its own identity's calls.
   void dispatch(const AppMeta& meta);
-  // Ends the wait of every call for `key`: each goes to the instance, or fails with
-  // `status`.
-  void settle(const std::string& key, const absl::Status& status);
+  // Ends the wait of every call for `key`: each goes to the instance (the first by
+  // `first`'s route), or fails with `first`'s status.
+  void settle(const std::string& key, absl::StatusOr<InstanceRegistry::Route> first);
   // Writes the "Forward request" line and starts the relay.
   void forwardToInstance(const std::shared_ptr<grpcwire::ServerCall>& call, const AppMeta& meta,
                          InstanceRegistry::Route route, relay::OutgoingMetadata metadata);
