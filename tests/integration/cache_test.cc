@@ -519,13 +519,14 @@ TEST_F(Cache, ASiteRunsOnlyWhatItsOwnServerServed) {
   EXPECT_EQ(Register(LaunchInfo("/orbel", hash), b).grpc_status, kOk);
   EXPECT_EQ(site_b.requests().size(), 2u);
 
-  // A new daemon knows who served what.
+  // A new daemon knows who served what: neither server is asked again. (Both keep
+  // listening: a page of this machine is served only while its server is there.)
   daemon_.reset();
-  server_.Stop();
-  site_b.Stop();
   StartDaemon();
   EXPECT_EQ(RunInfo(hash, b).status, kOk);
   EXPECT_EQ(Register(LaunchInfo("/orbel", hash), a).grpc_status, kOk);
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(site_b.requests().size(), 2u);
   StaticHttpServer site_c;
   EXPECT_EQ(RunInfo(hash, site_c.origin()).message, NotRegistered(hash, site_c.origin()));
 }

@@ -144,9 +144,9 @@ TEST_P(LocalPageTest, ALocalPageIsAllowedOnlyWhenItsServerIsTheCallersOrRoots) {
 
   orbel_test::GrpcWebAnswer registered =
       Register(daemon_.port(), kUserA, origin, "/orbel", executable.hash);
-  // A call with the page's origin to an app that is in the cache already.
-  std::string cached = orbel_test::InstallTestOrbel(cache_.path());
-  orbel_test::GrpcWebAnswer called = Info(kUserA, cached, {{"Origin", origin}});
+  // A call with the page's origin to the app it registered (a page's call runs only what
+  // its own site served).
+  orbel_test::GrpcWebAnswer called = Info(kUserA, executable.hash, {{"Origin", origin}});
   if (c.allowed) {
     EXPECT_EQ(registered.grpc_status, 0) << registered.grpc_message;
     EXPECT_EQ(called.grpc_status, 0) << called.grpc_message;

@@ -227,8 +227,8 @@ TEST_F(RelayIntegrationTest, AnotherUsersCallRunsTheOrbelAsThatUser) {
   orbel_test::StaticHttpServer site;
   site.Serve("/orbel", {.body = orbel_test::ReadFile(cache_.path() + "/" + hash_)});
   orbelproxy::AppLaunchInfo registration;
-  (*registration.mutable_programs())["linux/amd64"].set_path("/orbel");
-  (*registration.mutable_programs())["linux/amd64"].set_hash(hash_);
+  (*registration.mutable_programs())[portal_v1::kPlatform].set_path("/orbel");
+  (*registration.mutable_programs())[portal_v1::kPlatform].set_hash(hash_);
   ASSERT_EQ(Call(orbel_test::kNobody, "/orbelproxy.portal_v1/RegisterOrbel",
                  registration.SerializeAsString(), {"Origin: " + site.origin()})
                 .grpc_status,
@@ -761,7 +761,17 @@ class ControlTest : public RelayIntegrationTest {
 };
 
 TEST_F(ControlTest, EachUserSeesAndStopsTheirOwnAndRootEveryone) {
-  const std::string page = "http://127.0.0.1:3000";
+  // A page of this machine, its server root's, that registered the orbel: its calls run it.
+  orbel_test::StaticHttpServer site;
+  site.Serve("/orbel", {.body = orbel_test::ReadFile(cache_.path() + "/" + hash_)});
+  orbelproxy::AppLaunchInfo registration;
+  (*registration.mutable_programs())[portal_v1::kPlatform].set_path("/orbel");
+  (*registration.mutable_programs())[portal_v1::kPlatform].set_hash(hash_);
+  const std::string page = site.origin();
+  ASSERT_EQ(Call(0, "/orbelproxy.portal_v1/RegisterOrbel", registration.SerializeAsString(),
+                 {"Origin: " + page})
+                .grpc_status,
+            0);
   int alpha = Start(kAlice, "alpha", page);
   int second = Start(kAlice, "second");
   int beta = Start(kBob, "beta", page);
