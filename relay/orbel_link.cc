@@ -359,8 +359,14 @@ class OrbelLink::Stream : public OrbelStream,
     }
     // Begin runs in the turn that starts the call or on its own (posted), so the call's
     // first bytes need not wait for another turn of the event loop; calls begun while they
-    // are being written join the next write.
-    connection_->FlushNow();
+    // are being written join the next write. A call that joins others on the connection
+    // waits for the end of the turn instead, so that every call begun in it goes out in one
+    // write.
+    if (in_caller && connection_->calls() > 1) {
+      connection_->ScheduleFlush();
+    } else {
+      connection_->FlushNow();
+    }
   }
 
   void Send(std::string message, bool last) override {
