@@ -68,8 +68,8 @@ void Forwarder::forwardToInstance(const std::shared_ptr<grpcwire::ServerCall>& c
                                   relay::OutgoingMetadata metadata) {
   // Written once the request is on its way: the line moves no data, so it does not hold up
   // the forward.
-  std::string line = absl::StrFormat("Forward request %s to %s %d", call->method(), meta.AppHash,
-                                     meta.UID);
+  std::string line =
+      absl::StrFormat("Forward request %s to %s %d", call->method(), meta.AppHash, meta.UID);
   relay::RelayRequest request;
   request.metadata = std::move(metadata);
   if (!route.token.empty()) request.added.emplace_back(kOrbelTokenKey, std::move(route.token));

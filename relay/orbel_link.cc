@@ -403,8 +403,7 @@ class OrbelLink::Stream : public OrbelStream,
   void OnRequestSent() override {
     if (connection_->beginning_inline()) {
       // Told in a later turn: see Open.
-      asio::post(connection_->executor(),
-                 [self = shared_from_this()] { self->OnRequestSent(); });
+      asio::post(connection_->executor(), [self = shared_from_this()] { self->OnRequestSent(); });
       return;
     }
     if (observer_) observer_->OnRequestSent();

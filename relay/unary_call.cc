@@ -140,7 +140,8 @@ absl::StatusOr<std::vector<Address>> Resolve(std::string_view target, std::strin
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   if (int error = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); error != 0) {
-    return ResolutionFailed(authority, error == EAI_NONAME ? "Domain name not found" : gai_strerror(error));
+    return ResolutionFailed(authority,
+                            error == EAI_NONAME ? "Domain name not found" : gai_strerror(error));
   }
   std::vector<Address> out;
   for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
@@ -181,8 +182,8 @@ absl::StatusOr<int> Connect(const std::vector<Address>& addresses) {
     close(fd);
     last_error = address.storage.ss_family == AF_UNIX
                      ? absl::StrCat(address.name, ": ", std::strerror(error))
-                     : absl::StrCat(address.name, ": Failed to connect to remote host: ",
-                                    std::strerror(error));
+                     : absl::StrCat(address.name,
+                                    ": Failed to connect to remote host: ", std::strerror(error));
   }
   return absl::UnavailableError(
       absl::StrCat("failed to connect to all addresses; last error: UNKNOWN: ", last_error));
@@ -200,7 +201,8 @@ class Answer : public H2CallObserver {
   bool closed() const { return status_.has_value(); }
   absl::StatusOr<std::string> Result() {
     if (!status_) return absl::UnavailableError("Socket closed");
-    if (status_->code != absl::StatusCode::kOk) return absl::Status(status_->code, status_->message);
+    if (status_->code != absl::StatusCode::kOk)
+      return absl::Status(status_->code, status_->message);
     // A unary answer with no message is gRPC's protocol error.
     if (!message_) return absl::InternalError("No message returned for unary request");
     return std::move(*message_);

@@ -100,9 +100,9 @@ class AttachProxyCall : public testing::Test {
 
 TEST_F(AttachProxyCall, SendsWhatTheStubSentWithTheHashAndNoDeadline) {
   const std::vector<std::string> addrs = {"http://127.0.0.1:39211"};
-  for (std::optional<std::string> hash : {std::optional<std::string>("a hash \"of\" 任何 text"),
-                                          std::optional<std::string>(""),
-                                          std::optional<std::string>()}) {
+  for (std::optional<std::string> hash :
+       {std::optional<std::string>("a hash \"of\" 任何 text"), std::optional<std::string>(""),
+        std::optional<std::string>()}) {
     if (hash) {
       setenv("QUOR_ORBEL_BOOTSTRAP_HASH", hash->c_str(), 1);
     } else {
@@ -164,8 +164,8 @@ TEST_F(AttachProxyCall, AnUnreachableBootstrapFailsAtOnceAsTheStubsDid) {
     absl::Status stub = StubCall(target, {"http://127.0.0.1:1"});
     EXPECT_EQ(ours.code(), absl::StatusCode::kUnavailable) << target;
     EXPECT_EQ(ours.code(), stub.code()) << target;
-    const std::string prefix = "rpc error: code = Unavailable desc = DNS resolution failed for " +
-                               target + ": ";
+    const std::string prefix =
+        "rpc error: code = Unavailable desc = DNS resolution failed for " + target + ": ";
     EXPECT_EQ(std::string(ours.message()).rfind(prefix, 0), 0u) << ours;
     EXPECT_EQ(std::string(stub.message()).rfind(prefix, 0), 0u) << stub;
   }
