@@ -1,7 +1,6 @@
 #include "grpcweb/web_call.h"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/read.hpp>
@@ -93,23 +92,12 @@ void WebCall::MaybeRead() {
     case BodyInput::kComplete: {
       beast::flat_buffer& buffer = session_->buffer();
       if (state() == CallState::kEnded || buffer.size() >= kWatchBufferLimitBytes) return;
+      if (!handed_) return;  // see Handed
       reading_ = true;
-      // Started in a later turn: a read now finds nothing, and would come before what this
-      // turn does with the request (its forward).
-      asio::post(session_->socket().get_executor(),
-                 [self = std::static_pointer_cast<WebCall>(shared_from_this())] {
-                   if (!self->session_ || self->state() == CallState::kAborted) {
-                     self->reading_ = false;
-                     return;
-                   }
-                   if (self->state() == CallState::kEnded) {  // nothing left to watch for
-                     self->reading_ = false;
-                     return self->MaybeComplete();
-                   }
-                   self->session_->socket().async_read_some(
-                       self->session_->buffer().prepare(kWatchReadBytes),
-                       beast::bind_front_handler(&WebCall::OnWatch, self));
-                 });
+      session_->socket().async_read_some(
+          buffer.prepare(kWatchReadBytes),
+          beast::bind_front_handler(&WebCall::OnWatch,
+                                    std::static_pointer_cast<WebCall>(shared_from_this())));
       return;
     }
     case BodyInput::kUnreadable:
