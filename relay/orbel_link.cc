@@ -347,6 +347,7 @@ class OrbelLink::Stream : public OrbelStream,
     }
     id_ = *id;
     state_ = State::kOpen;
+    whole_request_ = request.half_closed;
     self_ = shared_from_this();  // the codec's reference, until the call closes
     for (size_t i = 0; i < request.messages.size(); ++i) {
       bool last = request.half_closed && i + 1 == request.messages.size();
@@ -402,8 +403,11 @@ class OrbelLink::Stream : public OrbelStream,
   }
   void OnRequestSent() override {
     if (connection_->beginning_inline()) {
-      // Told in a later turn: see Open.
-      asio::post(connection_->executor(), [self = shared_from_this()] { self->OnRequestSent(); });
+      // Told in a later turn (see Open), unless the whole request came with the call's
+      // start: there is nothing more the observer could send, and nothing to wait for.
+      if (!whole_request_) {
+        asio::post(connection_->executor(), [self = shared_from_this()] { self->OnRequestSent(); });
+      }
       return;
     }
     if (observer_) observer_->OnRequestSent();
@@ -448,6 +452,7 @@ class OrbelLink::Stream : public OrbelStream,
   State state_ = State::kWaiting;
   std::vector<Step> deferred_;
   int32_t id_ = -1;
+  bool whole_request_ = false;  // the request was half-closed with the call's start
   std::shared_ptr<Stream> self_;
 };
 
