@@ -1116,7 +1116,9 @@ TEST_F(OrbelLinkTest, TimeoutEndsTheCallDeadlineExceeded) {
   std::optional<grpcwire::CallStatus> status = call.recorder->WaitClose();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, absl::StatusCode::kDeadlineExceeded) << status->message;
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  // Not cut short: the orbel's gRPC server counts from a clock it reads once per batch of
+  // work, so it may end the call a little before 200 ms after the request left.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 195ms);
   std::optional<ServerCallRecord> record =
       records().WaitFor("deadline", [](const ServerCallRecord& r) { return r.done; });
   ASSERT_TRUE(record.has_value());
