@@ -158,8 +158,13 @@ void CallCore::Enqueue(Outgoing outgoing) {
   if (state_ == CallState::kAborted || state_ == CallState::kEnded) {
     return FailWrite(std::move(outgoing.done));
   }
+  bool end = outgoing.end;
   outgoing_.push_back(std::move(outgoing));
-  if (writing_ > 0 || write_posted_) return;  // written after the write on its way
+  if (writing_ > 0) return;  // written after the write on its way
+  // The end of the call: nothing more can join it, so what is queued goes now (a posted
+  // start, if any, then finds nothing to do).
+  if (end) return WriteNext();
+  if (write_posted_) return;
   // The write starts once the executor has run what is already posted to it (the
   // handler's headers, message and end often come together), so that one write carries
   // them all.

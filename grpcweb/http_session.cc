@@ -231,7 +231,8 @@ void HttpSession::ServeGrpcWeb() {
     return call->Refuse(grpcwire::CallStatus::FromStatus(
         absl::PermissionDeniedError("origin " + Quote(origin_header) + " is not allowed")));
   }
-  shared_.handler.Handle(std::move(call));
+  shared_.handler.Handle(call);
+  call->Handed();
 }
 
 void HttpSession::HandOverToWebSocket() {

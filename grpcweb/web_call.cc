@@ -101,6 +101,7 @@ void WebCall::MaybeRead() {
     case BodyInput::kComplete: {
       beast::flat_buffer& buffer = session_->buffer();
       if (state() == CallState::kEnded || buffer.size() >= kWatchBufferLimitBytes) return;
+      if (!handed_) return;  // see Handed
       reading_ = true;
       session_->socket().async_read_some(
           buffer.prepare(kWatchReadBytes),

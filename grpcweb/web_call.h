@@ -28,6 +28,14 @@ class WebCall final : public CallCore {
   // Ends the call without a handler: the origin is not allowed.
   void Refuse(grpcwire::CallStatus status) { End(std::move(status)); }
 
+  // The handler has taken the call. Only now does the watch for the client's departure
+  // start: a read before would find nothing, and come before what the handler does with the
+  // request (its forward).
+  void Handed() {
+    handed_ = true;
+    MaybeRead();
+  }
+
  private:
   // How far the HTTP request body has been read.
   enum class BodyInput {
@@ -60,6 +68,7 @@ class WebCall final : public CallCore {
   bool keep_alive_ = true;
   BodyInput input_ = BodyInput::kReading;
   bool reading_ = false;  // a read of the connection is outstanding
+  bool handed_ = false;   // see Handed
   size_t drained_ = 0;    // body bytes read and dropped
   std::vector<boost::asio::const_buffer> write_buffers_;
 };

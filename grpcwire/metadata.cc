@@ -31,6 +31,24 @@ bool IsReservedName(std::string_view lower_name) {
 
 bool IsBinaryName(std::string_view lower_name) { return lower_name.ends_with("-bin"); }
 
+bool IsLegalMetadataName(std::string_view name) {
+  if (name.empty() || name.front() == ':') return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsLegalMetadataValue(std::string_view name, std::string_view value) {
+  if (name.size() >= 5 && name.ends_with("-bin")) return true;
+  for (char c : value) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
 std::string Base64Encode(std::string_view bytes, bool pad) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);

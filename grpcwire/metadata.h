@@ -27,6 +27,14 @@ bool IsReservedName(std::string_view lower_name);
 // True for a name whose values are bytes, carried in base64. `lower_name` is in lower case.
 bool IsBinaryName(std::string_view lower_name);
 
+// The rules by which gRPC's client refuses a call's metadata (gRPC core's
+// grpc_header_key_is_legal, grpc_is_binary_header and grpc_header_nonbin_value_is_legal):
+// a name is one or more of a-z 0-9 - _ . and does not begin with ":"; a value may be any
+// bytes under a name of five or more characters that ends in "-bin", and is otherwise
+// printable ASCII (0x20 to 0x7e).
+bool IsLegalMetadataName(std::string_view name);
+bool IsLegalMetadataValue(std::string_view name, std::string_view value);
+
 // Standard alphabet; padded unless `pad` is false (the form gRPC emits for -bin values).
 std::string Base64Encode(std::string_view bytes, bool pad = true);
 // Standard alphabet; padded or unpadded (as gRPC accepts for -bin values).

@@ -129,8 +129,11 @@ void Forwarder::settle(const std::string& key, absl::StatusOr<InstanceRegistry::
 void Forwarder::forwardToInstance(const std::shared_ptr<grpcwire::ServerCall>& call,
                                   const AppMeta& meta, InstanceRegistry::Route route,
                                   relay::OutgoingMetadata metadata) {
-  WriteLine(absl::StrFormat("Forward request %s to %s %d", quorutils::QuoteIfNeeded(call->method()),
-                            meta.AppHash, meta.UID));
+  // Written once the request is on its way: the line moves no data, so it does not hold up
+  // the forward.
+  std::string line =
+      absl::StrFormat("Forward request %s to %s %d", quorutils::QuoteIfNeeded(call->method()),
+                      meta.AppHash, meta.UID);
   relay::RelayRequest request;
   request.metadata = std::move(metadata);
   if (!route.token.empty()) request.added.emplace_back(kOrbelTokenKey, std::move(route.token));
@@ -146,6 +149,7 @@ void Forwarder::forwardToInstance(const std::shared_ptr<grpcwire::ServerCall>& c
   // Counts the call on its instance until the relay ends.
   request.hold = std::move(route.in_flight);
   relay::Relay(call, std::move(route.link), std::move(request));
+  WriteLine(line);
 }
 
 absl::StatusOr<InstanceRegistry::Route> Forwarder::findOrbelConn(const AppMeta& meta) {

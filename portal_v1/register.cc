@@ -3,8 +3,6 @@
 #include "portal_v1/register.h"
 
 #include <arpa/inet.h>
-#include <grpc/grpc.h>
-#include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,9 +15,10 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "bootstrap.grpc.pb.h"
+#include "bootstrap.pb.h"
 #include "portal_v1/portal_v1.h"
 #include "quorutils/other.h"
+#include "relay/unary_call.h"
 
 namespace portal_v1 {
 namespace {
@@ -30,30 +29,9 @@ constexpr char kNotStartedByBootstrap[] =
     "portal_v1 is started by a bootstrap, which sets QUOR_ORBEL_BOOTSTRAP_ADDR: run "
     "\"bootstrap -- portal_v1\" (bootstrap --help says more), or start the orbel-portal service";
 
-absl::Status FromGrpc(const grpc::Status& status) {
-  absl::Status plain(static_cast<absl::StatusCode>(status.error_code()), status.error_message());
-  return absl::Status(plain.code(), quorutils::GrpcErrorText(plain));
-}
+constexpr char kAttachProxyPath[] = "/quor.orbel.bootstrap/AttachProxy";
 
 }  // namespace
-
-bool IsLoopbackTarget(const std::string& target) {
-  absl::string_view rest = target;
-  for (absl::string_view scheme : {"dns:///", "dns:", "ipv4:", "ipv6:"}) {
-    if (absl::StartsWith(rest, scheme)) {
-      rest.remove_prefix(scheme.size());
-      break;
-    }
-  }
-  absl::string_view host = rest;
-  if (absl::StartsWith(rest, "[")) {
-    size_t close = rest.find(']');
-    host = rest.substr(1, close == absl::string_view::npos ? absl::string_view::npos : close - 1);
-  } else if (size_t colon = rest.rfind(':'); colon != absl::string_view::npos) {
-    host = rest.substr(0, colon);
-  }
-  return host == "localhost" || absl::StartsWith(host, "127.") || host == "::1";
-}
 
 absl::StatusOr<std::string> LocalAddress(int fd) {
   sockaddr_in address{};
@@ -68,25 +46,19 @@ absl::StatusOr<std::string> LocalAddress(int fd) {
 
 absl::Status reportRuntimeInfo(const std::string& bootstrap_addr,
                                const std::vector<std::string>& addrs) {
-  grpc::ChannelArguments arguments;
-  if (IsLoopbackTarget(bootstrap_addr)) arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  // The connection is used for this one call only, and left open like the daemon's other
-  // long-lived objects.
-  static std::shared_ptr<grpc::Channel>* channel = new std::shared_ptr<grpc::Channel>();
-  *channel =
-      grpc::CreateCustomChannel(bootstrap_addr, grpc::InsecureChannelCredentials(), arguments);
-  auto stub = quor::orbel::bootstrap::NewStub(*channel);
-
   quor::orbel::RuntimeInfo info;
   for (const std::string& addr : addrs) info.add_addrs(addr);
   info.set_platform(kPlatform);
   if (const char* hash = std::getenv("QUOR_ORBEL_BOOTSTRAP_HASH"); hash != nullptr) {
     info.set_hash(hash);
   }
-  grpc::ClientContext context;
-  quor::orbel::RuntimeInfo ignored;
-  grpc::Status status = stub->AttachProxy(&context, info, &ignored);
-  if (!status.ok()) return FromGrpc(status);
+  // No proxy from the environment is ever used: the call goes straight to the target. The
+  // answer is not read; only a failure matters.
+  absl::StatusOr<std::string> answer =
+      relay::CallOnce(bootstrap_addr, kAttachProxyPath, info.SerializeAsString());
+  if (!answer.ok()) {
+    return absl::Status(answer.status().code(), quorutils::GrpcErrorText(answer.status()));
+  }
   return absl::OkStatus();
 }
 

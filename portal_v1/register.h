@@ -3,8 +3,7 @@
 //     the listener (RegisterProxy);
 //   - the announcement: telling the bootstrap the daemon's address (reportRuntimeInfo,
 //     AttachProxy);
-//   - addresses: the listener's local address, and whether a gRPC target is this
-//     machine's loopback (LocalAddress, IsLoopbackTarget).
+//   - addresses: the listener's local address (LocalAddress).
 #pragma once
 
 #include <functional>
@@ -45,9 +44,5 @@ absl::Status reportRuntimeInfo(const std::string& bootstrap_addr,
 
 // The local address of a bound socket as host:port.
 absl::StatusOr<std::string> LocalAddress(int fd);
-
-// True when a gRPC target names this machine's loopback interface, where a proxy taken
-// from the environment must never be used.
-bool IsLoopbackTarget(const std::string& target);
 
 }  // namespace portal_v1

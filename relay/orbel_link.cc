@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "absl/strings/str_cat.h"
+#include "grpcwire/executor.h"
 
 namespace relay {
 namespace {
@@ -140,9 +141,27 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // True while the connection can carry a call's bytes at once.
+  bool open() const { return state_ == State::kOpen; }
+  // True while BeginInline runs: what its calls' observers would hear waits for a later turn.
+  bool beginning_inline() const { return defer_failures_; }
+
+  // Runs `begin` (a call's start, inline in its caller's turn) with any failure it meets
+  // told to the calls only in a later turn: the caller may still be storing the stream.
+  template <typename Begin>
+  void BeginInline(Begin&& begin) {
+    defer_failures_ = true;
+    begin();
+    defer_failures_ = false;
+  }
+
   // Ends the connection: every call on it closes with `status`.
   void Fail(const absl::Status& status) {
     if (state_ == State::kClosed) return;
+    if (defer_failures_) {
+      asio::post(executor_, [self = shared_from_this(), status] { self->Fail(status); });
+      return;
+    }
     state_ = State::kClosed;
     usable_.store(false);
     failure_ = status;
@@ -287,6 +306,7 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> ended_{false};
   absl::Status failure_;
   bool flush_scheduled_ = false;
+  bool defer_failures_ = false;  // see BeginInline
   bool writing_ = false;
   std::string pending_;    // taken from the codec, not yet being written
   std::string in_flight_;  // being written
@@ -301,8 +321,9 @@ class OrbelLink::Stream : public OrbelStream,
   Stream(std::shared_ptr<Connection> connection, std::shared_ptr<H2CallObserver> observer)
       : connection_(std::move(connection)), observer_(std::move(observer)) {}
 
-  // On the connection's executor.
-  void Begin(OrbelCallRequest& request) {
+  // On the connection's executor; `in_caller` when run inline in Open's caller's turn (see
+  // Open), where the observer may not be told anything yet.
+  void Begin(OrbelCallRequest& request, bool in_caller = false) {
     H2CallRequest call{request.path, {}, request.timeout};
     call.metadata.reserve(request.metadata.size());
     for (const auto& [name, value] : request.metadata) call.metadata.emplace_back(name, value);
@@ -315,11 +336,18 @@ class OrbelLink::Stream : public OrbelStream,
       connection_->CallOver();
       deferred_.clear();
       std::shared_ptr<H2CallObserver> observer = std::move(observer_);
+      if (in_caller) {
+        asio::post(connection_->executor(), [observer, status = id.status()] {
+          observer->OnClose(grpcwire::CallStatus::FromStatus(status));
+        });
+        return;
+      }
       observer->OnClose(grpcwire::CallStatus::FromStatus(id.status()));
       return;
     }
     id_ = *id;
     state_ = State::kOpen;
+    whole_request_ = request.half_closed;
     self_ = shared_from_this();  // the codec's reference, until the call closes
     for (size_t i = 0; i < request.messages.size(); ++i) {
       bool last = request.half_closed && i + 1 == request.messages.size();
@@ -330,10 +358,16 @@ class OrbelLink::Stream : public OrbelStream,
     for (auto& step : std::exchange(deferred_, {})) {
       if (state_ == State::kOpen) step(*this);
     }
-    // Begin runs on its own (it is posted), so the call's first bytes need not wait for
-    // another turn of the event loop; calls begun while they are being written join the
-    // next write.
-    connection_->FlushNow();
+    // Begin runs in the turn that starts the call or on its own (posted), so the call's
+    // first bytes need not wait for another turn of the event loop; calls begun while they
+    // are being written join the next write. A call that joins others on the connection
+    // waits for the end of the turn instead, so that every call begun in it goes out in one
+    // write.
+    if (in_caller && connection_->calls() > 1) {
+      connection_->ScheduleFlush();
+    } else {
+      connection_->FlushNow();
+    }
   }
 
   void Send(std::string message, bool last) override {
@@ -368,9 +402,23 @@ class OrbelLink::Stream : public OrbelStream,
     if (observer_) observer_->OnMessage(std::move(message));
   }
   void OnRequestSent() override {
+    if (connection_->beginning_inline()) {
+      // Told in a later turn (see Open), unless the whole request came with the call's
+      // start: there is nothing more the observer could send, and nothing to wait for.
+      if (!whole_request_) {
+        asio::post(connection_->executor(), [self = shared_from_this()] { self->OnRequestSent(); });
+      }
+      return;
+    }
     if (observer_) observer_->OnRequestSent();
   }
   void OnClose(grpcwire::CallStatus status) override {
+    if (connection_->beginning_inline()) {
+      asio::post(connection_->executor(), [self = shared_from_this(), status]() mutable {
+        self->OnClose(std::move(status));
+      });
+      return;
+    }
     if (state_ == State::kOpen) connection_->CallOver();
     state_ = State::kOver;
     std::shared_ptr<Stream> keep = std::move(self_);
@@ -404,6 +452,7 @@ class OrbelLink::Stream : public OrbelStream,
   State state_ = State::kWaiting;
   std::vector<Step> deferred_;
   int32_t id_ = -1;
+  bool whole_request_ = false;  // the request was half-closed with the call's start
   std::shared_ptr<Stream> self_;
 };
 
@@ -460,8 +509,14 @@ std::shared_ptr<OrbelStream> OrbelLink::Open(const asio::any_io_executor& execut
                                              std::shared_ptr<H2CallObserver> observer) {
   std::shared_ptr<Connection> connection = ConnectionFor(executor);
   auto stream = std::make_shared<Stream>(connection, std::move(observer));
-  // Posted, never run inline: the caller may still be storing the stream when the observer
-  // hears of it.
+  // On the connection's own thread with the connection open, the call's bytes go out in
+  // this turn, before whatever else the turn does; the observer hears nothing before a later
+  // turn (the caller may still be storing the stream). Otherwise posted.
+  if (grpcwire::RunningInThisThread(connection->executor()) && connection->open() &&
+      connection->usable()) {
+    connection->BeginInline([&] { stream->Begin(request, /*in_caller=*/true); });
+    return stream;
+  }
   asio::post(connection->executor(),
              [stream, request = std::move(request)]() mutable { stream->Begin(request); });
   return stream;

@@ -64,6 +64,7 @@ class OrbelLink {
 
   // Starts a call on the connection of `executor`'s execution context. The observer is
   // told on that connection's executor, and is kept until its OnClose or the call's Cancel.
+  // A request given whole here (half-closed) may go out without an OnRequestSent.
   // An io_context's own executor must be run by one thread (a call on it needs that
   // anyway): then the connection runs there too, without a strand.
   std::shared_ptr<OrbelStream> Open(const boost::asio::any_io_executor& executor,

@@ -1,8 +1,5 @@
 #include "relay/relay.h"
 
-#include <grpc/grpc.h>
-#include <grpc/slice.h>
-
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -18,10 +15,6 @@
 
 namespace relay {
 namespace {
-
-grpc_slice ViewSlice(std::string_view text) {
-  return grpc_slice_from_static_buffer(text.data(), text.size());
-}
 
 // Fields of the page's HTTP/1.1 connection, not of its call: HTTP/2 forbids them (RFC 9113
 // section 8.2.2), and an orbel's server resets a stream that carries one. "te" is among
@@ -289,12 +282,11 @@ absl::StatusOr<OutgoingMetadata> ForwardedMetadata(const grpcwire::Metadata& met
     if (std::find(own_names.begin(), own_names.end(), name) != own_names.end()) continue;
     // A name or value that gRPC holds illegal is refused here, naming it: the orbel's gRPC
     // server would only reset the stream.
-    if (!grpc_header_key_is_legal(ViewSlice(name))) {
+    if (!grpcwire::IsLegalMetadataName(name)) {
       return absl::InvalidArgumentError(
           absl::StrCat("metadata name ", quorutils::Quote(name), " is not allowed"));
     }
-    if (!grpc_is_binary_header(ViewSlice(name)) &&
-        !grpc_header_nonbin_value_is_legal(ViewSlice(value))) {
+    if (!grpcwire::IsLegalMetadataValue(name, value)) {
       return absl::InvalidArgumentError(
           absl::StrCat("value of metadata ", quorutils::Quote(name), " is not allowed"));
     }

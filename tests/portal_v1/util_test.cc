@@ -50,20 +50,6 @@ TEST(UrlJoin, PutsExactlyOneSlashBetween) {
   }
 }
 
-TEST(IsLoopbackTarget, KnowsTheLoopbackForms) {
-  const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1:7890", true},      {"127.1.2.3:1", true},
-      {"localhost:7890", true},      {"[::1]:7890", true},
-      {"ipv4:127.0.0.1:7890", true}, {"dns:///localhost:1", true},
-      {"ipv6:[::1]:1", true},        {"example.com:7890", false},
-      {"10.0.0.1:7890", false},      {"00", false},
-      {"1270.0.0.1:1", false},       {"localhost.example:1", false},
-  };
-  for (const auto& [target, loopback] : cases) {
-    EXPECT_EQ(IsLoopbackTarget(target), loopback) << target;
-  }
-}
-
 // A body that arrives whole, after which the stream fails.
 class FailingAfterBody : public quorutils::Reader {
  public:
