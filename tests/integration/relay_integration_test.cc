@@ -215,6 +215,18 @@ class RelayIntegrationTest : public ::testing::Test {
     return reply;
   }
 
+  // Registers the test orbel as a page of `site` would, the call's socket `owner`'s: the
+  // site serves it, and a page's calls run only what its own site served. Gives the status.
+  std::optional<int> RegisterFrom(orbel_test::StaticHttpServer& site, uid_t owner) {
+    site.Serve("/orbel", {.body = orbel_test::ReadFile(cache_.path() + "/" + hash_)});
+    orbelproxy::AppLaunchInfo registration;
+    (*registration.mutable_programs())[portal_v1::kPlatform].set_path("/orbel");
+    (*registration.mutable_programs())[portal_v1::kPlatform].set_hash(hash_);
+    return Call(owner, "/orbelproxy.portal_v1/RegisterOrbel", registration.SerializeAsString(),
+                {"Origin: " + site.origin()})
+        .grpc_status;
+  }
+
   orbel_test::TempDir cache_ = orbel_test::OrbelTempDir();
   // Debug output files go here.
   orbel_test::TempDir tmp_ = orbel_test::OrbelTempDir();
@@ -225,14 +237,7 @@ class RelayIntegrationTest : public ::testing::Test {
 TEST_F(RelayIntegrationTest, AnotherUsersCallRunsTheOrbelAsThatUser) {
   // A page's call runs only what its own origin served.
   orbel_test::StaticHttpServer site;
-  site.Serve("/orbel", {.body = orbel_test::ReadFile(cache_.path() + "/" + hash_)});
-  orbelproxy::AppLaunchInfo registration;
-  (*registration.mutable_programs())[portal_v1::kPlatform].set_path("/orbel");
-  (*registration.mutable_programs())[portal_v1::kPlatform].set_hash(hash_);
-  ASSERT_EQ(Call(orbel_test::kNobody, "/orbelproxy.portal_v1/RegisterOrbel",
-                 registration.SerializeAsString(), {"Origin: " + site.origin()})
-                .grpc_status,
-            0);
+  ASSERT_EQ(RegisterFrom(site, orbel_test::kNobody), 0);
   testorbel::InfoReply info =
       Info(orbel_test::kNobody,
            {"User-Agent: page-browser/1.0", "Origin: " + site.origin(), "X-Custom: yes"});
@@ -763,15 +768,8 @@ class ControlTest : public RelayIntegrationTest {
 TEST_F(ControlTest, EachUserSeesAndStopsTheirOwnAndRootEveryone) {
   // A page of this machine, its server root's, that registered the orbel: its calls run it.
   orbel_test::StaticHttpServer site;
-  site.Serve("/orbel", {.body = orbel_test::ReadFile(cache_.path() + "/" + hash_)});
-  orbelproxy::AppLaunchInfo registration;
-  (*registration.mutable_programs())[portal_v1::kPlatform].set_path("/orbel");
-  (*registration.mutable_programs())[portal_v1::kPlatform].set_hash(hash_);
+  ASSERT_EQ(RegisterFrom(site, 0), 0);
   const std::string page = site.origin();
-  ASSERT_EQ(Call(0, "/orbelproxy.portal_v1/RegisterOrbel", registration.SerializeAsString(),
-                 {"Origin: " + page})
-                .grpc_status,
-            0);
   int alpha = Start(kAlice, "alpha", page);
   int second = Start(kAlice, "second");
   int beta = Start(kBob, "beta", page);
