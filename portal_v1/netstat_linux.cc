@@ -25,7 +25,9 @@ namespace portal_v1 {
 namespace {
 
 constexpr char kTcpTablePath[] = "/proc/net/tcp";
+constexpr char kTcp6TablePath[] = "/proc/net/tcp6";
 constexpr int kEstablished = 1;  // TCP_ESTABLISHED, as the table writes it
+constexpr int kListening = 10;   // TCP_LISTEN
 
 std::optional<IPAddress> ParseIP(const std::string& host) {
   IPAddress ip{};
@@ -70,16 +72,28 @@ bool ParseHex(std::string_view text, size_t digits, uint32_t& out) {
 }
 
 // "0100007F:1F90": the address as the kernel's 32-bit number (its bytes in memory are the
-// address in network order), then the port.
-bool ParseTableAddress(std::string_view field, IPAddress& ip, uint16_t& port) {
+// address in network order), then the port. In the IPv6 table the address is four such
+// numbers, 32 digits.
+bool ParseTableAddress(std::string_view field, TcpTableFamily family, IPAddress& ip,
+                       uint16_t& port) {
   size_t colon = field.find(':');
   if (colon == std::string_view::npos) return false;
-  uint32_t raw_ip, raw_port;
-  if (!ParseHex(field.substr(0, colon), 8, raw_ip)) return false;
+  uint32_t raw_port;
   if (!ParseHex(field.substr(colon + 1), 4, raw_port)) return false;
   ip = IPAddress{};
-  ip[10] = ip[11] = 0xff;
-  std::memcpy(&ip[12], &raw_ip, 4);
+  if (family == TcpTableFamily::kIPv4) {
+    uint32_t raw_ip;
+    if (!ParseHex(field.substr(0, colon), 8, raw_ip)) return false;
+    ip[10] = ip[11] = 0xff;
+    std::memcpy(&ip[12], &raw_ip, 4);
+  } else {
+    if (colon != 32) return false;
+    for (size_t word = 0; word < 4; ++word) {
+      uint32_t raw_word;
+      if (!ParseHex(field.substr(word * 8, 8), 8, raw_word)) return false;
+      std::memcpy(&ip[word * 4], &raw_word, 4);
+    }
+  }
   port = static_cast<uint16_t>(raw_port);
   return true;
 }
@@ -281,7 +295,9 @@ absl::StatusOr<SplitAddress> splitNet(std::string_view address) {
   return split;
 }
 
-absl::StatusOr<std::vector<TcpTableEntry>> ParseTcpTable(std::string_view text) {
+absl::StatusOr<std::vector<TcpTableEntry>> ParseTcpTable(std::string_view text,
+                                                         TcpTableFamily family) {
+  const char* path = family == TcpTableFamily::kIPv4 ? kTcpTablePath : kTcp6TablePath;
   std::vector<TcpTableEntry> entries;
   std::vector<absl::string_view> lines =
       absl::StrSplit(absl::string_view(text.data(), text.size()), '\n');
@@ -290,15 +306,15 @@ absl::StatusOr<std::vector<TcpTableEntry>> ParseTcpTable(std::string_view text) 
     std::vector<absl::string_view> fields =
         absl::StrSplit(lines[i], absl::ByAnyChar(" \t\r\v\f"), absl::SkipEmpty());
     auto bad = [&](const char* what) {
-      return absl::UnknownError(absl::StrFormat("%s line %d: %s: %s", kTcpTablePath, i + 1, what,
+      return absl::UnknownError(absl::StrFormat("%s line %d: %s: %s", path, i + 1, what,
                                                 quorutils::Quote(View(lines[i]))));
     };
     if (fields.size() < 12) return bad("too few fields");
     TcpTableEntry entry;
-    if (!ParseTableAddress(View(fields[1]), entry.local_ip, entry.local_port)) {
+    if (!ParseTableAddress(View(fields[1]), family, entry.local_ip, entry.local_port)) {
       return bad("bad local address");
     }
-    if (!ParseTableAddress(View(fields[2]), entry.remote_ip, entry.remote_port)) {
+    if (!ParseTableAddress(View(fields[2]), family, entry.remote_ip, entry.remote_port)) {
       return bad("bad remote address");
     }
     uint32_t state;
@@ -310,6 +326,10 @@ absl::StatusOr<std::vector<TcpTableEntry>> ParseTcpTable(std::string_view text) 
     if (fields[7].find_first_not_of("0123456789") != absl::string_view::npos ||
         !absl::SimpleAtoi(fields[7], &entry.uid)) {
       return bad("bad user id");
+    }
+    if (fields[9].find_first_not_of("0123456789") != absl::string_view::npos ||
+        !absl::SimpleAtoi(fields[9], &entry.inode)) {
+      return bad("bad inode");
     }
     entries.push_back(entry);
   }
@@ -370,15 +390,62 @@ absl::StatusOr<uint32_t> PeerUIDFromNetlink(const std::string& listener_address,
   return answer->uid;
 }
 
+std::optional<ListeningSocket> FindListenerInTables(const std::vector<TcpTableEntry>& ipv4,
+                                                    const std::vector<TcpTableEntry>& ipv6,
+                                                    const IPAddress& ip, uint16_t port) {
+  IPAddress any_ipv4{};
+  any_ipv4[10] = any_ipv4[11] = 0xff;
+  const IPAddress any_ipv6{};
+  auto find = [port](const std::vector<TcpTableEntry>& table,
+                     const IPAddress& local) -> std::optional<ListeningSocket> {
+    for (const TcpTableEntry& entry : table) {
+      if (entry.state == kListening && entry.local_port == port && entry.local_ip == local) {
+        return ListeningSocket{entry.uid, entry.inode};
+      }
+    }
+    return std::nullopt;
+  };
+  // The kernel prefers a listener bound to the address itself over one bound to any
+  // address, and for IPv4 one of its own family; an IPv6 listener on any address takes IPv4
+  // connections too (the table does not say whether it is IPv6-only: counting it errs on
+  // the side of refusing).
+  std::vector<std::pair<const std::vector<TcpTableEntry>*, IPAddress>> order;
+  if (IsIPv4(ip)) {
+    order = {{&ipv4, ip}, {&ipv4, any_ipv4}, {&ipv6, ip}, {&ipv6, any_ipv6}};
+  } else {
+    order = {{&ipv6, ip}, {&ipv6, any_ipv6}};
+  }
+  for (const auto& [table, local] : order) {
+    if (std::optional<ListeningSocket> found = find(*table, local)) return found;
+  }
+  return std::nullopt;
+}
+
 absl::StatusOr<std::optional<ListeningSocket>> FindListener(const IPAddress& ip, uint16_t port) {
   // Asked with the connecting end on the same address and no port, the kernel looks the
   // socket up as it would route a new connection: no established socket has remote port
   // 0, so it answers with the listener that would accept, bound to the address or to any
   // address, an IPv6 one that takes IPv4 connections included.
   absl::StatusOr<DiagAnswer> answer = AskSocketDiag(ip, port, ip, 0);
-  if (!answer.ok()) return answer.status();
-  if (!answer->found || answer->state != TCP_LISTEN) return std::nullopt;
-  return ListeningSocket{answer->uid, answer->inode};
+  if (answer.ok()) {
+    if (!answer->found || answer->state != TCP_LISTEN) return std::nullopt;
+    return ListeningSocket{answer->uid, answer->inode};
+  }
+  if (answer.status().code() != absl::StatusCode::kUnavailable) return answer.status();
+  // Without the netlink service (a container, an emulator), the kernel's text tables.
+  absl::StatusOr<std::string> ipv4_text = ReadWhole(kTcpTablePath);
+  if (!ipv4_text.ok()) return ipv4_text.status();
+  absl::StatusOr<std::vector<TcpTableEntry>> ipv4 = ParseTcpTable(*ipv4_text);
+  if (!ipv4.ok()) return ipv4.status();
+  std::vector<TcpTableEntry> ipv6;
+  // A kernel without IPv6 has no such table.
+  if (absl::StatusOr<std::string> ipv6_text = ReadWhole(kTcp6TablePath); ipv6_text.ok()) {
+    absl::StatusOr<std::vector<TcpTableEntry>> parsed =
+        ParseTcpTable(*ipv6_text, TcpTableFamily::kIPv6);
+    if (!parsed.ok()) return parsed.status();
+    ipv6 = *std::move(parsed);
+  }
+  return FindListenerInTables(*ipv4, ipv6, ip, port);
 }
 
 absl::StatusOr<uint32_t> findPeerUID(const std::string& listener_address,

@@ -30,19 +30,25 @@ absl::StatusOr<SplitAddress> splitNet(std::string_view address);
 // True when `ip` is an IPv4 address (held IPv4-mapped).
 bool IsIPv4(const IPAddress& ip);
 
-// One line of the kernel's IPv4 TCP table.
+// One line of the kernel's TCP table.
 struct TcpTableEntry {
   IPAddress local_ip{};
   uint16_t local_port = 0;
   IPAddress remote_ip{};
   uint16_t remote_port = 0;
-  int state = 0;  // 1: established
+  int state = 0;  // 1: established, 10: listening
   uint32_t uid = 0;
+  uint64_t inode = 0;
 };
 
-// Parses the whole text of "/proc/net/tcp": the header line is skipped; every other line
-// must have at least 12 fields with well-formed addresses, state and user id.
-absl::StatusOr<std::vector<TcpTableEntry>> ParseTcpTable(std::string_view text);
+// The kernel's two TCP tables: "/proc/net/tcp" (IPv4 addresses, 8 digits) and
+// "/proc/net/tcp6" (IPv6 addresses, 32 digits).
+enum class TcpTableFamily { kIPv4, kIPv6 };
+
+// Parses the whole text of a TCP table: the header line is skipped; every other line must
+// have at least 12 fields with well-formed addresses, state, user id and inode.
+absl::StatusOr<std::vector<TcpTableEntry>> ParseTcpTable(
+    std::string_view text, TcpTableFamily family = TcpTableFamily::kIPv4);
 
 // The owner of the first established entry in `table` whose local end is `peer` and whose
 // remote port is `listen_port`.
@@ -67,9 +73,15 @@ struct ListeningSocket {
 
 // The socket that listens for new TCP connections to `ip` (IPv4 held IPv4-mapped, or IPv6)
 // and `port`, as the kernel would choose it for the next connection; none when nothing
-// listens there. Asked of the socket-diagnostics netlink service (UNAVAILABLE when it
-// cannot be asked).
+// listens there. Asked of the socket-diagnostics netlink service; where that cannot be
+// asked, found in the kernel's TCP tables (FindListenerInTables).
 absl::StatusOr<std::optional<ListeningSocket>> FindListener(const IPAddress& ip, uint16_t port);
+
+// The same choice made from the parsed tables: a listener bound to `ip` itself, then to any
+// address of its family, then (for IPv4) an IPv6 one bound to `ip` mapped or to any address.
+std::optional<ListeningSocket> FindListenerInTables(const std::vector<TcpTableEntry>& ipv4,
+                                                    const std::vector<TcpTableEntry>& ipv6,
+                                                    const IPAddress& ip, uint16_t port);
 
 // The user id of the process owning the client end of the connection that the front door
 // (listening on `listener_address`) sees as coming from `remote_address`.

@@ -114,6 +114,86 @@ TEST(ParseTcpTableTest, Table) {
             "/proc/net/tcp line 2: too few fields: \"   0: 0100007F:9E4A\"");
 }
 
+TEST(ParseTcpTableTest, TheIPv6TableAndTheInode) {
+  // ::ffff:127.0.0.1 and ::1 as /proc/net/tcp6 writes them: four 32-bit numbers.
+  std::string good = std::string(kHeader) +
+                     Line("0000000000000000FFFF00000100007F:1F90",
+                          "00000000000000000000000000000000:0000", "0A", "1000") +
+                     Line("00000000000000000000000001000000:1F91",
+                          "00000000000000000000000000000000:0000", "0A", "0");
+  absl::StatusOr<std::vector<TcpTableEntry>> table = ParseTcpTable(good, TcpTableFamily::kIPv6);
+  ASSERT_TRUE(table.ok()) << table.status();
+  ASSERT_EQ(table->size(), 2u);
+  EXPECT_EQ((*table)[0].local_ip, V4(127, 0, 0, 1));
+  EXPECT_EQ((*table)[0].local_port, 0x1F90);
+  EXPECT_EQ((*table)[0].inode, 12345u);
+  IPAddress loopback{};
+  loopback[15] = 1;
+  EXPECT_EQ((*table)[1].local_ip, loopback);
+  // Each table takes its own width of address only.
+  EXPECT_FALSE(ParseTcpTable(good).ok());
+  EXPECT_FALSE(
+      ParseTcpTable(std::string(kHeader) + Line("0100007F:9E4A", "0100007F:1F90", "0A", "0"),
+                    TcpTableFamily::kIPv6)
+          .ok());
+  std::string bad_inode = std::string(kHeader) +
+                          "   0: 0100007F:9E4A 0100007F:1F90 0A "
+                          "00000000:00000000 00:00000000 00000000 0        0 x 1 0 20 4 30 10 -1\n";
+  EXPECT_EQ(ParseTcpTable(bad_inode).status().message(),
+            "/proc/net/tcp line 2: bad inode: \"" +
+                bad_inode.substr(sizeof kHeader - 1, bad_inode.size() - sizeof kHeader) + "\"");
+}
+
+// Which listener a new connection to 127.0.0.1 or ::1 reaches, read from the tables where
+// the netlink service is missing: the address itself before any address, IPv4 before IPv6.
+TEST(FindListenerInTablesTest, ChoosesAsTheKernelDoes) {
+  IPAddress any_ipv4 = V4(0, 0, 0, 0);
+  IPAddress any_ipv6{};
+  IPAddress ipv6_loopback{};
+  ipv6_loopback[15] = 1;
+  auto listening = [](IPAddress ip, uint16_t port, uint32_t uid, uint64_t inode, int state = 10) {
+    return TcpTableEntry{ip, port, IPAddress{}, 0, state, uid, inode};
+  };
+  struct Case {
+    const char* name;
+    std::vector<TcpTableEntry> ipv4, ipv6;
+    IPAddress ip;
+    std::optional<uint64_t> inode;
+  };
+  const IPAddress v4_loopback = V4(127, 0, 0, 1);
+  const std::vector<Case> cases = {
+      {"bound to the address", {listening(v4_loopback, 80, 1, 11)}, {}, v4_loopback, 11},
+      {"the address before any address",
+       {listening(any_ipv4, 80, 2, 12), listening(v4_loopback, 80, 1, 11)},
+       {},
+       v4_loopback,
+       11},
+      {"IPv4's any address before IPv6's",
+       {listening(any_ipv4, 80, 2, 12)},
+       {listening(any_ipv6, 80, 3, 13)},
+       v4_loopback,
+       12},
+      {"an IPv6 listener takes IPv4", {}, {listening(any_ipv6, 80, 3, 13)}, v4_loopback, 13},
+      {"an IPv4-mapped IPv6 listener", {}, {listening(v4_loopback, 80, 3, 14)}, v4_loopback, 14},
+      {"::1 is IPv6's only",
+       {listening(any_ipv4, 80, 2, 12)},
+       {listening(ipv6_loopback, 80, 3, 15)},
+       ipv6_loopback,
+       15},
+      {"another port", {listening(v4_loopback, 81, 1, 11)}, {}, v4_loopback, std::nullopt},
+      {"not listening", {listening(v4_loopback, 80, 1, 11, 1)}, {}, v4_loopback, std::nullopt},
+      {"another address", {listening(V4(127, 0, 0, 2), 80, 1, 11)}, {}, v4_loopback, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ListeningSocket> found = FindListenerInTables(c.ipv4, c.ipv6, c.ip, 80);
+    ASSERT_EQ(found.has_value(), c.inode.has_value());
+    if (found) {
+      EXPECT_EQ(found->inode, *c.inode);
+    }
+  }
+}
+
 TEST(FindPeerUIDInTableTest, MatchesTheClientEnd) {
   std::vector<TcpTableEntry> table = {
       // The daemon's end of the connection: not the caller.
