@@ -28,11 +28,13 @@
 #include "daemon_process.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "portal_v1/platform.h"
 #include "proxy.pb.h"
 #include "quorutils/file.h"
 #include "relay_test_support.h"
 #include "test_files.h"
 #include "test_orbel.pb.h"
+#include "tests/support/emulation.h"
 #include "tests/support/http/grpc_web_client.h"
 #include "tests/support/http/static_http_server.h"
 
@@ -74,7 +76,7 @@ orbel_test::GrpcWebAnswer Register(int port, uid_t owner, const std::string& ori
                                    const std::string& path, const std::string& hash) {
   orbelproxy::AppLaunchInfo info;
   info.set_name("users");
-  orbelproxy::Program& program = (*info.mutable_programs())["linux/amd64"];
+  orbelproxy::Program& program = (*info.mutable_programs())[portal_v1::kPlatform];
   program.set_path(path);
   program.set_hash(hash);
   orbel_test::HttpClient client(orbel_test::SocketOwnedBy(owner).release(),
@@ -420,6 +422,11 @@ class ConnectionLimitTest : public LocalUsersTest {
 };
 
 TEST_F(ConnectionLimitTest, AFloodOfOneUsersConnectionsLeavesAnotherUsersCallsAlone) {
+  if (orbel_test::UnderEmulator()) {
+    // Each accepted connection's owner is then read from /proc/net/tcp, which with
+    // thousands of sockets open takes longer under the emulator than the flood's bounds.
+    GTEST_SKIP() << orbel_test::kEmulatorHasNoSockDiag;
+  }
   std::string hash = orbel_test::InstallTestOrbel(cache_.path());
   ConnectionFlood flood(kUserB, daemon_.port(), 3000, "too many connections for user 60002",
                         std::chrono::seconds(2));
@@ -469,6 +476,10 @@ TEST_F(ConnectionTimeTest, AHeaderBlockThatNeverEndsAndAnIdleConnectionAreClosed
 // The daemon out of descriptors (its limit lowered to 64 while it runs) while another
 // user holds hundreds of connections: once they go, it accepts again.
 TEST_F(LocalUsersTest, AcceptingComesBackAfterTheDescriptorsRanOut) {
+  if (orbel_test::UnderEmulator()) {
+    GTEST_SKIP() << "qemu-user keeps descriptors of its own within the program's limit, so a "
+                    "daemon held to 64 never fills them the way the test counts";
+  }
   std::string hash = orbel_test::InstallTestOrbel(cache_.path());
   pid_t daemon = DaemonPid();
   ASSERT_GT(daemon, 0);

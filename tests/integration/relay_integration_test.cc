@@ -843,8 +843,8 @@ TEST_F(ControlTest, ADeniedDigestStopsAndIsNeverDownloadedOrStartedAgain) {
   site.Serve("/orbel", {.body = "another build"});
   for (const std::string& hash : {hash_, orbel_test::Md5("another build")}) {
     orbelproxy::AppLaunchInfo info;
-    (*info.mutable_programs())["linux/amd64"].set_path("/orbel");
-    (*info.mutable_programs())["linux/amd64"].set_hash(hash);
+    (*info.mutable_programs())[portal_v1::kPlatform].set_path("/orbel");
+    (*info.mutable_programs())[portal_v1::kPlatform].set_hash(hash);
     if (hash != hash_) {
       EXPECT_EQ(Orbelctl(0, "deny " + hash).status, 0);
     }

@@ -80,7 +80,7 @@ class AttachProxyCall : public testing::Test {
         grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments));
     quor::orbel::RuntimeInfo info;
     for (const std::string& addr : addrs) info.add_addrs(addr);
-    info.set_platform("linux/amd64");
+    info.set_platform(ORBEL_PLATFORM);  // the build's, as the daemon names it
     if (const char* hash = std::getenv("QUOR_ORBEL_BOOTSTRAP_HASH"); hash != nullptr) {
       info.set_hash(hash);
     }
@@ -118,7 +118,7 @@ TEST_F(AttachProxyCall, SendsWhatTheStubSentWithTheHashAndNoDeadline) {
     quor::orbel::RuntimeInfo info;
     ASSERT_TRUE(info.ParseFromString(seen[0].request));
     EXPECT_EQ(info.hash(), hash.value_or(""));
-    EXPECT_EQ(info.platform(), "linux/amd64");
+    EXPECT_EQ(info.platform(), ORBEL_PLATFORM);
     ASSERT_EQ(info.addrs_size(), 1);
     EXPECT_EQ(info.addrs(0), addrs[0]);
   }
