@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "gmock/gmock.h"
+#include "grpcwire/orbel_keys.h"
 #include "gtest/gtest.h"
 #include "relay_test_support.h"
 
@@ -185,7 +186,7 @@ TEST_F(PermissionsTest, RemembersTheCallerForTheConnection) {
 TEST_F(PermissionsTest, TheCallerIsTheSocketOwner) {
   Connection other = ConnectAs(listener_, orbel_test::kNobody);
   grpcwire::Metadata metadata = Metadata();
-  metadata.find(kRemoteAddrKey)->second = other.client_address;
+  metadata.find(grpcwire::kRemoteAddrKey)->second = other.client_address;
   metadata.emplace(kAppPermissionsKey, R"([{"type":"root"}])");
   absl::StatusOr<AppMeta> meta = parseMetadata(listener_.address(), metadata);
   ASSERT_TRUE(meta.ok()) << meta.status();
