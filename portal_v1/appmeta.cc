@@ -208,17 +208,17 @@ absl::StatusOr<uint32_t> PeerUID(const std::string& listener_address, const std:
 absl::StatusOr<AppMeta> parseMetadata(const std::string& listener_address,
                                       const grpcwire::Metadata& metadata,
                                       grpcwire::ConnectionMemo* memo) {
-  const std::string* hash = FirstValue(metadata, kAppHashKey);
+  const std::string* hash = FirstValue(metadata, grpcwire::kAppHashKey);
   if (!hash) return absl::UnknownError("please specify the x-orbel-app-hash");
-  const std::string* name = FirstValue(metadata, kAppNameKey);
+  const std::string* name = FirstValue(metadata, grpcwire::kAppNameKey);
   if (!name) return absl::UnknownError("please specify the x-orbel-app-name");
   absl::StatusOr<uint32_t> uid = CallerUID(listener_address, metadata, memo);
   if (!uid.ok()) return uid.status();
 
   std::vector<Permission> permissions;
-  if (const std::string* value = FirstValue(metadata, kAppPermissionsKey)) {
+  if (const std::string* value = FirstValue(metadata, grpcwire::kAppPermissionsKey)) {
     if (absl::Status decoded = quorutils::DecodeJSONArray(*value, permissions); !decoded.ok()) {
-      return absl::UnknownError(absl::StrCat("can't decode ", kAppPermissionsKey, " ",
+      return absl::UnknownError(absl::StrCat("can't decode ", grpcwire::kAppPermissionsKey, " ",
                                              quorutils::Quote(*value), ": ", decoded.message()));
     }
   }
