@@ -16,6 +16,7 @@
 #include "grpcweb/log_line.h"
 #include "grpcweb/web_call.h"
 #include "grpcweb/websocket_session.h"
+#include "grpcwire/orbel_keys.h"
 
 namespace grpcweb {
 
@@ -177,9 +178,9 @@ void HttpSession::Route() {
   RequestParser& request = *parser_;
   // The true peer always wins over anything the client claims.
   std::erase_if(request.headers, [](const auto& field) {
-    return EqualsIgnoreCase(field.first, "X-Orbel-Remoteaddr");
+    return EqualsIgnoreCase(field.first, grpcwire::kRemoteAddrKey);
   });
-  request.headers.emplace_back("X-Orbel-Remoteaddr", peer_);
+  request.headers.emplace_back(CanonicalHeaderName(grpcwire::kRemoteAddrKey), peer_);
 
   if (HeaderValue(request.headers, "Upgrade") == "websocket" &&
       HeaderValue(request.headers, "Sec-WebSocket-Protocol") == "grpc-websockets") {

@@ -7,7 +7,6 @@ namespace grpcweb {
 namespace {
 
 constexpr unsigned char kEndOfRequestStream = 0x01;
-constexpr std::string_view kRemoteAddressHeader = "X-Orbel-Remoteaddr";
 constexpr std::string_view kOriginHeader = "Origin";
 
 bool IsLegalValue(std::string_view value) {
@@ -102,7 +101,7 @@ HeaderList CallHeaderSet(const HeaderList& upgrade, const HeaderList& block) {
   }
   for (const std::string& name : block_names) Replace(set, name, ValuesOf(block, name));
 
-  const std::string remote_address = CanonicalHeaderName(kRemoteAddressHeader);
+  const std::string remote_address = CanonicalHeaderName(grpcwire::kRemoteAddrKey);
   Replace(set, remote_address, ValuesOf(upgrade, remote_address));
   const std::string origin = CanonicalHeaderName(kOriginHeader);
   if (std::vector<std::string> values = ValuesOf(upgrade, origin); !values.empty()) {

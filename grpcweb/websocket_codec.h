@@ -11,12 +11,13 @@
 
 #include "absl/status/statusor.h"
 #include "grpcweb/codec.h"
+#include "grpcwire/orbel_keys.h"
 
 namespace grpcweb {
 
 // The upgrade request's headers that are carried into the call, besides those of the
-// first message.
-inline constexpr std::string_view kCarriedUpgradeHeaders[] = {"X-Orbel-Remoteaddr", "U-A"};
+// first message (in any letter case: they are compared in canonical case).
+inline constexpr std::string_view kCarriedUpgradeHeaders[] = {grpcwire::kRemoteAddrKey, "U-A"};
 
 // Parses the first message: one "name: value" line per header, lines ended by CR LF or LF,
 // the empty line that ends the block optional (bytes after it are ignored). Names come back

@@ -1,26 +1,12 @@
 #include "orbelgen/js_text.h"
 
 #include <algorithm>
-#include <array>
 
 #include "absl/strings/ascii.h"
+#include "quorutils/js_words.h"
 #include "quorutils/other.h"
 
 namespace orbelgen {
-namespace {
-
-// Words that cannot name a binding in strict (module) code.
-constexpr std::array<std::string_view, 46> kReservedWords = {
-    "arguments", "await",      "break",   "case",    "catch",      "class",     "const",
-    "continue",  "debugger",   "default", "delete",  "do",         "else",      "enum",
-    "eval",      "export",     "extends", "false",   "finally",    "for",       "function",
-    "if",        "implements", "import",  "in",      "instanceof", "interface", "let",
-    "new",       "null",       "package", "private", "protected",  "public",    "return",
-    "static",    "super",      "switch",  "this",    "throw",      "true",      "try",
-    "typeof",    "var",        "void",    "while",
-};
-
-}  // namespace
 
 void AppendStringLiteral(std::string& out, std::string_view text, char quote,
                          std::string_view also_escaped) {
@@ -68,7 +54,7 @@ bool IsJsIdentifier(std::string_view name) {
     return absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
   };
   if (!std::all_of(name.begin(), name.end(), allowed)) return false;
-  return std::find(kReservedWords.begin(), kReservedWords.end(), name) == kReservedWords.end();
+  return !quorutils::IsJsReservedWord(name);
 }
 
 }  // namespace orbelgen

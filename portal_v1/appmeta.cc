@@ -12,6 +12,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "grpcwire/orbel_keys.h"
 #include "portal_v1/launch.h"
 #include "portal_v1/log.h"
 #include "portal_v1/netstat_linux.h"
@@ -179,11 +180,11 @@ absl::StatusOr<std::optional<quorutils::UniqueFd>> AppMeta::GetOutput() const {
 absl::StatusOr<uint32_t> CallerUID(const std::string& listener_address,
                                    const grpcwire::Metadata& metadata,
                                    grpcwire::ConnectionMemo* memo) {
-  const std::string* remote = FirstValue(metadata, kRemoteAddrKey);
+  const std::string* remote = FirstValue(metadata, grpcwire::kRemoteAddrKey);
   if (!remote) {
-    return absl::UnknownError(
-        absl::StrCat("invalid orbel.proxy version. can't find x-orbel-remoteaddr. MD:",
-                     RenderMetadata(metadata)));
+    return absl::UnknownError(absl::StrCat("invalid orbel.proxy version. can't find ",
+                                           grpcwire::kRemoteAddrKey,
+                                           ". MD:", RenderMetadata(metadata)));
   }
   return PeerUID(listener_address, *remote, memo);
 }
@@ -207,17 +208,17 @@ absl::StatusOr<uint32_t> PeerUID(const std::string& listener_address, const std:
 absl::StatusOr<AppMeta> parseMetadata(const std::string& listener_address,
                                       const grpcwire::Metadata& metadata,
                                       grpcwire::ConnectionMemo* memo) {
-  const std::string* hash = FirstValue(metadata, kAppHashKey);
+  const std::string* hash = FirstValue(metadata, grpcwire::kAppHashKey);
   if (!hash) return absl::UnknownError("please specify the x-orbel-app-hash");
-  const std::string* name = FirstValue(metadata, kAppNameKey);
+  const std::string* name = FirstValue(metadata, grpcwire::kAppNameKey);
   if (!name) return absl::UnknownError("please specify the x-orbel-app-name");
   absl::StatusOr<uint32_t> uid = CallerUID(listener_address, metadata, memo);
   if (!uid.ok()) return uid.status();
 
   std::vector<Permission> permissions;
-  if (const std::string* value = FirstValue(metadata, kAppPermissionsKey)) {
+  if (const std::string* value = FirstValue(metadata, grpcwire::kAppPermissionsKey)) {
     if (absl::Status decoded = quorutils::DecodeJSONArray(*value, permissions); !decoded.ok()) {
-      return absl::UnknownError(absl::StrCat("can't decode ", kAppPermissionsKey, " ",
+      return absl::UnknownError(absl::StrCat("can't decode ", grpcwire::kAppPermissionsKey, " ",
                                              quorutils::Quote(*value), ": ", decoded.message()));
     }
   }

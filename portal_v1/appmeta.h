@@ -17,11 +17,6 @@
 
 namespace portal_v1 {
 
-inline constexpr char kAppHashKey[] = "x-orbel-app-hash";
-inline constexpr char kAppNameKey[] = "x-orbel-app-name";
-inline constexpr char kAppPermissionsKey[] = "x-orbel-app-permissions";
-inline constexpr char kRemoteAddrKey[] = "x-orbel-remoteaddr";
-
 // One privilege an orbel asks for, as the page sent it.
 struct Permission {
   std::string Type;

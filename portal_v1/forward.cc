@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
+#include "grpcwire/orbel_keys.h"
 #include "portal_v1/executable_cache.h"
 #include "portal_v1/log.h"
 #include "quorutils/other.h"
@@ -14,7 +15,7 @@ namespace portal_v1 {
 namespace {
 
 // Names the daemon sets on every call to an orbel itself.
-constexpr std::string_view kDaemonNames[] = {kOrbelTokenKey};
+constexpr std::string_view kDaemonNames[] = {grpcwire::kOrbelTokenKey};
 
 }  // namespace
 
@@ -136,7 +137,9 @@ void Forwarder::forwardToInstance(const std::shared_ptr<grpcwire::ServerCall>& c
                       meta.AppHash, meta.UID);
   relay::RelayRequest request;
   request.metadata = std::move(metadata);
-  if (!route.token.empty()) request.added.emplace_back(kOrbelTokenKey, std::move(route.token));
+  if (!route.token.empty()) {
+    request.added.emplace_back(grpcwire::kOrbelTokenKey, std::move(route.token));
+  }
   // The log says what the usual cause is.
   request.on_unimplemented = [method = quorutils::QuoteIfNeeded(call->method()),
                               app_name = meta.AppName, app_hash = meta.AppHash] {

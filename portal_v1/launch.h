@@ -20,10 +20,9 @@ inline constexpr char kOrbelPortVariable[] = "QUOR_ORBEL_PORT";
 inline constexpr char kOrbelPortNotice[] =
     "QUOR_FERRIN_ORBEL_PORT=Please Use $QUOR_ORBEL_PORT instead";
 // The credential of one launch: in the orbel's environment, and on every call the daemon
-// forwards to it as the metadata kOrbelTokenKey, so that the orbel can refuse local
-// callers that bypass the daemon.
+// forwards to it as the metadata grpcwire::kOrbelTokenKey (grpcwire/orbel_keys.h), so that
+// the orbel can refuse local callers that bypass the daemon.
 inline constexpr char kOrbelTokenVariable[] = "QUOR_ORBEL_TOKEN";
-inline constexpr char kOrbelTokenKey[] = "x-orbel-token";
 
 struct LaunchSettings {
   // The executable cache.

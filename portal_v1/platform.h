@@ -15,12 +15,6 @@ namespace portal_v1 {
 // The one platform whose executables this daemon can run: the one it was built for.
 inline constexpr char kPlatform[] = ORBEL_PLATFORM;
 
-// Every answer of RegisterOrbel, success or failure, carries kPlatform in this header. A
-// page that has executables for several platforms registers them all, and then names the
-// hash of this one in its calls; a page that reads no such header (a daemon before it was
-// added ran linux/amd64 only) takes linux/amd64.
-inline constexpr char kPlatformHeader[] = "x-orbel-platform";
-
 // The entry of `info`'s programs table for kPlatform, or the error that names kPlatform.
 absl::StatusOr<const orbelproxy::Program*> ProgramForPlatform(
     const orbelproxy::AppLaunchInfo& info);

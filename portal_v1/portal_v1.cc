@@ -16,6 +16,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "grpcwire/orbel_keys.h"
 #include "portal_v1/appmeta.h"
 #include "portal_v1/log.h"
 #include "portal_v1/origin_owner.h"
@@ -26,7 +27,7 @@
 namespace portal_v1 {
 namespace {
 
-grpcwire::Metadata PlatformHeaders() { return {{kPlatformHeader, kPlatform}}; }
+grpcwire::Metadata PlatformHeaders() { return {{grpcwire::kPlatformHeader, kPlatform}}; }
 
 // A failed registration names the daemon's platform too: in a trailers-only answer, among
 // the headers a page reads.

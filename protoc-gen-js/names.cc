@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "absl/strings/ascii.h"
+#include "quorutils/js_words.h"
 
 namespace jsgen {
 namespace {
@@ -22,17 +23,12 @@ constexpr std::string_view kObjectKeyReservedWords[] = {
     "throws",   "transient", "try",        "typeof",   "var",          "void",   "volatile",
     "while",    "with"};
 
-// Names that a generated module's top-level bindings must avoid: reserved words of
-// strict-mode JavaScript, the globals and runtime names the module refers to, and the
-// parameter and local names of its functions (a binding of the same name would be hidden
-// inside them).
+// Names that a generated module's top-level bindings must avoid besides the language's
+// reserved words (quorutils::kJsReservedWords): the globals and runtime names the module
+// refers to, and the parameter and local names of its functions (a binding of the same
+// name would be hidden inside them).
 constexpr std::string_view kReservedBindings[] = {
-    // Reserved words and literals.
-    "await", "break", "case", "catch", "class", "const", "continue", "debugger", "default",
-    "delete", "do", "else", "enum", "export", "extends", "false", "finally", "for", "function",
-    "if", "implements", "import", "in", "instanceof", "interface", "let", "new", "null", "package",
-    "private", "protected", "public", "return", "static", "super", "switch", "this", "throw",
-    "true", "try", "typeof", "var", "void", "while", "with", "yield", "arguments", "eval",
+    // Global values that are not reserved words but that no module should shadow.
     "undefined", "NaN", "Infinity",
     // Module scope and the globals that generated code uses.
     "jspb", "require", "module", "exports", "Object", "parseInt", "wireTypeIs",
@@ -143,6 +139,7 @@ std::string StringLiteral(std::string_view text) {
 }
 
 bool IsReservedBinding(std::string_view name) {
+  if (quorutils::IsJsReservedWord(name)) return true;
   return std::find(std::begin(kReservedBindings), std::end(kReservedBindings), name) !=
          std::end(kReservedBindings);
 }

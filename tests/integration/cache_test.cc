@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon_process.h"
+#include "grpcwire/orbel_keys.h"
 #include "portal_v1/platform.h"
 #include "proxy.pb.h"
 #include "quorutils/file.h"
@@ -143,7 +144,7 @@ TEST_F(Cache, FirstRegistrationDownloadsVerifiesAndStores) {
   GrpcWebAnswer answer = Register(LaunchInfo("orbels/greeter", hash), server_.origin());
   EXPECT_EQ(answer.grpc_status, kOk) << answer.grpc_message;
   EXPECT_EQ(answer.messages, std::vector<std::string>{""});  // running: false
-  EXPECT_EQ(answer.http.Header(portal_v1::kPlatformHeader), portal_v1::kPlatform);
+  EXPECT_EQ(answer.http.Header(grpcwire::kPlatformHeader), portal_v1::kPlatform);
   EXPECT_EQ(ReadFile(CachePath(hash)), executable);
   struct stat info {};
   ASSERT_EQ(stat(CachePath(hash).c_str(), &info), 0);
@@ -282,7 +283,7 @@ TEST_F(Cache, RefusalsFetchNothing) {
     // A trailers-only answer: the page reads the daemon's platform among its headers. (The
     // front door answers a refused origin itself, before any registration.)
     if (c.code != kPermissionDenied) {
-      EXPECT_EQ(answer.http.Header(portal_v1::kPlatformHeader), portal_v1::kPlatform) << c.name;
+      EXPECT_EQ(answer.http.Header(grpcwire::kPlatformHeader), portal_v1::kPlatform) << c.name;
     }
     if (c.message.rfind("~", 0) == 0) {
       EXPECT_NE(answer.grpc_message.find(c.message.substr(1)), std::string::npos)

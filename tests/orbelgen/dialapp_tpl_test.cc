@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -222,7 +223,32 @@ TEST(JsTextTest, LiteralsAndIdentifiers) {
   EXPECT_FALSE(IsJsIdentifier(""));
   EXPECT_FALSE(IsJsIdentifier("1x"));
   EXPECT_FALSE(IsJsIdentifier("a-b"));
-  EXPECT_FALSE(IsJsIdentifier("default"));
+  for (std::string_view word : {"default", "await", "let", "eval", "true", "with", "yield"}) {
+    EXPECT_FALSE(IsJsIdentifier(word)) << word;
+  }
+}
+
+// A module that binds a reserved word does not load; such a platform name gets a numbered
+// binding like any other name that is no identifier.
+TEST(RenderTest, ReservedWordPlatformsGetNumberedBindings) {
+  TempDir dir;
+  WriteFile(dir / "app", "abc");
+  std::set<std::string> used;
+  std::string out;
+  ASSERT_TRUE(RenderOneApp(out, "with", dir / "app", "app", used).ok());
+  ASSERT_TRUE(RenderOneApp(out, "yield", dir / "app", "app", used).ok());
+  EXPECT_EQ(
+      out,
+      "import orbel_program_0 from 'file-loader?name=[md5:hash:hex]&&outputPath=orbels!app';\n"
+      "progInfos[\"with\"] = {\n"
+      "  path: orbel_program_0,\n"
+      "  hash: \"900150983cd24fb0d6963f7d28e17f72\",\n"
+      "}\n"
+      "import orbel_program_1 from 'file-loader?name=[md5:hash:hex]&&outputPath=orbels!app';\n"
+      "progInfos[\"yield\"] = {\n"
+      "  path: orbel_program_1,\n"
+      "  hash: \"900150983cd24fb0d6963f7d28e17f72\",\n"
+      "}\n");
 }
 
 }  // namespace

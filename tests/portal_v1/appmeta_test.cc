@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "gmock/gmock.h"
+#include "grpcwire/orbel_keys.h"
 #include "gtest/gtest.h"
 #include "relay_test_support.h"
 
@@ -123,7 +124,7 @@ TEST_F(PermissionsTest, DecodesAndWarnsAsTheTableSays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.values.empty() ? "(none)" : c.values[0]);
     grpcwire::Metadata metadata = Metadata();
-    for (const std::string& value : c.values) metadata.emplace(kAppPermissionsKey, value);
+    for (const std::string& value : c.values) metadata.emplace(grpcwire::kAppPermissionsKey, value);
     StdoutCapture capture;
     absl::StatusOr<AppMeta> meta = parseMetadata(listener_.address(), metadata);
     ASSERT_TRUE(meta.ok()) << meta.status();
@@ -146,7 +147,7 @@ TEST_F(PermissionsTest, RefusesWhatDoesNotDecode) {
        {R"([{"type":1}])", R"({"type":"root"})", R"([{"type":"a")", "x", R"(["root"])"}) {
     SCOPED_TRACE(value);
     grpcwire::Metadata metadata = Metadata();
-    metadata.emplace(kAppPermissionsKey, value);
+    metadata.emplace(grpcwire::kAppPermissionsKey, value);
     StdoutCapture capture;
     absl::StatusOr<AppMeta> meta = parseMetadata(listener_.address(), metadata);
     ASSERT_FALSE(meta.ok());
@@ -185,8 +186,8 @@ TEST_F(PermissionsTest, RemembersTheCallerForTheConnection) {
 TEST_F(PermissionsTest, TheCallerIsTheSocketOwner) {
   Connection other = ConnectAs(listener_, orbel_test::kNobody);
   grpcwire::Metadata metadata = Metadata();
-  metadata.find(kRemoteAddrKey)->second = other.client_address;
-  metadata.emplace(kAppPermissionsKey, R"([{"type":"root"}])");
+  metadata.find(grpcwire::kRemoteAddrKey)->second = other.client_address;
+  metadata.emplace(grpcwire::kAppPermissionsKey, R"([{"type":"root"}])");
   absl::StatusOr<AppMeta> meta = parseMetadata(listener_.address(), metadata);
   ASSERT_TRUE(meta.ok()) << meta.status();
   EXPECT_EQ(meta->UID, orbel_test::kNobody);

@@ -20,6 +20,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "grpcwire/orbel_keys.h"
 #include "test_files.h"
 
 namespace orbel_test {
@@ -211,7 +212,7 @@ TestServerCall::TestServerCall(std::string method, grpcwire::Metadata metadata,
     : method_(std::move(method)),
       metadata_(std::move(metadata)),
       local_address_(std::move(local_address)) {
-  auto it = metadata_.find(portal_v1::kRemoteAddrKey);
+  auto it = metadata_.find(grpcwire::kRemoteAddrKey);
   if (it != metadata_.end()) peer_ = it->second;
 }
 
