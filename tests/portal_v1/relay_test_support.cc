@@ -16,11 +16,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "grpcwire/orbel_keys.h"
+#include "gtest/gtest.h"
 #include "test_files.h"
 
 namespace orbel_test {
@@ -43,18 +45,65 @@ std::string AddressText(const sockaddr_storage& address) {
   return absl::StrCat("[", host, "]:", ntohs(v6.sin6_port));
 }
 
-// One thread runs every test call's callbacks, as one I/O thread runs a connection's.
-boost::asio::io_context& SharedContext() {
-  static boost::asio::io_context* const context = [] {
-    auto* io = new boost::asio::io_context(1);
-    std::thread([io] {
-      auto work = boost::asio::make_work_guard(*io);
-      io->run();
-    }).detach();
-    return io;
-  }();
-  return *context;
+// One thread runs every test call's callbacks, as one I/O thread runs a connection's. It
+// starts with the first use and is stopped and joined when the tests are over (see
+// SharedIoThread), before the program's exit.
+struct SharedIo {
+  boost::asio::io_context context{1};
+  std::mutex mu;
+  std::thread thread;    // guarded by mu
+  bool stopped = false;  // guarded by mu: the tests are over, nothing runs here any more
+};
+
+// Never destroyed: what the tests left queued on it would otherwise be destroyed during the
+// exit, and reach what the exit destroys.
+SharedIo& Shared() {
+  static SharedIo* const shared = new SharedIo;
+  return *shared;
 }
+
+boost::asio::io_context& SharedContext() {
+  SharedIo& shared = Shared();
+  std::lock_guard lock(shared.mu);
+  if (!shared.thread.joinable() && !shared.stopped) {
+    shared.thread = std::thread([&shared] {
+      auto work = boost::asio::make_work_guard(shared.context);
+      shared.context.run();
+    });
+  }
+  return shared.context;
+}
+
+// The exit destroys Boost.Asio's record of the threads that run a loop (a pthread key where
+// the compiler's __thread keyword is not used, as on arm64): a loop still running then
+// dereferences the null it finds there when an event of its sockets completes no operation.
+// So the shared thread ends with the tests.
+class SharedIoThread : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    SharedIo& shared = Shared();
+    std::lock_guard lock(shared.mu);
+    shared.stopped = false;    // a repetition of the tests
+    shared.context.restart();  // no thread runs it
+  }
+
+  void TearDown() override {
+    SharedIo& shared = Shared();
+    std::thread thread;
+    {
+      // Not held while joining: a handler may still ask for the context.
+      std::lock_guard lock(shared.mu);
+      shared.stopped = true;
+      thread = std::move(shared.thread);
+    }
+    shared.context.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// Registered before main, so set up before the first test; the test program owns it.
+[[maybe_unused]] ::testing::Environment* const shared_io_thread =
+    ::testing::AddGlobalTestEnvironment(new SharedIoThread);
 
 }  // namespace
 
