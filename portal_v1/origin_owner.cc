@@ -5,6 +5,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "grpcweb/cors.h"
 #include "portal_v1/appmeta.h"
 #include "portal_v1/log.h"
 #include "quorutils/other.h"
@@ -29,6 +30,9 @@ IPAddress Ipv6Loopback() {
 }  // namespace
 
 std::optional<LocalOrigin> ParseLocalOrigin(std::string_view origin) {
+  // Only what the allow-list itself takes for an origin: a default port written out, say,
+  // is no origin a browser sends, and no page of this machine either.
+  if (!grpcweb::ParseOrigin(origin).ok()) return std::nullopt;
   LocalOrigin local;
   std::string_view rest;
   if (origin.starts_with("http://")) {

@@ -25,6 +25,10 @@ TEST(ParseLocalOrigin, NamesTheLoopbackAddressesAndThePort) {
            OriginCase{"http://localhost:65536", 0, 0},
            OriginCase{"http://localhost:8x", 0, 0},
            OriginCase{"http://localhost:", 0, 0},
+           // A default port written out: no origin a browser sends, and the allow-list's
+           // own reading refuses it.
+           OriginCase{"http://localhost:80", 0, 0},
+           OriginCase{"https://127.0.0.1:443", 0, 0},
            OriginCase{"http://127.0.0.2:80", 0, 0},
            OriginCase{"ftp://localhost", 0, 0},
            OriginCase{"null", 0, 0},
