@@ -146,22 +146,39 @@ test('called directly, the grpc-js orbel ends its call with grpc-message OK', { 
     });
   });
 
-  const session = http2.connect(`http://127.0.0.1:${port}`);
-  t.after(() => session.close());
-  const stream = session.request({
-    ':method': 'POST',
-    ':path': kMethod,
-    'content-type': 'application/grpc',
-    te: 'trailers',
-  });
-  const chunks = [];
-  stream.on('data', (chunk) => chunks.push(chunk));
-  const trailers = new Promise((resolve) => stream.once('trailers', resolve));
-  stream.end(grpcFrame(0, Buffer.from(kRequest)));
-  await within(once(stream, 'end'), 'the direct call');
+  // One call on a connection of its own; the bytes and the trailers it got.
+  const callDirectly = async () => {
+    const session = http2.connect(`http://127.0.0.1:${port}`);
+    // The stream's own error says what became of the call.
+    session.on('error', () => {});
+    t.after(() => session.close());
+    const stream = session.request({
+      ':method': 'POST',
+      ':path': kMethod,
+      'content-type': 'application/grpc',
+      te: 'trailers',
+    });
+    const chunks = [];
+    stream.on('data', (chunk) => chunks.push(chunk));
+    const trailers = new Promise((resolve) => stream.once('trailers', resolve));
+    stream.end(grpcFrame(0, Buffer.from(kRequest)));
+    await within(once(stream, 'end'), 'the direct call');
+    return { bytes: Buffer.concat(chunks), end: await trailers };
+  };
+  // The baseline the daemon's answers are held to. Under a loaded machine the first
+  // connection to a grpc-js server that has just bound has been reset (ECONNRESET, a few
+  // runs in a hundred, not understood); that is no answer of the orbel's, so one reset
+  // connection is tried again, and anything else fails the test.
+  let direct;
+  try {
+    direct = await callDirectly();
+  } catch (error) {
+    if (error.code !== 'ECONNRESET') throw error;
+    direct = await callDirectly();
+  }
 
-  assert.deepEqual(splitFrames(Buffer.concat(chunks)), [{ flag: 0, text: kAnswer }]);
-  const end = await trailers;
+  assert.deepEqual(splitFrames(direct.bytes), [{ flag: 0, text: kAnswer }]);
+  const { end } = direct;
   assert.equal(end['grpc-status'], '0');
   assert.equal(end['grpc-message'], 'OK');
   assert.equal(end['x-orbel-trailer'], 't');
