@@ -118,7 +118,7 @@ void WebCall::OnBody(error_code ec, size_t bytes) {
   reading_ = false;
   if (!session_ || state() == CallState::kAborted) return;
   // The body is not complete, so any end of the connection, even a clean one, cuts it short.
-  if (ec) return ConnectionLost();
+  if (ec) return ReadFailed();
   session_->buffer().commit(bytes);
   ParseBufferedBody();
   DeliverBody();
@@ -176,10 +176,20 @@ void WebCall::OnWatch(error_code ec, size_t bytes) {
   if (!ec) {
     session_->buffer().commit(bytes);  // the start of the next request
   } else if (!(ec == asio::error::operation_aborted && state() == CallState::kEnded)) {
-    return ConnectionLost();
+    return ReadFailed();
   }
   MaybeComplete();
   MaybeRead();
+}
+
+// The connection cannot be read any further. A call still open is lost with it; an answer
+// already whole, or on its way, still goes out (a client that half-closed reads it), and
+// the connection closes after it.
+void WebCall::ReadFailed() {
+  if (!ended_or_ending()) return ConnectionLost();
+  input_ = BodyInput::kUnreadable;
+  keep_alive_ = false;
+  MaybeComplete();
 }
 
 // ---- response side ----

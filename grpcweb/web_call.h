@@ -57,6 +57,7 @@ class WebCall final : public CallCore {
   void OnBody(boost::system::error_code ec, size_t);
   void TakeParsedBody(boost::system::error_code ec);
   void OnWatch(boost::system::error_code ec, size_t bytes);
+  void ReadFailed();
   void BodyComplete();
   void MaybeComplete();
   std::string ResponseContentType() const;

@@ -550,6 +550,49 @@ TEST(GrpcWebCall, LastChunkWithItsTrailersCutShort) {
   EXPECT_EQ(Frames(Call(LocalOnlyPort(), "/test.Echo/Echo", GrpcFrame("after"))).size(), 2u);
 }
 
+// A call that ends while its body is still coming (the handler answers without reading it,
+// or the deadline passes while the handler reads, or while it keeps the call), and a client
+// that then half-closes without ending the body: the answer is read whole, and the
+// connection closes after it, since no next request can follow a body that never ended.
+TEST(GrpcWebCall, ACallEndedBeforeItsBodyIsAnsweredThenClosedAtTheClientsEnd) {
+  struct Case {
+    std::string_view method;
+    std::string_view timeout;
+    std::string_view status;
+  };
+  const Case cases[] = {
+      {"/test.Echo/Fail", "", "9"},
+      {"/test.Echo/Echo", "0m", "4"},
+      {"/test.Echo/Slow", "0m", "4"},  // the handler holds the call until released
+  };
+  // A message, then a chunk that holds the next one's prefix and only a part of it.
+  std::string body = Chunk(GrpcFrame("")) + Chunk(GrpcFrame("cut").substr(0, 6));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    std::string id = "ended-before-body-" + std::string(c.method.substr(11));
+    std::string head = "POST " + std::string(c.method) +
+                       " HTTP/1.1\r\nHost: x\r\nContent-Type: application/grpc-web\r\n"
+                       "X-Test-Id: " +
+                       id + "\r\nTransfer-Encoding: chunked\r\n";
+    if (!c.timeout.empty()) head += "Grpc-Timeout: " + std::string(c.timeout) + "\r\n";
+    HttpClient client(LocalOnlyPort());
+    ASSERT_TRUE(client.SendRaw(head + "\r\n" + body).ok());
+    client.EndSending();
+    auto response = client.ReadResponse();
+    ASSERT_TRUE(response.ok()) << response.status();
+    if (response->Header("grpc-status").empty()) {  // after the echo, in the trailer frame
+      auto frames = Frames(*response);
+      ASSERT_FALSE(frames.empty());
+      EXPECT_NE(frames.back().bytes.find("grpc-status: " + std::string(c.status) + "\r\n"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(response->Header("grpc-status"), c.status);
+    }
+    EXPECT_TRUE(client.WaitForClose(std::chrono::seconds(10)));
+    if (c.method == "/test.Echo/Slow") EXPECT_TRUE(Handler().ReleaseSlow(id));
+  }
+}
+
 // Every seed of the front door's fuzz target, cut short at every length and ended there (the
 // client half-closes): the server answers what it can and closes. A request that ends early
 // is the plainest way into a parser's rarer states, and one a fuzzer reaches slowly; the
