@@ -228,7 +228,7 @@ absl::StatusOr<std::optional<std::string>> ProxyService::findCached(
   if (settings_.denylist) {
     if (absl::Status allowed = settings_.denylist->Check(hash); !allowed.ok()) return allowed;
   }
-  std::string cache_path = whereToSaveOrbelProxy(hash);
+  std::string cache_path = whereToSaveOrbelProxy(settings_.cache_dir, hash);
   auto cached = [&]() -> absl::StatusOr<std::optional<std::string>> {
     if (chmod(cache_path.c_str(), 0755) != 0) {
       return absl::UnknownError(absl::StrCat("chmod ", cache_path, ": ", std::strerror(errno)));
@@ -270,7 +270,7 @@ absl::StatusOr<std::string> ProxyService::cacheOrbel(const grpcwire::Metadata& m
   const orbelproxy::Program& program = **ProgramForPlatform(info);
   const std::string& hash = program.hash();
   const std::string& origin = *FirstValue(metadata, "origin");
-  std::string cache_path = whereToSaveOrbelProxy(hash);
+  std::string cache_path = whereToSaveOrbelProxy(settings_.cache_dir, hash);
   std::string url = urlJoin(origin, program.path());
   if (quorutils::IsFileExist(cache_path)) {
     // Another site's page registered it: this one's server must serve the same bytes.
@@ -308,10 +308,6 @@ absl::Status ProxyService::verifyCachedFrom(const std::string& url, const std::s
   if (!fetched.ok()) return fetched;
   if (digests->md5 != hash) return HashMismatch(digests->md5, hash);
   return cache_.AddOrigin(hash, origin, *digests);
-}
-
-std::string ProxyService::whereToSaveOrbelProxy(const std::string& hash) const {
-  return portal_v1::whereToSaveOrbelProxy(settings_.cache_dir, hash);
 }
 
 }  // namespace portal_v1

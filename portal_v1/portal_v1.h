@@ -114,8 +114,6 @@ class ProxyService : public grpcwire::CallHandler {
   absl::StatusOr<std::string> cacheOrbel(const grpcwire::Metadata& metadata,
                                          const orbelproxy::AppLaunchInfo& info);
 
-  std::string whereToSaveOrbelProxy(const std::string& hash) const;
-
   const ProxyServiceSettings& settings() const { return settings_; }
   // For the control socket.
   InstanceRegistry& instances() { return conns_; }

@@ -24,8 +24,11 @@ const absl::Status& InvalidHashValue();
 // ---------------------------------------------------------------------------------------
 // Paths.
 
-// The cache path of the executable named by `hash`: `cache_dir`, one "/", the hash.
-// Callers check the hash with IsValidHash first.
+// The cache path of the executable named by `hash`: `cache_dir`, one "/", the hash. The
+// daemon's one path rule, for the registrations that fill the cache, the cache that keeps
+// and lists it, and the launcher that runs from it; a function of its own, as it needs
+// nothing of the service but the cache directory setting. Callers check the hash with
+// IsValidHash first.
 std::string whereToSaveOrbelProxy(const std::string& cache_dir, const std::string& hash);
 
 }  // namespace portal_v1

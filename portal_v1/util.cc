@@ -260,7 +260,9 @@ absl::Status VerifyAndStore(quorutils::Reader& body, const std::string& hash,
   DigestingReader digesting(body);
   AdmittingReader admitting(digesting, steps.admit, body.Length());
   WritingBackReader writing_back(admitting, temporary.fd());
-  absl::Status copied = quorutils::SaveToFile(writing_back, temporary.path());
+  // Through the descriptor that made the file: opening its name again would follow whatever
+  // the name points to by then, a link planted there included.
+  absl::Status copied = quorutils::SaveToFile(writing_back, temporary.fd(), temporary.path());
   // The cache's refusal or a limit that cut the transfer off says so; its partial digest
   // would only mislead.
   if (!admitting.refusal().ok()) return admitting.refusal();

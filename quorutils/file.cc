@@ -112,22 +112,21 @@ absl::Status FetchFile(const std::string& source, const Consumer& consumer,
 absl::Status SaveToFile(Reader& source, const std::string& path) {
   absl::StatusOr<int> fd = CreateFile(path);
   if (!fd.ok()) return fd.status();
-  std::vector<char> buffer(kCopyChunk);
-  absl::Status result;
-  for (;;) {
-    absl::StatusOr<size_t> n = source.Read(buffer.data(), buffer.size());
-    if (!n.ok()) {
-      result = n.status();
-      break;
-    }
-    if (*n == 0) break;
-    if (int error = WriteAll(*fd, std::string_view(buffer.data(), *n)); error != 0) {
-      result = PathError("write", path, error);
-      break;
-    }
-  }
+  absl::Status result = SaveToFile(source, *fd, path);
   close(*fd);
   return result;
+}
+
+absl::Status SaveToFile(Reader& source, int fd, std::string_view path) {
+  std::vector<char> buffer(kCopyChunk);
+  for (;;) {
+    absl::StatusOr<size_t> n = source.Read(buffer.data(), buffer.size());
+    if (!n.ok()) return n.status();
+    if (*n == 0) return absl::OkStatus();
+    if (int error = WriteAll(fd, std::string_view(buffer.data(), *n)); error != 0) {
+      return PathError("write", path, error);
+    }
+  }
 }
 
 absl::Status SaveToFile(std::string_view content, const std::string& path) {

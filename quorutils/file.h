@@ -135,6 +135,10 @@ absl::Status FetchFile(const std::string& source, const Consumer& consumer,
 absl::Status SaveToFile(Reader& source, const std::string& path);
 // The same for a text held in memory.
 absl::Status SaveToFile(std::string_view content, const std::string& path);
+// The same copy into a file already open as `fd`, which stays open: a file made under a
+// name that others may change is written through the descriptor that made it, never
+// opened again by name. `path` names the file in errors only.
+absl::Status SaveToFile(Reader& source, int fd, std::string_view path);
 
 // ---------------------------------------------------------------------------------------
 // Replacing a file whole (file.cc).

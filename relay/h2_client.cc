@@ -14,12 +14,8 @@
 namespace relay {
 namespace {
 
-// Header and trailer bytes one answer may carry in all; more ends the call. gRPC's own
-// client refuses far less (8 KiB by default); this only bounds what a faulty orbel costs.
-constexpr size_t kMaxAnswerHeaderBytes = 1 << 20;
-// Calls on one connection share its window: it never holds one call up for another's
-// sake. Each call's memory is bounded by its own stream window instead.
-constexpr int32_t kConnectionWindowBytes = NGHTTP2_MAX_WINDOW_SIZE;
+// The connection window is nghttp2's largest as well.
+static_assert(kConnectionWindowBytes == NGHTTP2_MAX_WINDOW_SIZE);
 
 nghttp2_nv Field(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),

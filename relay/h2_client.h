@@ -21,17 +21,11 @@
 #include "absl/status/status.h"
 #include "grpcwire/call.h"
 #include "grpcwire/framing.h"
+#include "relay/limits.h"
 
 struct nghttp2_session;
 
 namespace relay {
-
-// How far one call's answer may run ahead of the relay that reads it: the HTTP/2 stream
-// window. While a call is paused its window is not reopened, so the orbel stops there.
-inline constexpr size_t kStreamWindowBytes = 256 * 1024;
-// An answer message over grpcwire::kMaxMessageBytes ends its call with RESOURCE_EXHAUSTED
-// before any of it is held: the stated length is checked as soon as the message's prefix
-// arrives.
 
 // What happens on one call, told in the order the orbel sent it. OnClose comes last and
 // once, unless the call is cancelled first, after which nothing more is told.

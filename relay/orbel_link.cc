@@ -24,20 +24,13 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Executor = asio::any_io_executor;
 
-// What one read takes from an orbel's socket.
-constexpr size_t kReadBytes = 64 * 1024;
-// What one turn of reading takes at most, even while the orbel keeps the socket full: then
-// what this side owes the orbel (window updates, resets, acknowledgements) goes out, and the
-// I/O thread's other connections and calls get their turn.
-constexpr size_t kMostReadBytesPerTurn = 16 * kReadBytes;
-
 // The buffer of one read. It belongs to the thread, not to a connection, so an idle
 // connection holds none; and it is made on the thread's first read, so only the I/O
 // threads that relay pay for it. (An array declared thread_local would sit in the static
 // thread-local storage that every thread of the daemon gets, whatever it does.)
 char* ReadBuffer() {
   thread_local std::unique_ptr<char[]> buffer;
-  if (!buffer) buffer.reset(new char[kReadBytes]);
+  if (!buffer) buffer.reset(new char[kOrbelReadBytes]);
   return buffer.get();
 }
 
@@ -226,7 +219,7 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
       return Fail(absl::UnavailableError("the connection to the orbel broke: " + ec.message()));
     char* const buffer = ReadBuffer();
     for (size_t taken = 0;;) {
-      size_t n = socket_.read_some(asio::buffer(buffer, kReadBytes), ec);
+      size_t n = socket_.read_some(asio::buffer(buffer, kOrbelReadBytes), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec == asio::error::eof) {
         return Fail(absl::UnavailableError("the orbel closed its connection"));
@@ -239,9 +232,9 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
         return Fail(received);
       }
       if (state_ == State::kClosed) return;
-      if (n < kReadBytes) break;  // drained: the next read would wait
+      if (n < kOrbelReadBytes) break;  // drained: the next read would wait
       taken += n;
-      if (taken >= kMostReadBytesPerTurn) break;  // the rest waits for the next turn
+      if (taken >= kMostOrbelReadBytesPerTurn) break;  // the rest waits for the next turn
     }
     Flush();
     if (state_ != State::kClosed) WaitReadable();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "relay/h2_client.h"
+#include "relay/limits.h"
 
 namespace relay {
 
@@ -41,16 +42,6 @@ struct OrbelCallRequest {
   std::vector<std::string> messages;
   bool half_closed = false;
 };
-
-// A connection that has carried no call for this long is closed; the next call makes a new
-// one. An orbel that is not used then costs the daemon no connection memory.
-inline constexpr std::chrono::seconds kIdleConnectionTimeout{10};
-
-// Calls of one I/O thread share a connection once it has this many open, and each thread
-// makes at most kMaxConnectionsPerThread: a gRPC server spends much more on a call
-// multiplexed with others than on one alone on its connection.
-inline constexpr int kCallsPerConnection = 3;
-inline constexpr size_t kMaxConnectionsPerThread = 8;
 
 class OrbelLink {
  public:

@@ -15,22 +15,10 @@
 
 #include "absl/status/statusor.h"
 #include "grpcwire/call.h"
+#include "relay/limits.h"
 #include "relay/orbel_link.h"
 
 namespace relay {
-
-// How far a call's answers are handed to the caller ahead of its writes: at most this many
-// messages, and no further once this many bytes wait. Past that the orbel's stream is
-// paused: it can send one stream window (kStreamWindowBytes) more, which waits in the
-// relay, and then stops until the caller reads.
-//
-// What one call can make the daemon hold of its answer, whatever the orbel sends: the
-// messages handed over and not yet written (under kResponseReadAheadBytes, plus the last
-// one, at most grpcwire::kMaxMessageBytes), one stream window of messages waiting here, and
-// one message being assembled (grpcwire::kMaxMessageBytes): about 8.5 MiB. A connection or
-// an orbel holds that per call it carries, and calls come one per client connection.
-inline constexpr size_t kResponseReadAhead = 16;
-inline constexpr size_t kResponseReadAheadBytes = 256 * 1024;
 
 // Entries of a call's metadata, pointing into it: they are copied once, into the
 // outgoing call.

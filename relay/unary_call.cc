@@ -16,13 +16,11 @@
 
 #include "absl/strings/str_cat.h"
 #include "relay/h2_client.h"
+#include "relay/limits.h"
 
 namespace relay {
 namespace {
 
-// gRPC's own bound on making one connection, for a host that never answers.
-constexpr int kConnectTimeoutSeconds = 20;
-constexpr size_t kReadBytes = 16 * 1024;
 constexpr char kDefaultPort[] = "443";
 
 // One address to try, and its name in gRPC's texts ("ipv4:127.0.0.1:1", "unix:/path").
@@ -163,7 +161,7 @@ absl::StatusOr<int> Connect(const std::vector<Address>& addresses) {
       last_error = absl::StrCat(address.name, ": ", std::strerror(errno));
       continue;
     }
-    timeval limit{kConnectTimeoutSeconds, 0};
+    timeval limit{kCallOnceConnectTimeout.count(), 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     int result;
     do {
@@ -239,7 +237,7 @@ absl::StatusOr<std::string> CallOnce(std::string_view target, std::string_view p
   if (!id.ok()) return id.status();
   codec.Send(*id, std::move(request), /*last=*/true);
   std::string out;
-  std::vector<char> buffer(kReadBytes);
+  std::vector<char> buffer(kCallOnceReadBytes);
   while (!answer.closed()) {
     out.clear();
     if (absl::Status taken = codec.TakeOutput(out); !taken.ok()) break;  // the call is told

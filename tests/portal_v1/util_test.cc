@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +95,34 @@ TEST(VerifyAndStore, AMatchingDigestStillFailsWhenTheCopyFailed) {
   absl::Status status = VerifyAndStore(reader, Md5(body), dir.path() + "/" + Md5(body));
   EXPECT_EQ(status.message(), "connection reset after the body");
   EXPECT_TRUE(DirectoryEntries(dir.path()).empty());
+}
+
+// The temporary file is written through the descriptor that made it, never opened again by
+// its name, which whoever can write the directory could point elsewhere meanwhile. Every
+// descriptor of the file is closed by the end, so the closes that the kernel reports on the
+// directory count its opens: one, under whichever name it has by then.
+TEST(VerifyAndStore, OpensItsTemporaryFileOnlyByMakingIt) {
+  TempDir dir(kTempPrefix);
+  quorutils::UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch) << std::strerror(errno);
+  ASSERT_GE(inotify_add_watch(watch.get(), dir.path().c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE),
+            0)
+      << std::strerror(errno);
+  std::string body(300000, 'b');
+  auto reader = quorutils::StringReader(body);
+  ASSERT_TRUE(VerifyAndStore(*reader, Md5(body), dir.path() + "/" + Md5(body)).ok());
+
+  std::vector<std::string> closed;  // the names of the files in the directory, as closed
+  alignas(inotify_event) char events[64 * 1024];
+  ssize_t n = read(watch.get(), events, sizeof(events));
+  ASSERT_GT(n, 0) << std::strerror(errno);
+  for (ssize_t at = 0; at < n;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+    if (event->len > 0) closed.emplace_back(event->name);  // none: the directory itself
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  }
+  EXPECT_EQ(closed, std::vector<std::string>{Md5(body)});
+  EXPECT_EQ(ReadFile(dir.path() + "/" + Md5(body)), body);
 }
 
 // A cache directory on a filesystem of 1 MiB: a small tmpfs, unmounted when done.
