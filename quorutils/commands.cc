@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 
 #include "absl/strings/str_cat.h"
@@ -18,51 +17,6 @@ extern char** environ;
 
 namespace quorutils {
 namespace {
-
-bool IsSpaceRune(uint32_t rune) {
-  switch (rune) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return rune >= 0x2000 && rune <= 0x200A;
-  }
-}
-
-// Removes white space (ASCII and Unicode spaces) from both ends.
-std::string TrimSpace(std::string_view text) {
-  while (!text.empty()) {
-    uint32_t rune;
-    size_t n = DecodeRune(text, rune);
-    if (n == 0 || !IsSpaceRune(rune)) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    // Find the start of the last sequence: at most 4 bytes back.
-    size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    uint32_t rune;
-    size_t n = DecodeRune(text.substr(start), rune);
-    if (n != text.size() - start || !IsSpaceRune(rune)) break;
-    text.remove_suffix(n);
-  }
-  return std::string(text);
-}
 
 std::string SignalText(int signal_number) {
   switch (signal_number) {

@@ -1,7 +1,7 @@
 // Everything of the shared library that is neither a file nor a JSON record, in six jobs,
 // each in a source file of its own that its heading below names:
 //   - quoting: the quoting used in every message the system writes (Quote, QuoteIfNeeded);
-//   - Unicode text: UTF-8 decoding and encoding, and lower-casing beyond ASCII;
+//   - Unicode text: UTF-8 decoding and encoding, lower-casing and trimming beyond ASCII;
 //   - error texts: errno texts as messages read them, a gRPC status code's name and a gRPC
 //     error's text (ErrnoText, CodeName, GrpcErrorText);
 //   - commands: running a program while capturing its output (RunCommand);
@@ -51,6 +51,11 @@ uint32_t LowerRune(uint32_t rune);
 // Lower-cases UTF-8 text character by character, beyond ASCII too; bytes that are not
 // UTF-8 stay as they are.
 std::string LowerUnicode(std::string_view text);
+
+// `text` without the white space at either end: ASCII's and Unicode's (U+0085, U+00A0,
+// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). A byte that is not
+// UTF-8 is no space and ends the trimming on its side.
+std::string TrimSpace(std::string_view text);
 
 // ---------------------------------------------------------------------------------------
 // Error texts (error_texts.cc).

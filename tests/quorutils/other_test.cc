@@ -100,6 +100,25 @@ TEST(LowerUnicodeTest, LowersBeyondAsciiAndKeepsWhatIsNotUTF8) {
   EXPECT_EQ(LowerRune(U'Ω'), U'ω');
 }
 
+TEST(TrimSpaceTest, TrimsAsciiAndUnicodeSpacesAtBothEndsOnly) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  /usr/bin/tool \n", "/usr/bin/tool"},
+      {"a b\tc", "a b\tc"},                                   // inside stays
+      {"\u00a0\u3000中文\u2028\u0085", "中文"},               // Unicode spaces
+      {"\u2000x\u200a", "x"},                                 // the U+2000 range's ends
+      {"\u200bx\u200b", "\u200bx\u200b"},                     // zero width: no space
+      {std::string(" \xa0x"), std::string("\xa0x")},          // a lone byte: no space
+      {std::string("x\xe3\x80 "), std::string("x\xe3\x80")},  // cut sequence at the end
+      {std::string("\xe3\x80\x80x\xe3\x80\x80"), "x"},        // U+3000 spelt out
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.out) << Quote(c.in);
+}
+
 TEST(AppendRuneTest, EncodesWhatDecodeRuneDecodes) {
   for (uint32_t rune :
        {0x41u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0x4E2Du, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
