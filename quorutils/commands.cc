@@ -1,5 +1,5 @@
-// RunCommand: a program run to its end with its standard output captured, and the texts
-// of the ways it can fail.
+// Programs run to their end, their standard output captured or the caller's own
+// (RunProgram, and RunCommand on it), and the texts of the ways a run can fail.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -94,7 +94,7 @@ bool IsExecutableFile(const std::string& path) {
 
 // Finds `program` the way a shell does: a name with "/" is taken as it is, any other
 // name is looked for in each directory of PATH (an empty entry meaning the current one).
-absl::StatusOr<std::string> LookPath(const std::string& program) {
+absl::StatusOr<std::string> FindExecutable(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   const char* path_env = std::getenv("PATH");
   std::string_view dirs = path_env ? path_env : "";
@@ -107,11 +107,6 @@ absl::StatusOr<std::string> LookPath(const std::string& program) {
   }
   return absl::UnknownError(
       absl::StrCat("exec: ", Quote(program), ": executable file not found in $PATH"));
-}
-
-// The error of a failed command: the captured output, quoted, and what went wrong.
-absl::Status CommandError(std::string_view output, std::string_view failure) {
-  return absl::UnknownError(Quote(output) + " with " + std::string(failure));
 }
 
 class FileActions {
@@ -136,18 +131,24 @@ class SpawnAttributes {
 
 }  // namespace
 
-absl::StatusOr<std::string> RunCommand(const std::string& program,
-                                       const std::vector<std::string>& args) {
-  absl::StatusOr<std::string> path = LookPath(program);
-  if (!path.ok()) return CommandError("", std::string(path.status().message()));
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      ProgramOutput output) {
+  ProgramRun run;
+  absl::StatusOr<std::string> path = FindExecutable(program);
+  if (!path.ok()) {
+    run.status = path.status();
+    return run;
+  }
 
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    return CommandError("", absl::StrCat("pipe: ", ErrnoText(errno)));
+  const bool captured = output == ProgramOutput::kCaptured;
+  int pipe_fds[2] = {-1, -1};
+  if (captured && pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    run.status = absl::UnknownError(absl::StrCat("pipe: ", ErrnoText(errno)));
+    return run;
   }
   FileActions actions;
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], STDOUT_FILENO);
+  if (captured) posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], STDOUT_FILENO);
 
   // The child starts with no blocked signals and the default action for SIGPIPE, whatever
   // the calling program chose for itself.
@@ -167,44 +168,59 @@ absl::StatusOr<std::string> RunCommand(const std::string& program,
   pid_t pid;
   int spawn_error =
       posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(), environ);
-  close(pipe_fds[1]);
+  if (captured) close(pipe_fds[1]);
   if (spawn_error != 0) {
-    close(pipe_fds[0]);
-    return CommandError("", absl::StrCat("fork/exec ", *path, ": ", ErrnoText(spawn_error)));
+    if (captured) close(pipe_fds[0]);
+    run.status =
+        absl::UnknownError(absl::StrCat("fork/exec ", *path, ": ", ErrnoText(spawn_error)));
+    return run;
   }
 
-  std::string output;
   int read_error = 0;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      read_error = errno;
-      break;
+  if (captured) {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+      if (n > 0) {
+        run.output.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        read_error = errno;
+        break;
+      }
     }
+    close(pipe_fds[0]);
   }
-  close(pipe_fds[0]);
 
   int wait_status = 0;
   while (waitpid(pid, &wait_status, 0) < 0) {
-    if (errno != EINTR) return CommandError(output, absl::StrCat("wait: ", ErrnoText(errno)));
+    if (errno != EINTR) {
+      run.status = absl::UnknownError(absl::StrCat("wait: ", ErrnoText(errno)));
+      return run;
+    }
   }
   if (WIFEXITED(wait_status)) {
     int code = WEXITSTATUS(wait_status);
-    if (code != 0) return CommandError(output, absl::StrCat("exit status ", code));
+    if (code != 0) run.status = absl::UnknownError(absl::StrCat("exit status ", code));
   } else if (WIFSIGNALED(wait_status)) {
     std::string text = absl::StrCat("signal: ", SignalText(WTERMSIG(wait_status)));
     if (WCOREDUMP(wait_status)) text += " (core dumped)";
-    return CommandError(output, text);
+    run.status = absl::UnknownError(text);
   }
-  if (read_error != 0) {
-    return CommandError(output, absl::StrCat("read output: ", ErrnoText(read_error)));
+  if (run.status.ok() && read_error != 0) {
+    run.status = absl::UnknownError(absl::StrCat("read output: ", ErrnoText(read_error)));
   }
-  return TrimSpace(output);
+  return run;
+}
+
+absl::StatusOr<std::string> RunCommand(const std::string& program,
+                                       const std::vector<std::string>& args) {
+  ProgramRun run = RunProgram(program, args, ProgramOutput::kCaptured);
+  if (!run.status.ok()) {
+    return absl::UnknownError(Quote(run.output) + " with " + std::string(run.status.message()));
+  }
+  return TrimSpace(run.output);
 }
 
 }  // namespace quorutils

@@ -4,7 +4,8 @@
 //   - Unicode text: UTF-8 decoding and encoding, lower-casing and trimming beyond ASCII;
 //   - error texts: errno texts as messages read them, a gRPC status code's name and a gRPC
 //     error's text (ErrnoText, CodeName, GrpcErrorText);
-//   - commands: running a program while capturing its output (RunCommand);
+//   - commands: running a program to its end, its output captured or the caller's own
+//     (RunProgram, RunCommand);
 //   - ports: finding a free TCP port (GetFreePort);
 //   - digests: streaming MD5 and SHA-256 digests (MD5Digest, SHA256Digest).
 #pragma once
@@ -76,9 +77,30 @@ std::string CodeName(int code);
 // ---------------------------------------------------------------------------------------
 // Commands (commands.cc).
 
-// Runs `program` (searched in PATH when it has no "/") with `args`; standard input is the
-// null device, standard error passes through. Gives the trimmed standard output, or the
-// error `"OUTPUT" with exit status N` (or with the signal / start failure).
+// Where a program's standard output goes while it runs.
+enum class ProgramOutput {
+  kCaptured,   // into ProgramRun::output
+  kInherited,  // the caller's own standard output
+};
+
+// One run of a program to its end.
+struct ProgramRun {
+  std::string output;  // what it wrote, when captured, on failure too
+  // OK when it exited with status 0; else what went wrong: "exit status N", "signal: killed"
+  // (" (core dumped)" added when it did), `exec: "NAME": executable file not found in $PATH`,
+  // "fork/exec PATH: ERRNO".
+  absl::Status status;
+};
+
+// Runs `program` (searched in PATH when it has no "/") with `args` and waits for it to
+// end. Its standard input is the null device and its standard error the caller's; it starts
+// with no blocked signals and SIGPIPE at its default action, whatever the caller chose.
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      ProgramOutput output);
+
+// RunProgram with the output captured: gives the output without the white space at its
+// ends (TrimSpace), or the error `"OUTPUT" with FAILURE`, the captured output quoted and
+// what went wrong ("exit status N", ...).
 absl::StatusOr<std::string> RunCommand(const std::string& program,
                                        const std::vector<std::string>& args);
 
