@@ -1,9 +1,6 @@
 #include "orbelgen/ts_gen.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +17,6 @@
 #include "orbelgen/generator.h"
 #include "quorutils/file.h"
 #include "quorutils/other.h"
-
-extern char** environ;
 
 namespace orbelgen {
 namespace {
@@ -131,37 +126,6 @@ class FirstErrorCollector : public pb::compiler::MultiFileErrorCollector {
   std::string first_error_;
 };
 
-// Runs `argv` (argv[0] found through PATH) with standard input from the null device and
-// the generator's own standard output and error, and waits for it.
-absl::Status RunInheritingOutput(const std::vector<std::string>& argv) {
-  std::vector<char*> c_argv;
-  for (const std::string& arg : argv) c_argv.push_back(const_cast<char*>(arg.c_str()));
-  c_argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  int error = posix_spawnp(&pid, c_argv[0], &actions, nullptr, c_argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
-    return absl::ErrnoToStatus(error, absl::StrCat("exec: ", quorutils::Quote(argv[0])));
-  }
-
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return absl::ErrnoToStatus(errno, "wait");
-  }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return absl::OkStatus();
-    return absl::UnknownError(absl::StrCat("exit status ", WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) {
-    return absl::UnknownError(absl::StrCat("signal: ", strsignal(WTERMSIG(status))));
-  }
-  return absl::UnknownError(absl::StrCat("wait status ", status));
-}
-
 void CollectImports(const pb::FileDescriptor& file, const std::string& root,
                     std::set<std::string>& seen, std::vector<std::string>& out) {
   for (int i = 0; i < file.dependency_count(); ++i) {
@@ -270,8 +234,7 @@ absl::Status Generator::GenTS(const std::string& proto, const std::string& dir,
   // A directory that cannot be made shows up as protoc's own failure to write into it.
   (void)quorutils::EnsureBaseDir(dir + "/dummy");
 
-  std::vector<std::string> argv = {
-      "protoc",
+  std::vector<std::string> args = {
       absl::StrCat("--plugin=protoc-gen-ts=", *plugin),
       absl::StrCat("--ts_out=service=grpc-web:", dir),
       absl::StrCat("--js_out=import_style=commonjs,binary:", dir),
@@ -279,14 +242,15 @@ absl::Status Generator::GenTS(const std::string& proto, const std::string& dir,
       proto,
   };
   if (js_plugin->has_value()) {
-    argv.insert(argv.begin() + 2,
+    args.insert(args.begin() + 1,
                 absl::StrCat("--plugin=", std::string(kJsPluginName), "=", **js_plugin));
   }
   // The modules protoc writes for `proto` require those of its imports by the import's
   // name, relative to their own folder: the imported files are generated alongside.
   const std::string import_root = quorutils::DirName(proto);
-  for (const std::string& name : imports) argv.push_back(absl::StrCat(import_root, "/", name));
-  return RunInheritingOutput(argv);
+  for (const std::string& name : imports) args.push_back(absl::StrCat(import_root, "/", name));
+  // protoc's own messages are the developer's to read: its output is the generator's.
+  return quorutils::RunProgram("protoc", args, quorutils::ProgramOutput::kInherited).status;
 }
 
 absl::Status Generator::GenerateJS(const std::string& out_dir) {
