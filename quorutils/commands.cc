@@ -1,5 +1,6 @@
 // Programs run to their end, their standard output captured or the caller's own
-// (RunProgram, and RunCommand on it), and the texts of the ways a run can fail.
+// (RunProgram, and RunCommand on it), the program found as a shell finds it
+// (FindExecutable), and the texts of the ways a run can fail.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -92,23 +93,6 @@ bool IsExecutableFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// Finds `program` the way a shell does: a name with "/" is taken as it is, any other
-// name is looked for in each directory of PATH (an empty entry meaning the current one).
-absl::StatusOr<std::string> FindExecutable(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path_env = std::getenv("PATH");
-  std::string_view dirs = path_env ? path_env : "";
-  while (!program.empty() && !dirs.empty()) {
-    size_t colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
-    if (IsExecutableFile(candidate)) return candidate;
-  }
-  return absl::UnknownError(
-      absl::StrCat("exec: ", Quote(program), ": executable file not found in $PATH"));
-}
-
 class FileActions {
  public:
   FileActions() { posix_spawn_file_actions_init(&actions_); }
@@ -130,6 +114,21 @@ class SpawnAttributes {
 };
 
 }  // namespace
+
+absl::StatusOr<std::string> FindExecutable(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path_env = std::getenv("PATH");
+  std::string_view dirs = path_env ? path_env : "";
+  while (!program.empty() && !dirs.empty()) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return absl::UnknownError(
+      absl::StrCat("exec: ", Quote(program), ": executable file not found in $PATH"));
+}
 
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
                       ProgramOutput output) {

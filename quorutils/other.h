@@ -5,7 +5,7 @@
 //   - error texts: errno texts as messages read them, a gRPC status code's name and a gRPC
 //     error's text (ErrnoText, CodeName, GrpcErrorText);
 //   - commands: running a program to its end, its output captured or the caller's own
-//     (RunProgram, RunCommand);
+//     (RunProgram, RunCommand), and finding it as a shell does (FindExecutable);
 //   - ports: finding a free TCP port (GetFreePort);
 //   - digests: streaming MD5 and SHA-256 digests (MD5Digest, SHA256Digest).
 #pragma once
@@ -77,6 +77,12 @@ std::string CodeName(int code);
 // ---------------------------------------------------------------------------------------
 // Commands (commands.cc).
 
+// Finds `program` as a shell does: a name with "/" is taken as it is, any other is looked
+// for in each folder of PATH (an empty entry meaning the working directory) as a file that
+// is no directory and has an execute bit. Fails with `exec: "NAME": executable file not
+// found in $PATH`.
+absl::StatusOr<std::string> FindExecutable(const std::string& program);
+
 // Where a program's standard output goes while it runs.
 enum class ProgramOutput {
   kCaptured,   // into ProgramRun::output
@@ -87,14 +93,13 @@ enum class ProgramOutput {
 struct ProgramRun {
   std::string output;  // what it wrote, when captured, on failure too
   // OK when it exited with status 0; else what went wrong: "exit status N", "signal: killed"
-  // (" (core dumped)" added when it did), `exec: "NAME": executable file not found in $PATH`,
-  // "fork/exec PATH: ERRNO".
+  // (" (core dumped)" added when it did), FindExecutable's error, "fork/exec PATH: ERRNO".
   absl::Status status;
 };
 
-// Runs `program` (searched in PATH when it has no "/") with `args` and waits for it to
-// end. Its standard input is the null device and its standard error the caller's; it starts
-// with no blocked signals and SIGPIPE at its default action, whatever the caller chose.
+// Runs `program` (found by FindExecutable) with `args` and waits for it to end. Its standard input
+// is the null device and its standard error the caller's; it starts with no blocked signals and
+// SIGPIPE at its default action, whatever the caller chose.
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
                       ProgramOutput output);
 

@@ -219,6 +219,23 @@ TEST(RunCommandTest, SearchesPath) {
   EXPECT_EQ(*out, "found it");
 }
 
+TEST(FindExecutableTest, TakesTheFirstExecutableFileOnPath) {
+  orbel_test::TempDir dir;
+  // Earlier folders hold a folder and a file without execute bits of the same name.
+  for (const char* folder : {"a", "b", "c"}) mkdir((dir / folder).c_str(), 0755);
+  mkdir((dir / "a/quorutils-tool").c_str(), 0755);
+  std::ofstream(dir / "b/quorutils-tool") << "#!/bin/sh\n";
+  std::ofstream(dir / "c/quorutils-tool") << "#!/bin/sh\n";
+  chmod((dir / "c/quorutils-tool").c_str(), 0700);
+  orbel_test::ScopedEnv path("PATH", dir / "a" + ":" + dir / "b" + ":" + dir / "c");
+  absl::StatusOr<std::string> found = FindExecutable("quorutils-tool");
+  ASSERT_TRUE(found.ok()) << found.status();
+  EXPECT_EQ(*found, dir / "c/quorutils-tool");
+  EXPECT_EQ(FindExecutable("./anything/with-a-slash").value(), "./anything/with-a-slash");
+  EXPECT_EQ(FindExecutable("missing-tool").status().message(),
+            "exec: \"missing-tool\": executable file not found in $PATH");
+}
+
 // One of this process's streams written to a file for the life of the object, as a
 // program run now inherits it.
 class StreamToFile {
