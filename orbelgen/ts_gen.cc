@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -140,21 +139,6 @@ void CollectImports(const pb::FileDescriptor& file, const std::string& root,
   }
 }
 
-// An executable file named `name` in the folders of PATH, as protoc looks for a plug-in.
-bool OnSearchPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string_view rest = path;
-  while (true) {
-    size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    if (access(absl::StrCat(dir, "/", std::string(name)).c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 absl::StatusOr<std::string> OwnDirectory() {
   std::string buffer(4096, '\0');
   ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -176,7 +160,8 @@ std::vector<std::string> ImportedProtoFiles(const pb::FileDescriptor& file,
 }
 
 absl::StatusOr<std::optional<std::string>> FindJsPlugin() {
-  if (OnSearchPath(kJsPluginName)) return std::nullopt;
+  // protoc looks for a plug-in on PATH itself.
+  if (quorutils::FindExecutable(std::string(kJsPluginName)).ok()) return std::nullopt;
   absl::StatusOr<std::string> own_dir = OwnDirectory();
   if (own_dir.ok()) {
     std::string beside = absl::StrCat(*own_dir, "/", std::string(kJsPluginName));
