@@ -8,9 +8,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
-#include "orbelgen/generator.h"
 #include "orbelgen/js_text.h"
-#include "quorutils/file.h"
 #include "quorutils/other.h"
 
 namespace orbelgen {
@@ -147,14 +145,16 @@ void RenderPermissions(std::string& out, const std::vector<std::string>& permiss
   out += "]\n";
 }
 
-absl::Status Generator::GenDialApp(const std::string& lib_dir) {
+absl::StatusOr<std::string> RenderDialApp(const std::map<std::string, std::string>& implementors,
+                                          const std::vector<std::string>& permissions,
+                                          const std::string& lib_dir, bool rel_path) {
   std::string text(kHead);
   std::set<std::string> used_identifiers;
   absl::Status status = rangeStringMap(
-      index_.Implementors,
+      implementors,
       [&](const std::string& platform, const std::string& executable) -> absl::Status {
         std::string import_path = executable;
-        if (rel_path_) {
+        if (rel_path) {
           absl::StatusOr<std::string> relative = RelativePath(lib_dir, executable);
           if (!relative.ok()) return relative.status();
           import_path = *std::move(relative);
@@ -162,9 +162,9 @@ absl::Status Generator::GenDialApp(const std::string& lib_dir) {
         return RenderOneApp(text, platform, executable, import_path, used_identifiers);
       });
   if (!status.ok()) return status;
-  RenderPermissions(text, index_.Permissions);
+  RenderPermissions(text, permissions);
   text += kTail;
-  return quorutils::SaveToFile(text, quorutils::CleanPath(lib_dir + "/zdialapp.js"));
+  return text;
 }
 
 }  // namespace orbelgen

@@ -13,7 +13,6 @@
 #include "absl/strings/str_join.h"
 #include "google/protobuf/io/zero_copy_stream_impl.h"
 #include "google/protobuf/io/zero_copy_stream_impl_lite.h"
-#include "orbelgen/generator.h"
 #include "quorutils/file.h"
 #include "quorutils/other.h"
 
@@ -204,12 +203,8 @@ absl::StatusOr<std::unique_ptr<ParsedProto>> ProtoParser::Parse(const std::strin
   return parsed;
 }
 
-absl::Status Generator::GenTS(const std::string& proto, const std::string& dir) {
-  return GenTS(proto, dir, {});
-}
-
-absl::Status Generator::GenTS(const std::string& proto, const std::string& dir,
-                              const std::vector<std::string>& imports) {
+absl::Status RunProtoc(const std::string& proto, const std::string& dir,
+                       const std::vector<std::string>& imports) {
   absl::StatusOr<std::string> plugin = quorutils::RunCommand("npx", {"which", "protoc-gen-ts"});
   if (!plugin.ok()) return absl::FailedPreconditionError(std::string(kCantFindPlugin));
   // Looked up before anything is written, so a missing plug-in leaves no empty folder.
@@ -236,33 +231,6 @@ absl::Status Generator::GenTS(const std::string& proto, const std::string& dir,
   for (const std::string& name : imports) args.push_back(absl::StrCat(import_root, "/", name));
   // protoc's own messages are the developer's to read: its output is the generator's.
   return quorutils::RunProgram("protoc", args, quorutils::ProgramOutput::kInherited).status;
-}
-
-absl::Status Generator::GenerateJS(const std::string& out_dir) {
-  absl::StatusOr<std::string> absolute = AbsolutePath(out_dir);
-  if (!absolute.ok()) return absolute.status();
-  const std::string out = *std::move(absolute);
-  const Writer stdout_writer = FdWriter(STDOUT_FILENO);
-
-  for (const std::string& proto : index_.Protos) {
-    absl::StatusOr<std::unique_ptr<ParsedProto>> parsed = proto_parser_.Parse(proto);
-    if (!parsed.ok()) return parsed.status();
-    const std::string base = ProtoBaseName(proto);
-    const std::string dir = quorutils::CleanPath(absl::StrCat(out, "/lib/", base));
-    // Progress for the developer; a closed standard output must not stop the build.
-    (void)stdout_writer(absl::StrCat("Generating ", (*parsed)->file()->package(), " ", base, "\n"));
-    const std::vector<std::string> imports =
-        ImportedProtoFiles(*(*parsed)->file(), quorutils::DirName(proto));
-    if (absl::Status status = GenTS(proto, dir, imports); !status.ok()) return status;
-    if (absl::Status status = GenLibIndex(*(*parsed)->file(), dir); !status.ok()) return status;
-    if (absl::Status status = GenLibIndexTypes(*(*parsed)->file(), dir); !status.ok()) {
-      return status;
-    }
-  }
-  const std::string lib = quorutils::CleanPath(out + "/lib");
-  if (absl::Status status = WriteLibPackage(lib); !status.ok()) return status;
-  if (absl::Status status = GenDialApp(lib); !status.ok()) return status;
-  return GenDialAppTypes(lib);
 }
 
 }  // namespace orbelgen
