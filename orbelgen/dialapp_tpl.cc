@@ -8,7 +8,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
-#include "orbelgen/js_text.h"
+#include "quorutils/js_text.h"
 #include "quorutils/other.h"
 
 namespace orbelgen {
@@ -106,8 +106,8 @@ std::string PlatformIdentifier(std::string_view platform, std::set<std::string>&
   std::replace(identifier.begin(), identifier.end(), '/', '_');
   // A platform name that gives no usable binding, or one already taken ("a/b" and
   // "a_b"), gets a numbered one instead.
-  for (size_t number = used.size(); !IsJsIdentifier(identifier) || used.contains(identifier);
-       ++number) {
+  for (size_t number = used.size();
+       !quorutils::IsJsIdentifier(identifier) || used.contains(identifier); ++number) {
     identifier = absl::StrCat("orbel_program_", number);
   }
   used.insert(identifier);
@@ -124,10 +124,11 @@ absl::Status RenderOneApp(std::string& out, std::string_view platform,
   const std::string identifier = PlatformIdentifier(platform, used_identifiers);
   const std::string request =
       absl::StrCat("file-loader?name=[md5:hash:hex]&&outputPath=orbels!", std::string(import_path));
-  absl::StrAppend(&out, "import ", identifier, " from ", JsStringLiteral(request, '\''), ";\n");
-  absl::StrAppend(&out, "progInfos[", JsStringLiteral(platform, '"'), "] = {\n");
+  absl::StrAppend(&out, "import ", identifier, " from ", quorutils::JsStringLiteral(request, '\''),
+                  ";\n");
+  absl::StrAppend(&out, "progInfos[", quorutils::JsStringLiteral(platform, '"'), "] = {\n");
   absl::StrAppend(&out, "  path: ", identifier, ",\n");
-  absl::StrAppend(&out, "  hash: ", JsStringLiteral(*digest, '"'), ",\n");
+  absl::StrAppend(&out, "  hash: ", quorutils::JsStringLiteral(*digest, '"'), ",\n");
   out += "}\n";
   return absl::OkStatus();
 }
@@ -141,7 +142,7 @@ absl::Status RenderOneApp(std::string& out, std::string_view platform,
 void RenderPermissions(std::string& out, const std::vector<std::string>& permissions) {
   out += "let permissions = [\n";
   for (const std::string& permission : permissions)
-    absl::StrAppend(&out, "  ", JsStringLiteral(permission, '\''), ",\n");
+    absl::StrAppend(&out, "  ", quorutils::JsStringLiteral(permission, '\''), ",\n");
   out += "]\n";
 }
 

@@ -5,9 +5,9 @@
 #include "absl/strings/str_cat.h"
 #include "orbelgen/dialapp_tpl.h"
 #include "orbelgen/index_tpl.h"
-#include "orbelgen/js_text.h"
 #include "orbelgen/types_tpl.h"
 #include "quorutils/file.h"
+#include "quorutils/js_text.h"
 
 namespace orbelgen {
 
@@ -25,7 +25,7 @@ std::string EncodeDeps(const std::vector<std::string>& deps) {
   std::string out = "[";
   for (size_t i = 0; i < deps.size(); ++i) {
     if (i > 0) out += ',';
-    AppendStringLiteral(out, deps[i], '"', "<>&");
+    quorutils::AppendJsStringLiteral(out, deps[i], '"', "<>&");
   }
   out += "]\n";
   return out;

@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "absl/strings/ascii.h"
-#include "quorutils/js_words.h"
+#include "quorutils/js_text.h"
 
 namespace jsgen {
 namespace {
