@@ -8,9 +8,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
-#include "orbelgen/generator.h"
-#include "orbelgen/js_text.h"
-#include "quorutils/file.h"
+#include "quorutils/js_text.h"
 #include "quorutils/other.h"
 
 namespace orbelgen {
@@ -108,8 +106,8 @@ std::string PlatformIdentifier(std::string_view platform, std::set<std::string>&
   std::replace(identifier.begin(), identifier.end(), '/', '_');
   // A platform name that gives no usable binding, or one already taken ("a/b" and
   // "a_b"), gets a numbered one instead.
-  for (size_t number = used.size(); !IsJsIdentifier(identifier) || used.contains(identifier);
-       ++number) {
+  for (size_t number = used.size();
+       !quorutils::IsJsIdentifier(identifier) || used.contains(identifier); ++number) {
     identifier = absl::StrCat("orbel_program_", number);
   }
   used.insert(identifier);
@@ -126,10 +124,11 @@ absl::Status RenderOneApp(std::string& out, std::string_view platform,
   const std::string identifier = PlatformIdentifier(platform, used_identifiers);
   const std::string request =
       absl::StrCat("file-loader?name=[md5:hash:hex]&&outputPath=orbels!", std::string(import_path));
-  absl::StrAppend(&out, "import ", identifier, " from ", JsStringLiteral(request, '\''), ";\n");
-  absl::StrAppend(&out, "progInfos[", JsStringLiteral(platform, '"'), "] = {\n");
+  absl::StrAppend(&out, "import ", identifier, " from ", quorutils::JsStringLiteral(request, '\''),
+                  ";\n");
+  absl::StrAppend(&out, "progInfos[", quorutils::JsStringLiteral(platform, '"'), "] = {\n");
   absl::StrAppend(&out, "  path: ", identifier, ",\n");
-  absl::StrAppend(&out, "  hash: ", JsStringLiteral(*digest, '"'), ",\n");
+  absl::StrAppend(&out, "  hash: ", quorutils::JsStringLiteral(*digest, '"'), ",\n");
   out += "}\n";
   return absl::OkStatus();
 }
@@ -143,18 +142,20 @@ absl::Status RenderOneApp(std::string& out, std::string_view platform,
 void RenderPermissions(std::string& out, const std::vector<std::string>& permissions) {
   out += "let permissions = [\n";
   for (const std::string& permission : permissions)
-    absl::StrAppend(&out, "  ", JsStringLiteral(permission, '\''), ",\n");
+    absl::StrAppend(&out, "  ", quorutils::JsStringLiteral(permission, '\''), ",\n");
   out += "]\n";
 }
 
-absl::Status Generator::GenDialApp(const std::string& lib_dir) {
+absl::StatusOr<std::string> RenderDialApp(const std::map<std::string, std::string>& implementors,
+                                          const std::vector<std::string>& permissions,
+                                          const std::string& lib_dir, bool rel_path) {
   std::string text(kHead);
   std::set<std::string> used_identifiers;
   absl::Status status = rangeStringMap(
-      index_.Implementors,
+      implementors,
       [&](const std::string& platform, const std::string& executable) -> absl::Status {
         std::string import_path = executable;
-        if (rel_path_) {
+        if (rel_path) {
           absl::StatusOr<std::string> relative = RelativePath(lib_dir, executable);
           if (!relative.ok()) return relative.status();
           import_path = *std::move(relative);
@@ -162,9 +163,9 @@ absl::Status Generator::GenDialApp(const std::string& lib_dir) {
         return RenderOneApp(text, platform, executable, import_path, used_identifiers);
       });
   if (!status.ok()) return status;
-  RenderPermissions(text, index_.Permissions);
+  RenderPermissions(text, permissions);
   text += kTail;
-  return quorutils::SaveToFile(text, quorutils::CleanPath(lib_dir + "/zdialapp.js"));
+  return text;
 }
 
 }  // namespace orbelgen

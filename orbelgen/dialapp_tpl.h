@@ -15,6 +15,13 @@
 
 namespace orbelgen {
 
+// The module's text for the index's `implementors` and `permissions`, the module to lie in
+// the lib directory `lib_dir`; with `rel_path` each executable is named relative to it,
+// else by its absolute path. Fails when an executable cannot be read.
+absl::StatusOr<std::string> RenderDialApp(const std::map<std::string, std::string>& implementors,
+                                          const std::vector<std::string>& permissions,
+                                          const std::string& lib_dir, bool rel_path);
+
 // Calls `visit` for every entry in ascending byte order of the keys; stops at, and gives,
 // the first error.
 absl::Status rangeStringMap(

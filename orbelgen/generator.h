@@ -1,6 +1,7 @@
 // The generator: the loaded index file, the proto parser and the -rel setting, on which
 // both modes work. -dep lists the input files for a build system; generation runs protoc
-// for every proto file and writes the wrapper and dial modules under "lib".
+// for every proto file and writes the wrapper and dial modules under "lib". The run of
+// each mode is here, top to bottom; each of its steps is a call into the unit that does it.
 #pragma once
 
 #include <functional>
@@ -40,7 +41,7 @@ class Generator {
   // Generation mode: every proto file in index order, then the dial module.
   absl::Status GenerateJS(const std::string& out_dir);
 
-  // Runs protoc with the plug-in for `proto` into the directory `dir`.
+  // Runs protoc with the plug-ins for `proto` into the directory `dir` (RunProtoc).
   absl::Status GenTS(const std::string& proto, const std::string& dir);
   // The same, with the files `proto` imports (names relative to its folder, as
   // ImportedProtoFiles gives them) generated into `dir` too.

@@ -5,10 +5,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
-#include "orbelgen/generator.h"
-#include "orbelgen/js_text.h"
 #include "orbelgen/ts_gen.h"
-#include "quorutils/file.h"
+#include "quorutils/js_text.h"
 #include "quorutils/other.h"
 
 namespace orbelgen {
@@ -129,7 +127,7 @@ const char* MethodTemplate(const MethodInfo& method) {
 }  // namespace
 
 std::string ModuleRequest(const indexInfo& info, std::string_view suffix) {
-  return JsStringLiteral(absl::StrCat("./", info.ModuleStem, std::string(suffix)), '"');
+  return quorutils::JsStringLiteral(absl::StrCat("./", info.ModuleStem, std::string(suffix)), '"');
 }
 
 std::string indexInfo::AllMessageType() const { return absl::StrJoin(MessageTypes, ", "); }
@@ -188,11 +186,6 @@ std::string RenderLibIndex(const indexInfo& info) {
                                          {"$P", ModuleRequest(info, "_pb.js")}});
   }
   return text;
-}
-
-absl::Status Generator::GenLibIndex(const google::protobuf::FileDescriptor& file,
-                                    const std::string& dir) {
-  return quorutils::SaveToFile(RenderLibIndex(NewIndexInfo(file)), dir + "/index.js");
 }
 
 }  // namespace orbelgen

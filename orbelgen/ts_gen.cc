@@ -1,13 +1,9 @@
 #include "orbelgen/ts_gen.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -17,11 +13,8 @@
 #include "absl/strings/str_join.h"
 #include "google/protobuf/io/zero_copy_stream_impl.h"
 #include "google/protobuf/io/zero_copy_stream_impl_lite.h"
-#include "orbelgen/generator.h"
 #include "quorutils/file.h"
 #include "quorutils/other.h"
-
-extern char** environ;
 
 namespace orbelgen {
 namespace {
@@ -131,37 +124,6 @@ class FirstErrorCollector : public pb::compiler::MultiFileErrorCollector {
   std::string first_error_;
 };
 
-// Runs `argv` (argv[0] found through PATH) with standard input from the null device and
-// the generator's own standard output and error, and waits for it.
-absl::Status RunInheritingOutput(const std::vector<std::string>& argv) {
-  std::vector<char*> c_argv;
-  for (const std::string& arg : argv) c_argv.push_back(const_cast<char*>(arg.c_str()));
-  c_argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  int error = posix_spawnp(&pid, c_argv[0], &actions, nullptr, c_argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
-    return absl::ErrnoToStatus(error, absl::StrCat("exec: ", quorutils::Quote(argv[0])));
-  }
-
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return absl::ErrnoToStatus(errno, "wait");
-  }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return absl::OkStatus();
-    return absl::UnknownError(absl::StrCat("exit status ", WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) {
-    return absl::UnknownError(absl::StrCat("signal: ", strsignal(WTERMSIG(status))));
-  }
-  return absl::UnknownError(absl::StrCat("wait status ", status));
-}
-
 void CollectImports(const pb::FileDescriptor& file, const std::string& root,
                     std::set<std::string>& seen, std::vector<std::string>& out) {
   for (int i = 0; i < file.dependency_count(); ++i) {
@@ -173,21 +135,6 @@ void CollectImports(const pb::FileDescriptor& file, const std::string& root,
     if (!quorutils::IsFileExist(root + "/" + name)) continue;
     CollectImports(dependency, root, seen, out);
     out.push_back(name);
-  }
-}
-
-// An executable file named `name` in the folders of PATH, as protoc looks for a plug-in.
-bool OnSearchPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string_view rest = path;
-  while (true) {
-    size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    if (access(absl::StrCat(dir, "/", std::string(name)).c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
   }
 }
 
@@ -212,7 +159,8 @@ std::vector<std::string> ImportedProtoFiles(const pb::FileDescriptor& file,
 }
 
 absl::StatusOr<std::optional<std::string>> FindJsPlugin() {
-  if (OnSearchPath(kJsPluginName)) return std::nullopt;
+  // protoc looks for a plug-in on PATH itself.
+  if (quorutils::FindExecutable(std::string(kJsPluginName)).ok()) return std::nullopt;
   absl::StatusOr<std::string> own_dir = OwnDirectory();
   if (own_dir.ok()) {
     std::string beside = absl::StrCat(*own_dir, "/", std::string(kJsPluginName));
@@ -255,12 +203,8 @@ absl::StatusOr<std::unique_ptr<ParsedProto>> ProtoParser::Parse(const std::strin
   return parsed;
 }
 
-absl::Status Generator::GenTS(const std::string& proto, const std::string& dir) {
-  return GenTS(proto, dir, {});
-}
-
-absl::Status Generator::GenTS(const std::string& proto, const std::string& dir,
-                              const std::vector<std::string>& imports) {
+absl::Status RunProtoc(const std::string& proto, const std::string& dir,
+                       const std::vector<std::string>& imports) {
   absl::StatusOr<std::string> plugin = quorutils::RunCommand("npx", {"which", "protoc-gen-ts"});
   if (!plugin.ok()) return absl::FailedPreconditionError(std::string(kCantFindPlugin));
   // Looked up before anything is written, so a missing plug-in leaves no empty folder.
@@ -270,8 +214,7 @@ absl::Status Generator::GenTS(const std::string& proto, const std::string& dir,
   // A directory that cannot be made shows up as protoc's own failure to write into it.
   (void)quorutils::EnsureBaseDir(dir + "/dummy");
 
-  std::vector<std::string> argv = {
-      "protoc",
+  std::vector<std::string> args = {
       absl::StrCat("--plugin=protoc-gen-ts=", *plugin),
       absl::StrCat("--ts_out=service=grpc-web:", dir),
       absl::StrCat("--js_out=import_style=commonjs,binary:", dir),
@@ -279,41 +222,15 @@ absl::Status Generator::GenTS(const std::string& proto, const std::string& dir,
       proto,
   };
   if (js_plugin->has_value()) {
-    argv.insert(argv.begin() + 2,
+    args.insert(args.begin() + 1,
                 absl::StrCat("--plugin=", std::string(kJsPluginName), "=", **js_plugin));
   }
   // The modules protoc writes for `proto` require those of its imports by the import's
   // name, relative to their own folder: the imported files are generated alongside.
   const std::string import_root = quorutils::DirName(proto);
-  for (const std::string& name : imports) argv.push_back(absl::StrCat(import_root, "/", name));
-  return RunInheritingOutput(argv);
-}
-
-absl::Status Generator::GenerateJS(const std::string& out_dir) {
-  absl::StatusOr<std::string> absolute = AbsolutePath(out_dir);
-  if (!absolute.ok()) return absolute.status();
-  const std::string out = *std::move(absolute);
-  const Writer stdout_writer = FdWriter(STDOUT_FILENO);
-
-  for (const std::string& proto : index_.Protos) {
-    absl::StatusOr<std::unique_ptr<ParsedProto>> parsed = proto_parser_.Parse(proto);
-    if (!parsed.ok()) return parsed.status();
-    const std::string base = ProtoBaseName(proto);
-    const std::string dir = quorutils::CleanPath(absl::StrCat(out, "/lib/", base));
-    // Progress for the developer; a closed standard output must not stop the build.
-    (void)stdout_writer(absl::StrCat("Generating ", (*parsed)->file()->package(), " ", base, "\n"));
-    const std::vector<std::string> imports =
-        ImportedProtoFiles(*(*parsed)->file(), quorutils::DirName(proto));
-    if (absl::Status status = GenTS(proto, dir, imports); !status.ok()) return status;
-    if (absl::Status status = GenLibIndex(*(*parsed)->file(), dir); !status.ok()) return status;
-    if (absl::Status status = GenLibIndexTypes(*(*parsed)->file(), dir); !status.ok()) {
-      return status;
-    }
-  }
-  const std::string lib = quorutils::CleanPath(out + "/lib");
-  if (absl::Status status = WriteLibPackage(lib); !status.ok()) return status;
-  if (absl::Status status = GenDialApp(lib); !status.ok()) return status;
-  return GenDialAppTypes(lib);
+  for (const std::string& name : imports) args.push_back(absl::StrCat(import_root, "/", name));
+  // protoc's own messages are the developer's to read: its output is the generator's.
+  return quorutils::RunProgram("protoc", args, quorutils::ProgramOutput::kInherited).status;
 }
 
 }  // namespace orbelgen

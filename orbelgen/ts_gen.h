@@ -32,6 +32,15 @@ absl::StatusOr<std::optional<std::string>> FindJsPlugin();
 std::vector<std::string> ImportedProtoFiles(const google::protobuf::FileDescriptor& file,
                                             const std::string& import_root);
 
+// Runs protoc for `proto` into the directory `dir`, as the developer's build would by hand:
+// the gRPC-Web service module through the TypeScript plug-in that npx finds, the message
+// modules through protoc-gen-js (FindJsPlugin), `dir` made first; the files `proto`
+// imports (names relative to its folder, as ImportedProtoFiles gives them) are generated
+// into `dir` too. protoc's output is the generator's own; its failure is returned as
+// RunProgram tells it ("exit status 1").
+absl::Status RunProtoc(const std::string& proto, const std::string& dir,
+                       const std::vector<std::string>& imports);
+
 // A proto file's base name: its last path element, lower-cased, without one ".proto".
 std::string ProtoBaseName(std::string_view path);
 

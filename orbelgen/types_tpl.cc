@@ -3,8 +3,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
-#include "orbelgen/generator.h"
-#include "quorutils/file.h"
 
 namespace orbelgen {
 namespace {
@@ -101,15 +99,5 @@ std::string RenderLibIndexTypes(const indexInfo& info) {
 }
 
 std::string RenderDialAppTypes() { return kDialApp; }
-
-absl::Status Generator::GenLibIndexTypes(const google::protobuf::FileDescriptor& file,
-                                         const std::string& dir) {
-  return quorutils::SaveToFile(RenderLibIndexTypes(NewIndexInfo(file)), dir + "/index.d.ts");
-}
-
-absl::Status Generator::GenDialAppTypes(const std::string& lib_dir) {
-  return quorutils::SaveToFile(RenderDialAppTypes(),
-                               quorutils::CleanPath(lib_dir + "/zdialapp.d.ts"));
-}
 
 }  // namespace orbelgen

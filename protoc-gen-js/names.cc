@@ -1,11 +1,10 @@
 #include "protoc-gen-js/names.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
 
 #include "absl/strings/ascii.h"
-#include "quorutils/js_words.h"
+#include "quorutils/js_text.h"
 
 namespace jsgen {
 namespace {
@@ -98,43 +97,8 @@ std::string UpperCase(std::string_view text) {
 }
 
 std::string StringLiteral(std::string_view text) {
-  std::string out = "'";
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    // U+2028 and U+2029 end a line in JavaScript source, which would cut a comment that
-    // quotes the literal.
-    if (text.substr(i, 3) == "\xe2\x80\xa8" || text.substr(i, 3) == "\xe2\x80\xa9") {
-      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    switch (c) {
-      case '\'':
-        out += "\\'";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
-          out += escape;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += "'";
+  std::string out;
+  quorutils::AppendJsStringLiteral(out, text, '\'', "\x7f");
   return out;
 }
 

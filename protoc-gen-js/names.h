@@ -1,7 +1,7 @@
 // JavaScript names for protobuf fields, oneofs and enum values, following the rules that
 // ts-protoc-gen's declarations (.d.ts) use, so that the generated classes offer exactly the
 // methods and object keys that TypeScript code and service modules expect; plus the
-// quoting of JavaScript string literals and the identifiers a generated module cannot bind.
+// string literals of a message module and the identifiers a generated module cannot bind.
 #pragma once
 
 #include <string>
@@ -33,8 +33,9 @@ std::string OneofStem(std::string_view oneof_name);
 // ASCII upper case, as used for enum value and oneof case names.
 std::string UpperCase(std::string_view text);
 
-// `text` as a single-quoted JavaScript string literal. Non-ASCII bytes are kept as they are
-// (the generated file is UTF-8).
+// `text` as a single-quoted JavaScript string literal by the rule both generators share
+// (quorutils/js_text.h), DEL escaped too. Non-ASCII characters are kept as they are; bytes
+// that are not UTF-8 become U+FFFD, so that the module stays UTF-8.
 std::string StringLiteral(std::string_view text);
 
 // True when `name` cannot be a binding at the top level of a generated module: JavaScript

@@ -1,5 +1,6 @@
-// RunCommand: a program run to its end with its standard output captured, and the texts
-// of the ways it can fail.
+// Programs run to their end, their standard output captured or the caller's own
+// (RunProgram, and RunCommand on it), the program found as a shell finds it
+// (FindExecutable), and the texts of the ways a run can fail.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 
 #include "absl/strings/str_cat.h"
@@ -18,51 +18,6 @@ extern char** environ;
 
 namespace quorutils {
 namespace {
-
-bool IsSpaceRune(uint32_t rune) {
-  switch (rune) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return rune >= 0x2000 && rune <= 0x200A;
-  }
-}
-
-// Removes white space (ASCII and Unicode spaces) from both ends.
-std::string TrimSpace(std::string_view text) {
-  while (!text.empty()) {
-    uint32_t rune;
-    size_t n = DecodeRune(text, rune);
-    if (n == 0 || !IsSpaceRune(rune)) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    // Find the start of the last sequence: at most 4 bytes back.
-    size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    uint32_t rune;
-    size_t n = DecodeRune(text.substr(start), rune);
-    if (n != text.size() - start || !IsSpaceRune(rune)) break;
-    text.remove_suffix(n);
-  }
-  return std::string(text);
-}
 
 std::string SignalText(int signal_number) {
   switch (signal_number) {
@@ -138,28 +93,6 @@ bool IsExecutableFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// Finds `program` the way a shell does: a name with "/" is taken as it is, any other
-// name is looked for in each directory of PATH (an empty entry meaning the current one).
-absl::StatusOr<std::string> LookPath(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path_env = std::getenv("PATH");
-  std::string_view dirs = path_env ? path_env : "";
-  while (!program.empty() && !dirs.empty()) {
-    size_t colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
-    if (IsExecutableFile(candidate)) return candidate;
-  }
-  return absl::UnknownError(
-      absl::StrCat("exec: ", Quote(program), ": executable file not found in $PATH"));
-}
-
-// The error of a failed command: the captured output, quoted, and what went wrong.
-absl::Status CommandError(std::string_view output, std::string_view failure) {
-  return absl::UnknownError(Quote(output) + " with " + std::string(failure));
-}
-
 class FileActions {
  public:
   FileActions() { posix_spawn_file_actions_init(&actions_); }
@@ -182,18 +115,39 @@ class SpawnAttributes {
 
 }  // namespace
 
-absl::StatusOr<std::string> RunCommand(const std::string& program,
-                                       const std::vector<std::string>& args) {
-  absl::StatusOr<std::string> path = LookPath(program);
-  if (!path.ok()) return CommandError("", std::string(path.status().message()));
+absl::StatusOr<std::string> FindExecutable(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path_env = std::getenv("PATH");
+  std::string_view dirs = path_env ? path_env : "";
+  while (!program.empty() && !dirs.empty()) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return absl::UnknownError(
+      absl::StrCat("exec: ", Quote(program), ": executable file not found in $PATH"));
+}
 
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    return CommandError("", absl::StrCat("pipe: ", ErrnoText(errno)));
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      ProgramOutput output) {
+  ProgramRun run;
+  absl::StatusOr<std::string> path = FindExecutable(program);
+  if (!path.ok()) {
+    run.status = path.status();
+    return run;
+  }
+
+  const bool captured = output == ProgramOutput::kCaptured;
+  int pipe_fds[2] = {-1, -1};
+  if (captured && pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    run.status = absl::UnknownError(absl::StrCat("pipe: ", ErrnoText(errno)));
+    return run;
   }
   FileActions actions;
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], STDOUT_FILENO);
+  if (captured) posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], STDOUT_FILENO);
 
   // The child starts with no blocked signals and the default action for SIGPIPE, whatever
   // the calling program chose for itself.
@@ -213,44 +167,59 @@ absl::StatusOr<std::string> RunCommand(const std::string& program,
   pid_t pid;
   int spawn_error =
       posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(), environ);
-  close(pipe_fds[1]);
+  if (captured) close(pipe_fds[1]);
   if (spawn_error != 0) {
-    close(pipe_fds[0]);
-    return CommandError("", absl::StrCat("fork/exec ", *path, ": ", ErrnoText(spawn_error)));
+    if (captured) close(pipe_fds[0]);
+    run.status =
+        absl::UnknownError(absl::StrCat("fork/exec ", *path, ": ", ErrnoText(spawn_error)));
+    return run;
   }
 
-  std::string output;
   int read_error = 0;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      read_error = errno;
-      break;
+  if (captured) {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+      if (n > 0) {
+        run.output.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        read_error = errno;
+        break;
+      }
     }
+    close(pipe_fds[0]);
   }
-  close(pipe_fds[0]);
 
   int wait_status = 0;
   while (waitpid(pid, &wait_status, 0) < 0) {
-    if (errno != EINTR) return CommandError(output, absl::StrCat("wait: ", ErrnoText(errno)));
+    if (errno != EINTR) {
+      run.status = absl::UnknownError(absl::StrCat("wait: ", ErrnoText(errno)));
+      return run;
+    }
   }
   if (WIFEXITED(wait_status)) {
     int code = WEXITSTATUS(wait_status);
-    if (code != 0) return CommandError(output, absl::StrCat("exit status ", code));
+    if (code != 0) run.status = absl::UnknownError(absl::StrCat("exit status ", code));
   } else if (WIFSIGNALED(wait_status)) {
     std::string text = absl::StrCat("signal: ", SignalText(WTERMSIG(wait_status)));
     if (WCOREDUMP(wait_status)) text += " (core dumped)";
-    return CommandError(output, text);
+    run.status = absl::UnknownError(text);
   }
-  if (read_error != 0) {
-    return CommandError(output, absl::StrCat("read output: ", ErrnoText(read_error)));
+  if (run.status.ok() && read_error != 0) {
+    run.status = absl::UnknownError(absl::StrCat("read output: ", ErrnoText(read_error)));
   }
-  return TrimSpace(output);
+  return run;
+}
+
+absl::StatusOr<std::string> RunCommand(const std::string& program,
+                                       const std::vector<std::string>& args) {
+  ProgramRun run = RunProgram(program, args, ProgramOutput::kCaptured);
+  if (!run.status.ok()) {
+    return absl::UnknownError(Quote(run.output) + " with " + std::string(run.status.message()));
+  }
+  return TrimSpace(run.output);
 }
 
 }  // namespace quorutils

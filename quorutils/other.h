@@ -1,10 +1,11 @@
 // Everything of the shared library that is neither a file nor a JSON record, in six jobs,
 // each in a source file of its own that its heading below names:
 //   - quoting: the quoting used in every message the system writes (Quote, QuoteIfNeeded);
-//   - Unicode text: UTF-8 decoding and encoding, and lower-casing beyond ASCII;
+//   - Unicode text: UTF-8 decoding and encoding, lower-casing and trimming beyond ASCII;
 //   - error texts: errno texts as messages read them, a gRPC status code's name and a gRPC
 //     error's text (ErrnoText, CodeName, GrpcErrorText);
-//   - commands: running a program while capturing its output (RunCommand);
+//   - commands: running a program to its end, its output captured or the caller's own
+//     (RunProgram, RunCommand), and finding it as a shell does (FindExecutable);
 //   - ports: finding a free TCP port (GetFreePort);
 //   - digests: streaming MD5 and SHA-256 digests (MD5Digest, SHA256Digest).
 #pragma once
@@ -52,6 +53,11 @@ uint32_t LowerRune(uint32_t rune);
 // UTF-8 stay as they are.
 std::string LowerUnicode(std::string_view text);
 
+// `text` without the white space at either end: ASCII's and Unicode's (U+0085, U+00A0,
+// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). A byte that is not
+// UTF-8 is no space and ends the trimming on its side.
+std::string TrimSpace(std::string_view text);
+
 // ---------------------------------------------------------------------------------------
 // Error texts (error_texts.cc).
 
@@ -71,9 +77,35 @@ std::string CodeName(int code);
 // ---------------------------------------------------------------------------------------
 // Commands (commands.cc).
 
-// Runs `program` (searched in PATH when it has no "/") with `args`; standard input is the
-// null device, standard error passes through. Gives the trimmed standard output, or the
-// error `"OUTPUT" with exit status N` (or with the signal / start failure).
+// Finds `program` as a shell does: a name with "/" is taken as it is, any other is looked
+// for in each folder of PATH (an empty entry meaning the working directory) as a file that
+// is no directory and has an execute bit. Fails with `exec: "NAME": executable file not
+// found in $PATH`.
+absl::StatusOr<std::string> FindExecutable(const std::string& program);
+
+// Where a program's standard output goes while it runs.
+enum class ProgramOutput {
+  kCaptured,   // into ProgramRun::output
+  kInherited,  // the caller's own standard output
+};
+
+// One run of a program to its end.
+struct ProgramRun {
+  std::string output;  // what it wrote, when captured, on failure too
+  // OK when it exited with status 0; else what went wrong: "exit status N", "signal: killed"
+  // (" (core dumped)" added when it did), FindExecutable's error, "fork/exec PATH: ERRNO".
+  absl::Status status;
+};
+
+// Runs `program` (found by FindExecutable) with `args` and waits for it to end. Its standard input
+// is the null device and its standard error the caller's; it starts with no blocked signals and
+// SIGPIPE at its default action, whatever the caller chose.
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      ProgramOutput output);
+
+// RunProgram with the output captured: gives the output without the white space at its
+// ends (TrimSpace), or the error `"OUTPUT" with FAILURE`, the captured output quoted and
+// what went wrong ("exit status N", ...).
 absl::StatusOr<std::string> RunCommand(const std::string& program,
                                        const std::vector<std::string>& args);
 

@@ -1,4 +1,5 @@
-// UTF-8 decoding and encoding of single code points, and lower-casing beyond ASCII.
+// UTF-8 decoding and encoding of single code points, lower-casing beyond ASCII, and
+// trimming white space beyond ASCII.
 #include <locale.h>
 #include <wctype.h>
 
@@ -8,6 +9,31 @@
 #include "quorutils/other.h"
 
 namespace quorutils {
+namespace {
+
+bool IsSpaceRune(uint32_t rune) {
+  switch (rune) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return rune >= 0x2000 && rune <= 0x200A;
+  }
+}
+
+}  // namespace
 
 size_t DecodeRune(std::string_view text, uint32_t& rune) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -86,6 +112,28 @@ std::string LowerUnicode(std::string_view text) {
     text.remove_prefix(length);
   }
   return out;
+}
+
+std::string TrimSpace(std::string_view text) {
+  while (!text.empty()) {
+    uint32_t rune;
+    size_t n = DecodeRune(text, rune);
+    if (n == 0 || !IsSpaceRune(rune)) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    // Find the start of the last sequence: at most 4 bytes back.
+    size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    uint32_t rune;
+    size_t n = DecodeRune(text.substr(start), rune);
+    if (n != text.size() - start || !IsSpaceRune(rune)) break;
+    text.remove_suffix(n);
+  }
+  return std::string(text);
 }
 
 }  // namespace quorutils

@@ -85,6 +85,30 @@ test('extension ranges alone are accepted', (t) => {
   assert.equal(Open.deserializeBinary(open.serializeBinary()).getA(), 1);
 });
 
+// A proto2 string default may hold any byte: control characters come out escaped, and
+// bytes that are not UTF-8 as U+FFFD, so that the module protoc writes stays UTF-8.
+test('string defaults with control characters and bytes that are not UTF-8', (t) => {
+  const out = makeOutDir(t.after.bind(t));
+  fs.writeFileSync(path.join(out, 'odd.proto'), `syntax = "proto2";
+package jsgen.odd;
+message Odd {
+  optional string control = 1 [default = "a\\001b\\177c\\td"];
+  optional string not_utf8 = 2 [default = "p\\377q"];
+}
+`);
+  const result = protoc([`--plugin=protoc-gen-js=${pluginPath}`,
+    `--js_out=import_style=commonjs,binary:${out}`, `-I=${out}`, path.join(out, 'odd.proto')]);
+  assert.equal(result.status, 0, result.stderr);
+  // protoc itself complains of the request's descriptor; the answer must give it no cause.
+  assert.doesNotMatch(result.stderr, /CodeGeneratorResponse/);
+  const bytes = fs.readFileSync(path.join(out, 'odd_pb.js'));
+  const text = new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+  assert.ok(text.includes("'a\\u0001b\\u007fc\\td'"), text);
+  assert.ok(text.includes("'p\\ufffdq'"), text);
+  const { Odd } = require(path.join(out, 'odd_pb.js'));
+  assert.deepEqual(new Odd().toObject(), { control: 'a\u0001b\u007fc\td', notUtf8: 'p\ufffdq' });
+});
+
 test('plain protoc --js_out finds the installed plug-in on PATH', (t) => {
   const onPath = (process.env.PATH || '').split(path.delimiter)
     .some((dir) => dir && fs.existsSync(path.join(dir, 'protoc-gen-js')));

@@ -7,7 +7,6 @@
 
 #include "gtest/gtest.h"
 #include "orbelgen/generator.h"
-#include "orbelgen/js_text.h"
 #include "test_util.h"
 
 namespace orbelgen {
@@ -209,23 +208,6 @@ TEST(RenderTest, TextsFromTheIndexBecomeSafeLiterals) {
       "  path: orbel_program_2,\n"
       "  hash: \"900150983cd24fb0d6963f7d28e17f72\",\n"
       "}\n");
-}
-
-TEST(JsTextTest, LiteralsAndIdentifiers) {
-  EXPECT_EQ(JsStringLiteral("plain name", '\''), "'plain name'");
-  EXPECT_EQ(JsStringLiteral("say \"hi\"", '\''), "'say \"hi\"'");
-  EXPECT_EQ(JsStringLiteral("say \"hi\"", '"'), "\"say \\\"hi\\\"\"");
-  EXPECT_EQ(JsStringLiteral(std::string("\x01\x7f\t\r", 4), '\''), "'\\u0001\\u007f\\t\\r'");
-  EXPECT_EQ(JsStringLiteral("\xff", '\''), "'\\ufffd'");
-  EXPECT_EQ(JsStringLiteral("zoë", '\''), "'zoë'");
-  EXPECT_TRUE(IsJsIdentifier("linux_amd64"));
-  EXPECT_TRUE(IsJsIdentifier("$a1"));
-  EXPECT_FALSE(IsJsIdentifier(""));
-  EXPECT_FALSE(IsJsIdentifier("1x"));
-  EXPECT_FALSE(IsJsIdentifier("a-b"));
-  for (std::string_view word : {"default", "await", "let", "eval", "true", "with", "yield"}) {
-    EXPECT_FALSE(IsJsIdentifier(word)) << word;
-  }
 }
 
 // A module that binds a reserved word does not load; such a platform name gets a numbered

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -98,6 +99,25 @@ TEST(LowerUnicodeTest, LowersBeyondAsciiAndKeepsWhatIsNotUTF8) {
   EXPECT_EQ(LowerUnicode(not_utf8 + "A"), not_utf8 + "a");
   EXPECT_EQ(LowerUnicode(""), "");
   EXPECT_EQ(LowerRune(U'Ω'), U'ω');
+}
+
+TEST(TrimSpaceTest, TrimsAsciiAndUnicodeSpacesAtBothEndsOnly) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  /usr/bin/tool \n", "/usr/bin/tool"},
+      {"a b\tc", "a b\tc"},                                   // inside stays
+      {"\u00a0\u3000中文\u2028\u0085", "中文"},               // Unicode spaces
+      {"\u2000x\u200a", "x"},                                 // the U+2000 range's ends
+      {"\u200bx\u200b", "\u200bx\u200b"},                     // zero width: no space
+      {std::string(" \xa0x"), std::string("\xa0x")},          // a lone byte: no space
+      {std::string("x\xe3\x80 "), std::string("x\xe3\x80")},  // cut sequence at the end
+      {std::string("\xe3\x80\x80x\xe3\x80\x80"), "x"},        // U+3000 spelt out
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.out) << Quote(c.in);
 }
 
 TEST(AppendRuneTest, EncodesWhatDecodeRuneDecodes) {
@@ -199,25 +219,102 @@ TEST(RunCommandTest, SearchesPath) {
   EXPECT_EQ(*out, "found it");
 }
 
+TEST(FindExecutableTest, TakesTheFirstExecutableFileOnPath) {
+  orbel_test::TempDir dir;
+  // Earlier folders hold a folder and a file without execute bits of the same name.
+  for (const char* folder : {"a", "b", "c"}) mkdir((dir / folder).c_str(), 0755);
+  mkdir((dir / "a/quorutils-tool").c_str(), 0755);
+  std::ofstream(dir / "b/quorutils-tool") << "#!/bin/sh\n";
+  std::ofstream(dir / "c/quorutils-tool") << "#!/bin/sh\n";
+  chmod((dir / "c/quorutils-tool").c_str(), 0700);
+  orbel_test::ScopedEnv path("PATH", dir / "a" + ":" + dir / "b" + ":" + dir / "c");
+  absl::StatusOr<std::string> found = FindExecutable("quorutils-tool");
+  ASSERT_TRUE(found.ok()) << found.status();
+  EXPECT_EQ(*found, dir / "c/quorutils-tool");
+  EXPECT_EQ(FindExecutable("./anything/with-a-slash").value(), "./anything/with-a-slash");
+  EXPECT_EQ(FindExecutable("missing-tool").status().message(),
+            "exec: \"missing-tool\": executable file not found in $PATH");
+}
+
+// One of this process's streams written to a file for the life of the object, as a
+// program run now inherits it.
+class StreamToFile {
+ public:
+  StreamToFile(int stream, const std::string& path)
+      : stream_(stream), saved_(dup(stream)), path_(path) {
+    std::fflush(nullptr);  // nothing buffered before goes to the file
+    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(file, 0);
+    dup2(file, stream_);
+    close(file);
+  }
+  ~StreamToFile() { Restore(); }
+  // Puts the stream back and gives what was written to it meanwhile.
+  std::string Restore() {
+    if (saved_ >= 0) {
+      std::fflush(nullptr);
+      dup2(saved_, stream_);
+      close(saved_);
+      saved_ = -1;
+    }
+    std::ifstream in(path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  int stream_;
+  int saved_;
+  std::string path_;
+};
+
 TEST(RunCommandTest, InputIsTheNullDeviceAndErrorsPassThrough) {
   orbel_test::TempDir dir;
-  std::string err_path = dir / "stderr.txt";
-  // Standard error of this process goes to a file while the command runs.
-  int saved = dup(STDERR_FILENO);
-  int file = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(file, 0);
-  dup2(file, STDERR_FILENO);
+  StreamToFile err(STDERR_FILENO, dir / "stderr.txt");
   absl::StatusOr<std::string> out =
       RunCommand("sh", {"-c", "echo to-stderr >&2; readlink /proc/self/fd/0; cat"});
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  close(file);
+  EXPECT_EQ(err.Restore(), "to-stderr\n");
   ASSERT_TRUE(out.ok()) << out.status();
   EXPECT_EQ(*out, "/dev/null");
-  std::ifstream in(err_path);
-  std::stringstream err;
-  err << in.rdbuf();
-  EXPECT_EQ(err.str(), "to-stderr\n");
+}
+
+TEST(RunProgramTest, InheritedOutputGoesToTheCallersStandardOutput) {
+  orbel_test::TempDir dir;
+  StreamToFile out(STDOUT_FILENO, dir / "stdout.txt");
+  StreamToFile err(STDERR_FILENO, dir / "stderr.txt");
+  ProgramRun run = RunProgram(
+      "sh",
+      {"-c", "printf ' kept as written \\n'; echo to-stderr >&2; readlink /proc/self/fd/0; cat"},
+      ProgramOutput::kInherited);
+  EXPECT_EQ(err.Restore(), "to-stderr\n");
+  EXPECT_EQ(out.Restore(), " kept as written \n/dev/null\n");
+  EXPECT_TRUE(run.status.ok()) << run.status;
+  EXPECT_EQ(run.output, "");
+}
+
+// Both ways of running tell a failure alike, without the output RunCommand adds.
+TEST(RunProgramTest, FailuresReadAlikeCapturedOrInherited) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {{"sh", "-c", "exit 3"}, "exit status 3"},
+      {{"sh", "-c", "kill -KILL $$"}, "signal: killed"},
+      {{"no-such-program-for-quorutils"},
+       "exec: \"no-such-program-for-quorutils\": executable file not found in $PATH"},
+  };
+  for (ProgramOutput output : {ProgramOutput::kCaptured, ProgramOutput::kInherited}) {
+    for (const Case& c : cases) {
+      ProgramRun run = RunProgram(c.argv[0], {c.argv.begin() + 1, c.argv.end()}, output);
+      EXPECT_EQ(run.status.message(), c.failure) << c.argv.back();
+      EXPECT_EQ(run.output, "");
+    }
+  }
+  ProgramRun run = RunProgram("sh", {"-c", "printf ' abc '; exit 2"}, ProgramOutput::kCaptured);
+  EXPECT_EQ(run.status.message(), "exit status 2");
+  EXPECT_EQ(run.output, " abc ");  // untrimmed: RunCommand trims
 }
 
 TEST(GetFreePortTest, GivesAPortNobodyListensOn) {

@@ -1,20 +1,19 @@
-#include "orbelgen/js_text.h"
+#include "quorutils/js_text.h"
 
 #include <algorithm>
 
 #include "absl/strings/ascii.h"
-#include "quorutils/js_words.h"
 #include "quorutils/other.h"
 
-namespace orbelgen {
+namespace quorutils {
 
-void AppendStringLiteral(std::string& out, std::string_view text, char quote,
-                         std::string_view also_escaped) {
+void AppendJsStringLiteral(std::string& out, std::string_view text, char quote,
+                           std::string_view also_escaped) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += quote;
   while (!text.empty()) {
     uint32_t rune = 0;
-    size_t length = quorutils::DecodeRune(text, rune);
+    size_t length = DecodeRune(text, rune);
     if (length == 0) {
       out += "\\ufffd";
       length = 1;
@@ -44,7 +43,7 @@ void AppendStringLiteral(std::string& out, std::string_view text, char quote,
 
 std::string JsStringLiteral(std::string_view text, char quote) {
   std::string out;
-  AppendStringLiteral(out, text, quote, "<\x7f");
+  AppendJsStringLiteral(out, text, quote, "<\x7f");
   return out;
 }
 
@@ -54,7 +53,7 @@ bool IsJsIdentifier(std::string_view name) {
     return absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
   };
   if (!std::all_of(name.begin(), name.end(), allowed)) return false;
-  return !quorutils::IsJsReservedWord(name);
+  return !IsJsReservedWord(name);
 }
 
-}  // namespace orbelgen
+}  // namespace quorutils
