@@ -589,7 +589,9 @@ TEST(GrpcWebCall, ACallEndedBeforeItsBodyIsAnsweredThenClosedAtTheClientsEnd) {
       EXPECT_EQ(response->Header("grpc-status"), c.status);
     }
     EXPECT_TRUE(client.WaitForClose(std::chrono::seconds(10)));
-    if (c.method == "/test.Echo/Slow") EXPECT_TRUE(Handler().ReleaseSlow(id));
+    if (c.method == "/test.Echo/Slow") {
+      EXPECT_TRUE(Handler().ReleaseSlow(id));
+    }
   }
 }
 
