@@ -82,8 +82,8 @@ absl::StatusOr<int> GetFreePort(const std::string& host) {
       return absl::UnknownError(
           absl::StrCat("listen tcp ", address, ": socket: ", ErrnoText(errno)));
     }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Without SO_REUSEADDR: a port that connections of the past still hold (TIME_WAIT) is
+    // passed over, since a server that binds without it could not take that port.
     const char* step = nullptr;
     if (bind(fd, reinterpret_cast<const sockaddr*>(&candidate), address_length) != 0) {
       step = "bind";
