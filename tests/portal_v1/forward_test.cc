@@ -10,10 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include "daemon_test_support.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "relay_test_support.h"
 #include "test_orbel.pb.h"
+#include "tests/support/calls/test_server_call.h"
 #include "tests/support/emulation.h"
 
 namespace portal_v1 {
