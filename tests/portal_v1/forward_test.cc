@@ -18,6 +18,7 @@
 #include "test_orbel.pb.h"
 #include "tests/support/calls/test_server_call.h"
 #include "tests/support/emulation.h"
+#include "tests/support/orbel/test_orbel_info.h"
 
 namespace portal_v1 {
 namespace {
@@ -73,21 +74,7 @@ class ForwardTest : public ::testing::Test {
   // One Info call; remembers the orbel so that the test ends it.
   testorbel::InfoReply Info(const grpcwire::Metadata& metadata, uint32_t wait_cancelled = 0) {
     auto call = Call(kInfo, metadata);
-    testorbel::InfoRequest request;
-    request.set_wait_cancelled(wait_cancelled);
-    call->Send(request.SerializeAsString());
-    call->CloseSend();
-    testorbel::InfoReply reply;
-    std::optional<std::string> message = call->NextMessage(10s);
-    EXPECT_TRUE(message.has_value());
-    if (message) {
-      EXPECT_TRUE(reply.ParseFromString(*message));
-    }
-    std::optional<grpcwire::CallStatus> status = call->WaitFinished(10s);
-    EXPECT_TRUE(status.has_value());
-    if (status) {
-      EXPECT_EQ(status->code, absl::StatusCode::kOk) << status->message;
-    }
+    testorbel::InfoReply reply = orbel_test::AskInfo(*call, wait_cancelled);
     std::lock_guard lock(started_mu_);  // two threads may call at once
     if (reply.pid() != 0 &&
         std::find(started_.begin(), started_.end(), reply.pid()) == started_.end()) {

@@ -20,6 +20,7 @@
 #include "quorutils/other.h"
 #include "test_orbel.pb.h"
 #include "tests/support/calls/test_server_call.h"
+#include "tests/support/orbel/test_orbel_info.h"
 
 namespace relay {
 namespace {
@@ -110,22 +111,7 @@ class RelayTest : public ::testing::Test {
                             std::vector<std::pair<std::string, std::string>> added = {}) {
     auto call = NewCall(kInfo, metadata);
     StartRelay(call, own_names, std::move(added));
-    testorbel::InfoRequest request;
-    request.set_wait_cancelled(wait_cancelled);
-    call->Send(request.SerializeAsString());
-    call->CloseSend();
-    testorbel::InfoReply reply;
-    std::optional<std::string> message = call->NextMessage(10s);
-    EXPECT_TRUE(message.has_value());
-    if (message) {
-      EXPECT_TRUE(reply.ParseFromString(*message));
-    }
-    std::optional<grpcwire::CallStatus> status = call->WaitFinished(10s);
-    EXPECT_TRUE(status.has_value());
-    if (status) {
-      EXPECT_EQ(status->code, absl::StatusCode::kOk) << status->message;
-    }
-    return reply;
+    return orbel_test::AskInfo(*call, wait_cancelled);
   }
 
   static std::multimap<std::string, std::string> Headers(
