@@ -652,26 +652,6 @@ TEST(GrpcWebCall, ClientExpectingContinueIsToldToSendTheBody) {
   EXPECT_EQ(frames[0].bytes, "after continue");
 }
 
-TEST(GrpcWebCall, ClientLeavingASilentCallCancelsIt) {
-  HttpClient client(LocalOnlyPort());
-  ASSERT_TRUE(client
-                  .Send("POST", "/test.Echo/Silent", GrpcWebHeaders({{"X-Test-Id", "leaver"}}),
-                        GrpcFrame(""))
-                  .ok());
-  ASSERT_TRUE(Handler().events().Wait("leaver", "started"));
-  EXPECT_FALSE(Handler().events().Happened("leaver", "cancelled"));
-  client.Close();
-  EXPECT_TRUE(Handler().events().Wait("leaver", "cancelled"));
-}
-
-TEST(GrpcWebCall, DeadlineCancelsTheCallAndEndsIt) {
-  HttpResponse response = Call(LocalOnlyPort(), "/test.Echo/Silent", GrpcFrame(""),
-                               {{"X-Test-Id", "deadline"}, {"Grpc-Timeout", "100m"}});
-  EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(response.Header("Grpc-Status"), "4");
-  EXPECT_TRUE(Handler().events().Wait("deadline", "cancelled"));
-}
-
 TEST(GrpcWebCall, SlowCallDelaysNeitherPreflightNorOtherCalls) {
   HttpClient slow(LocalOnlyPort());
   ASSERT_TRUE(

@@ -291,23 +291,38 @@ TEST_P(TransportMatrix, ErrorWithTrailersAfterAMessage) {
   EXPECT_EQ(ending.trailer_x_why, "because");
 }
 
+// Whether the client ends its request before the call ends: while the request is open the
+// server reads its body, once it has ended the server only watches for the client leaving.
+constexpr bool kRequestEnded[] = {false, true};
+
+std::string RequestState(bool ended) { return ended ? "request ended" : "request open"; }
+
 TEST_P(TransportMatrix, DeadlineEndsAndCancelsTheCall) {
-  std::string id = Id("deadline");
-  auto call = Open("/test.Echo/Silent", {{"x-test-id", id}, {"grpc-timeout", "200m"}});
-  Ending ending = call->End();
-  EXPECT_EQ(ending.status, 4);
-  EXPECT_EQ(ending.message, "Deadline Exceeded");
-  EXPECT_TRUE(Handlers().events().Wait(id, "cancelled"));
+  for (bool ended : kRequestEnded) {
+    SCOPED_TRACE(RequestState(ended));
+    std::string id = Id(ended ? "deadline-ended" : "deadline");
+    auto call = Open("/test.Echo/Silent", {{"x-test-id", id}, {"grpc-timeout", "200m"}});
+    if (ended) call->CloseSend();
+    Ending ending = call->End();
+    EXPECT_EQ(ending.status, 4);
+    EXPECT_EQ(ending.message, "Deadline Exceeded");
+    EXPECT_FALSE(ending.had_headers);  // nothing was sent: the status is the whole answer
+    EXPECT_TRUE(Handlers().events().Wait(id, "cancelled"));
+  }
 }
 
 // The client breaks the connection mid-call, on HTTP/1.1 or without a WebSocket close frame.
 TEST_P(TransportMatrix, ClientLeavingCancelsTheCall) {
-  std::string id = Id("leaving");
-  auto call = Open("/test.Echo/Silent", {{"x-test-id", id}});
-  ASSERT_TRUE(Handlers().events().Wait(id, "started"));
-  EXPECT_FALSE(Handlers().events().Happened(id, "cancelled"));
-  call->Drop();
-  EXPECT_TRUE(Handlers().events().Wait(id, "cancelled"));
+  for (bool ended : kRequestEnded) {
+    SCOPED_TRACE(RequestState(ended));
+    std::string id = Id(ended ? "leaving-ended" : "leaving");
+    auto call = Open("/test.Echo/Silent", {{"x-test-id", id}});
+    if (ended) call->CloseSend();
+    ASSERT_TRUE(Handlers().events().Wait(id, "started"));
+    EXPECT_FALSE(Handlers().events().Happened(id, "cancelled"));
+    call->Drop();
+    EXPECT_TRUE(Handlers().events().Wait(id, "cancelled"));
+  }
 }
 
 TEST_P(TransportMatrix, AWriteToAClientThatHasGoneFails) {

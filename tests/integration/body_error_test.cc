@@ -10,7 +10,7 @@
 
 #include "absl/strings/escaping.h"
 #include "daemon_process.h"
-#include "relay_test_support.h"
+#include "daemon_test_support.h"
 #include "test_orbel.pb.h"
 #include "tests/support/http/http_client.h"
 #include "tests/support/http/websocket_client.h"

@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "daemon_process.h"
+#include "daemon_test_support.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "portal_v1/platform.h"
 #include "proxy.pb.h"
 #include "quorutils/file.h"
-#include "relay_test_support.h"
 #include "test_files.h"
 #include "test_orbel.pb.h"
 #include "tests/support/emulation.h"

@@ -11,10 +11,10 @@
 #include <functional>
 #include <iterator>
 
+#include "daemon_test_support.h"
 #include "gmock/gmock.h"
 #include "grpcwire/orbel_keys.h"
 #include "gtest/gtest.h"
-#include "relay_test_support.h"
 
 namespace portal_v1 {
 namespace {

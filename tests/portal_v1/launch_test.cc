@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "absl/strings/str_cat.h"
+#include "daemon_test_support.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "portal_v1/dial.h"
@@ -29,7 +30,6 @@
 #include "portal_v1/util.h"
 #include "quorutils/file.h"
 #include "relay/orbel_link.h"
-#include "relay_test_support.h"
 #include "test_orbel.grpc.pb.h"
 #include "tests/support/emulation.h"
 

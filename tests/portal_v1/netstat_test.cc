@@ -5,10 +5,10 @@
 
 #include <cstdio>
 
+#include "daemon_test_support.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "portal_v1/netstat_linux.h"
-#include "relay_test_support.h"
 #include "tests/support/emulation.h"
 
 namespace portal_v1 {

@@ -10,9 +10,9 @@
 
 #include <cctype>
 
+#include "daemon_test_support.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "relay_test_support.h"
 
 namespace {
 

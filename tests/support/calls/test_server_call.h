@@ -1,10 +1,8 @@
-// Shared pieces of the relay tests: real loopback connections owned by a chosen user,
-// capture of the daemon's standard output, a temporary executable cache holding the test
-// orbel, and a ServerCall that a test drives directly.
+// A ServerCall that a test drives directly, as the front door would: the test is its caller,
+// whatever handler it is given (the relay, the daemon's forwarding) its server side.
 #pragma once
 
-#include <sys/types.h>
-
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -16,66 +14,8 @@
 
 #include "absl/status/statusor.h"
 #include "grpcwire/call.h"
-#include "portal_v1/appmeta.h"
-#include "test_files.h"
 
 namespace orbel_test {
-
-using quorutils::UniqueFd;
-
-// The user every test uses as "another user".
-inline constexpr uid_t kNobody = 65534;
-
-// A listening TCP socket on 127.0.0.1, port chosen by the kernel.
-class TestListener {
- public:
-  TestListener();
-  const std::string& address() const { return address_; }
-  int port() const { return port_; }
-  int fd() const { return fd_.get(); }
-
- private:
-  UniqueFd fd_;
-  std::string address_;
-  int port_ = 0;
-};
-
-// Both ends of one established connection to a TestListener.
-struct Connection {
-  UniqueFd client;
-  UniqueFd server;
-  std::string client_address;  // the client's end as host:port, what the server sees
-};
-
-// A TCP socket (not yet connected) created by `owner`: a forked child drops to that user,
-// creates the socket and hands it back, so the socket belongs to `owner`.
-UniqueFd SocketOwnedBy(uid_t owner, bool ipv6 = false);
-
-// Connects to `listener` from a socket created by `owner` (a forked child drops to that
-// user, creates the socket and hands it back), so the socket belongs to `owner`.
-Connection ConnectAs(const TestListener& listener, uid_t owner, bool ipv6 = false);
-
-// Redirects standard output into a file for the object's life.
-class StdoutCapture {
- public:
-  StdoutCapture();
-  ~StdoutCapture();
-  std::vector<std::string> Lines() const;
-
- private:
-  int saved_ = -1;
-  std::string path_;
-};
-
-// A temporary directory that an orbel running as another user can reach into.
-inline orbel_test::TempDir OrbelTempDir() { return orbel_test::TempDir("relay-test", 0755); }
-
-// Copies the test orbel into `cache_dir` under its MD5 digest, with `mode` appended as a
-// trailer when not empty; gives the digest.
-std::string InstallTestOrbel(const std::string& cache_dir, const std::string& mode = "");
-// Copies the hostile orbel (tests/support/orbel/hostile_orbel.cc) into `cache_dir` under its
-// MD5 digest; gives the digest.
-std::string InstallHostileOrbel(const std::string& cache_dir);
 
 // A ServerCall whose caller is the test: it queues request messages and reads what the
 // handler sent back. Callbacks run on one shared executor thread, never inline.
