@@ -722,8 +722,9 @@ TEST_F(OrbelLinkTest, AnIdleConnectionClosesAndTheNextCallMakesANewOne) {
       std::make_unique<OrbelLink>(server_->address(), orbel_test::UnderEmulator() ? 2000ms : 100ms);
   ASSERT_EQ(Echo(io_a_.executor(), "before").code, absl::StatusCode::kOk);
   std::string before = PeerOf("before");
-  ASSERT_TRUE(Established(before, server_->address()));
-  // The connection closes by itself once idle; the kernel's table shows when.
+  ASSERT_FALSE(before.empty());
+  // The connection closes by itself once idle (on a slow machine, perhaps before this line:
+  // the call's own path can outlast 100 ms); the kernel's table shows when.
   auto give_up = std::chrono::steady_clock::now() + 10s;
   while (Established(before, server_->address()) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(20ms);
