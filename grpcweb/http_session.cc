@@ -9,7 +9,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include "absl/strings/ascii.h"
 #include "grpcweb/limits.h"
@@ -29,71 +28,6 @@ using error_code = boost::system::error_code;
 namespace {
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n";
 }  // namespace
-
-// ---- RequestParser ----
-
-RequestParser::RequestParser() {
-  // Beast leaves a few delimiter bytes out of its count; the exact rule is applied to the
-  // bytes it took once the header is read (OnReadHeader).
-  header_limit(kHeaderLimitBytes + kHeaderLimitSlackBytes);
-  // Only each gRPC message is limited, never a body.
-  body_limit(boost::none);
-}
-
-void RequestParser::on_request_impl(http::verb, beast::string_view method_text,
-                                    beast::string_view target_text, int http_version, error_code&) {
-  method.assign(method_text.data(), method_text.size());
-  target.assign(target_text.data(), target_text.size());
-  version = http_version;
-}
-
-void RequestParser::on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                                  error_code&) {
-  headers.emplace_back(std::string(name.data(), name.size()),
-                       std::string(value.data(), value.size()));
-}
-
-std::size_t RequestParser::on_body_impl(beast::string_view bytes, error_code&) {
-  body.append(bytes.data(), bytes.size());
-  return bytes.size();
-}
-
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view bytes,
-                                              error_code&) {
-  body.append(bytes.data(), bytes.size());
-  return bytes.size();
-}
-
-// ---- helpers ----
-
-std::string HeaderValue(const HeaderList& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (EqualsIgnoreCase(key, name)) return value;
-  }
-  return {};
-}
-
-std::string_view RequestPath(std::string_view target) { return target.substr(0, target.find('?')); }
-
-std::string ResponseHead(unsigned status, const HeaderFieldList& fields) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
-  beast::string_view reason = http::obsolete_reason(http::int_to_status(status));
-  head.append(reason.data(), reason.size());
-  head += "\r\n";
-  for (const auto& [name, value] : fields)
-    head.append(name).append(": ").append(value).append("\r\n");
-  head += "\r\n";
-  return head;
-}
-
-bool IsConnectionEnd(const error_code& ec) {
-  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
-         ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::operation_aborted || ec == asio::error::broken_pipe ||
-         ec == asio::error::bad_descriptor;
-}
-
-// ---- HttpSession ----
 
 HttpSession::HttpSession(tcp::socket socket, ServerShared& shared, std::string peer,
                          std::shared_ptr<grpcwire::ConnectionMemo> memo)

@@ -7,7 +7,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "grpcweb/call_core.h"
 #include "grpcweb/codec.h"
 #include "grpcweb/cors.h"
+#include "grpcweb/http_message.h"
 #include "grpcweb/server.h"
 #include "grpcwire/call.h"
 
@@ -27,48 +27,6 @@ struct ServerShared {
   ServerOptions options;
   std::string local_address;
 };
-
-// Parses one request into plain strings. Beast's own field container refuses values of
-// 64 KiB or more by throwing; this parser has no such limit below the header block's.
-class RequestParser : public boost::beast::http::basic_parser<true> {
- public:
-  RequestParser();
-
-  std::string method;
-  std::string target;
-  int version = 11;
-  HeaderList headers;
-  std::string body;  // body bytes parsed and not yet taken
-
- private:
-  using error_code = boost::system::error_code;
-  void on_request_impl(boost::beast::http::verb, boost::beast::string_view method_text,
-                       boost::beast::string_view target_text, int http_version,
-                       error_code&) override;
-  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
-  void on_field_impl(boost::beast::http::field, boost::beast::string_view name,
-                     boost::beast::string_view value, error_code&) override;
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(boost::beast::string_view bytes, error_code&) override;
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view bytes,
-                                 error_code&) override;
-  void on_finish_impl(error_code&) override {}
-};
-
-// The first value of a header, or empty, as an HTTP server's request object reports it.
-std::string HeaderValue(const HeaderList& headers, std::string_view name);
-
-// The path of a request target: all before its query. A call's method is the path alone.
-std::string_view RequestPath(std::string_view target);
-
-// A status line and header block.
-std::string ResponseHead(unsigned status, const HeaderFieldList& fields);
-
-// True for the read errors that mean the client has gone (or half-closed), as opposed to
-// bytes that break HTTP.
-bool IsConnectionEnd(const boost::system::error_code& ec);
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:

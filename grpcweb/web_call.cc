@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "absl/strings/ascii.h"
+#include "grpcweb/http_message.h"
 #include "grpcweb/http_session.h"
 #include "grpcweb/limits.h"
 #include "grpcwire/framing.h"

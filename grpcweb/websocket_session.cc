@@ -24,7 +24,7 @@
 #include "absl/strings/str_cat.h"
 #include "grpcweb/call_core.h"
 #include "grpcweb/codec.h"
-#include "grpcweb/http_session.h"
+#include "grpcweb/http_message.h"
 #include "grpcweb/limits.h"
 #include "grpcweb/log_line.h"
 #include "grpcweb/websocket_codec.h"
