@@ -6,15 +6,15 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "grpcweb/call_core.h"
-#include "grpcweb/codec.h"
-#include "grpcweb/cors.h"
+#include "grpcweb/http_connection.h"
 #include "grpcweb/http_message.h"
 #include "grpcweb/server.h"
 #include "grpcwire/call.h"
@@ -28,26 +28,21 @@ struct ServerShared {
   std::string local_address;
 };
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+// The session is built on the HttpConnection it lends to each gRPC-Web call.
+class HttpSession final : public HttpConnection, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(boost::asio::ip::tcp::socket socket, ServerShared& shared, std::string peer,
               std::shared_ptr<grpcwire::ConnectionMemo> memo =
                   std::make_shared<grpcwire::ConnectionMemo>());
 
   void Start() { DoReadHeader(); }
-  boost::asio::any_io_executor executor() { return socket_.get_executor(); }
-
-  // For the call that holds the connection.
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
-  boost::beast::flat_buffer& buffer() { return buffer_; }
-  RequestParser& parser() { return *parser_; }
-  const ServerShared& shared() const { return shared_; }
-  CallConnection Connection();
-  // The call is over: the next request, or the end of the connection.
-  void OnCallComplete(bool keep_alive);
-  void Close();
+  boost::asio::any_io_executor executor() { return socket().get_executor(); }
 
  private:
+  // The call gave the connection back: the next request, or the end of the connection.
+  static void OnGivenBack(HttpConnection& connection, bool keep_alive);
+  void OnCallComplete(bool keep_alive);
+  void Close();
   // Waits for the next request (without a read buffer while idle), then ReadHeader.
   void DoReadHeader();
   void ReadHeader();
@@ -68,12 +63,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void SetDeadline(std::chrono::milliseconds after);
   void OnDeadlineTimer();
 
-  boost::asio::ip::tcp::socket socket_;
   ServerShared& shared_;
-  const std::string peer_;
-  std::shared_ptr<grpcwire::ConnectionMemo> memo_;
-  boost::beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
   std::string simple_answer_;
   size_t drained_ = 0;
   // Whether a request has been read on this connection: the first waits as a header block.
