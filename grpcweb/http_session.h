@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "grpcweb/call_core.h"
 #include "grpcweb/http_connection.h"
 #include "grpcweb/http_message.h"
 #include "grpcweb/server.h"
