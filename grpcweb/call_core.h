@@ -4,8 +4,9 @@
 // A transport derives from it and adds only what differs: how request bytes arrive, how
 // queued bytes go out, and what happens to the connection once the call is over.
 //
-// Everything below runs on the call's executor (its connection's thread, or a strand),
-// which the ServerCall methods reach from wherever they are called.
+// Everything below runs on the call's executor (its connection's I/O thread, the only one
+// that runs its io_context), which the ServerCall methods reach from wherever they are
+// called.
 #pragma once
 
 #include <atomic>

@@ -1,11 +1,9 @@
 #include "grpcweb/codec.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "absl/strings/ascii.h"
-#include "absl/strings/match.h"
 #include "grpcwire/framing.h"
 #include "grpcwire/metadata.h"
 #include "grpcwire/status.h"
@@ -26,35 +24,7 @@ bool IsLegalFieldValue(std::string_view value) {
   return true;
 }
 
-const std::string* FirstValue(const HeaderList& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (EqualsIgnoreCase(key, name)) return &value;
-  }
-  return nullptr;
-}
-
 }  // namespace
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return absl::EqualsIgnoreCase(absl::string_view(a.data(), a.size()),
-                                absl::string_view(b.data(), b.size()));
-}
-
-bool IsToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (unsigned char c : text) {
-    if (!absl::ascii_isalnum(c) && (c == '\0' || std::strchr("!#$%&'*+-.^_`|~", c) == nullptr)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string_view TrimOptionalWhitespace(std::string_view text) {
-  size_t start = text.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(" \t") - start + 1);
-}
 
 std::optional<std::chrono::steady_clock::time_point> CallDeadline(
     const CallRequest& request, std::chrono::steady_clock::time_point start) {
@@ -70,7 +40,7 @@ absl::StatusOr<CallRequest> MakeCallRequest(std::string_view http_method, std::s
   CallRequest request;
   request.method = std::string(path);
 
-  const std::string* content_type = FirstValue(headers, "content-type");
+  const std::string* content_type = FindHeaderValue(headers, "content-type");
   std::string rewritten = content_type ? *content_type : std::string();
   request.text_form = rewritten.starts_with(kGrpcWebTextContentType);
   std::string_view web_form = request.text_form ? kGrpcWebTextContentType : kGrpcWebContentType;
@@ -86,7 +56,7 @@ absl::StatusOr<CallRequest> MakeCallRequest(std::string_view http_method, std::s
   }
   request.content_type = rewritten;
 
-  if (const std::string* timeout = FirstValue(headers, "grpc-timeout")) {
+  if (const std::string* timeout = FindHeaderValue(headers, "grpc-timeout")) {
     auto parsed = grpcwire::ParseGrpcTimeout(*timeout);
     if (!parsed.ok()) return parsed.status();
     request.timeout = *parsed;
@@ -144,19 +114,6 @@ absl::Status Base64StreamDecoder::Feed(std::string_view text, std::string& out) 
 absl::Status Base64StreamDecoder::Finish() const {
   if (!pending_.empty()) return absl::InvalidArgumentError("request body ends inside base64 data");
   return absl::OkStatus();
-}
-
-std::string CanonicalHeaderName(std::string_view name) {
-  // A name with bytes outside the token set is not a header name; leave it as it is.
-  if (!IsToken(name)) return std::string(name);
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? absl::ascii_toupper(static_cast<unsigned char>(c))
-              : absl::ascii_tolower(static_cast<unsigned char>(c));
-    upper = c == '-';
-  }
-  return out;
 }
 
 std::string HeaderBlock(const std::vector<std::pair<std::string, std::string>>& fields,

@@ -12,13 +12,11 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "grpcweb/http_message.h"
 #include "grpcwire/call.h"
 #include "quorutils/other.h"
 
 namespace grpcweb {
-
-// HTTP header fields as received: names in any letter case, in arrival order.
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // What a request becomes once a gRPC server's rules have accepted it.
 struct CallRequest {
@@ -58,20 +56,6 @@ class Base64StreamDecoder {
 
 // Messages and log lines quote their arguments as every message of the system does.
 using quorutils::Quote;
-
-// ASCII comparison without regard to case, as header names are compared: abseil's, for
-// the std::string_view this module speaks (abseil's own string_view is another type here).
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
-// True for an RFC 7230 token, what a header name consists of: one or more letters,
-// digits and !#$%&'*+-.^_`|~.
-bool IsToken(std::string_view text);
-
-// `text` without optional white space (RFC 7230 OWS: spaces and tabs) at either end.
-std::string_view TrimOptionalWhitespace(std::string_view text);
-
-// "Content-Type", "X-Grpc-Web": first letter and every letter after "-" upper case.
-std::string CanonicalHeaderName(std::string_view name);
 
 // A block of "name: value\r\n" lines sorted by name (stable for repeated names).
 // With `lower_case_names` the names are written in lower case.

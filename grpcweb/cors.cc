@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "absl/strings/ascii.h"
-#include "grpcweb/codec.h"
+#include "grpcweb/http_message.h"
 
 namespace grpcweb {
 namespace {

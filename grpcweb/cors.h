@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "grpcweb/http_message.h"
 
 namespace grpcweb {
-
-using HeaderFieldList = std::vector<std::pair<std::string, std::string>>;
 
 // An origin as a browser writes it in an Origin header (RFC 6454 section 6.2): "http" or
 // "https", "://", a host in lower case (a name, an IPv4 address or a bracketed IPv6

@@ -9,9 +9,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include "absl/strings/ascii.h"
+#include "grpcweb/codec.h"
+#include "grpcweb/cors.h"
 #include "grpcweb/limits.h"
 #include "grpcweb/log_line.h"
 #include "grpcweb/web_call.h"
@@ -30,97 +31,27 @@ namespace {
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n";
 }  // namespace
 
-// ---- RequestParser ----
-
-RequestParser::RequestParser() {
-  // Beast leaves a few delimiter bytes out of its count; the exact rule is applied to the
-  // bytes it took once the header is read (OnReadHeader).
-  header_limit(kHeaderLimitBytes + kHeaderLimitSlackBytes);
-  // Only each gRPC message is limited, never a body.
-  body_limit(boost::none);
-}
-
-void RequestParser::on_request_impl(http::verb, beast::string_view method_text,
-                                    beast::string_view target_text, int http_version, error_code&) {
-  method.assign(method_text.data(), method_text.size());
-  target.assign(target_text.data(), target_text.size());
-  version = http_version;
-}
-
-void RequestParser::on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                                  error_code&) {
-  headers.emplace_back(std::string(name.data(), name.size()),
-                       std::string(value.data(), value.size()));
-}
-
-std::size_t RequestParser::on_body_impl(beast::string_view bytes, error_code&) {
-  body.append(bytes.data(), bytes.size());
-  return bytes.size();
-}
-
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view bytes,
-                                              error_code&) {
-  body.append(bytes.data(), bytes.size());
-  return bytes.size();
-}
-
-// ---- helpers ----
-
-std::string HeaderValue(const HeaderList& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (EqualsIgnoreCase(key, name)) return value;
-  }
-  return {};
-}
-
-std::string_view RequestPath(std::string_view target) { return target.substr(0, target.find('?')); }
-
-std::string ResponseHead(unsigned status, const HeaderFieldList& fields) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
-  beast::string_view reason = http::obsolete_reason(http::int_to_status(status));
-  head.append(reason.data(), reason.size());
-  head += "\r\n";
-  for (const auto& [name, value] : fields)
-    head.append(name).append(": ").append(value).append("\r\n");
-  head += "\r\n";
-  return head;
-}
-
-bool IsConnectionEnd(const error_code& ec) {
-  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
-         ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::operation_aborted || ec == asio::error::broken_pipe ||
-         ec == asio::error::bad_descriptor;
-}
-
-// ---- HttpSession ----
-
 HttpSession::HttpSession(tcp::socket socket, ServerShared& shared, std::string peer,
                          std::shared_ptr<grpcwire::ConnectionMemo> memo)
-    : socket_(std::move(socket)),
+    : HttpConnection(std::move(socket), std::move(peer), shared.local_address, std::move(memo),
+                     &HttpSession::OnGivenBack),
       shared_(shared),
-      peer_(std::move(peer)),
-      memo_(std::move(memo)),
-      deadline_timer_(socket_.get_executor()) {
+      deadline_timer_(this->socket().get_executor()) {
   // Reads and writes that the kernel can serve at once are made in the turn that needs
   // them (see ReadHeader); the rest waits as Asio's asynchronous operations do.
   error_code ignored;
-  socket_.non_blocking(true, ignored);
-}
-
-CallConnection HttpSession::Connection() {
-  return CallConnection{socket_.get_executor(), peer_, shared_.local_address, memo_};
+  this->socket().non_blocking(true, ignored);
 }
 
 void HttpSession::DoReadHeader() {
-  parser_.emplace();
+  NewParser();
   drained_ = 0;
-  if (buffer_.size() > 0) return ReadHeader();  // the next request has begun to arrive
+  if (buffer().size() > 0) return ReadHeader();  // the next request has begun to arrive
   // Idle until the client sends: the read buffer is given back meanwhile, and taken again
   // once there is something to read.
-  buffer_.shrink_to_fit();
+  buffer().shrink_to_fit();
   SetDeadline(served_one_ ? shared_.options.idle_timeout : shared_.options.header_timeout);
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+  socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
     if (ec) return self->Close();
     self->ReadHeader();
   });
@@ -128,27 +59,27 @@ void HttpSession::DoReadHeader() {
 
 void HttpSession::ReadHeader() {
   SetDeadline(shared_.options.header_timeout);
-  buffer_.reserve(kRequestReadBytes);
+  buffer().reserve(kRequestReadBytes);
   // The socket has become readable, or the request has begun in the buffer: what is there
   // is read and parsed in this turn, and only a header block that is not whole yet waits
   // for the rest.
   error_code ec;
-  if (buffer_.size() == 0) {
-    size_t read = socket_.read_some(buffer_.prepare(kRequestReadBytes), ec);
-    if (!ec) buffer_.commit(read);
+  if (buffer().size() == 0) {
+    size_t read = socket().read_some(buffer().prepare(kRequestReadBytes), ec);
+    if (!ec) buffer().commit(read);
   }
   size_t taken = 0;  // the parser keeps a whole start line even while the fields are partial
   if (!ec) {
-    taken = parser_->put(buffer_.data(), ec);
-    buffer_.consume(taken);
-    if (!ec && parser_->is_header_done()) return OnReadHeader({}, taken);
+    taken = parser().put(buffer().data(), ec);
+    buffer().consume(taken);
+    if (!ec && parser().is_header_done()) return OnReadHeader({}, taken);
     if (ec == http::error::need_more) ec = {};
   }
   if (ec == asio::error::eof) ec = http::error::end_of_stream;  // as Beast's read says it
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
     return OnReadHeader(ec, taken);
   }
-  http::async_read_header(socket_, buffer_, *parser_,
+  http::async_read_header(socket(), buffer(), parser(),
                           [self = shared_from_this(), taken](error_code ec, size_t bytes) {
                             self->OnReadHeader(ec, taken + bytes);
                           });
@@ -164,7 +95,7 @@ void HttpSession::OnReadHeader(error_code ec, size_t header_bytes) {
   if (ec == http::error::bad_version) {
     // The HTTP/2 connection preface reaches a gRPC server as a request with method PRI;
     // nothing after it is HTTP/1.x.
-    std::string_view received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    std::string_view received(static_cast<const char*>(buffer().data().data()), buffer().size());
     if (received.starts_with(kHttp2Preface)) {
       return WriteSimple(500, {}, "invalid gRPC request method\n", true);
     }
@@ -175,12 +106,12 @@ void HttpSession::OnReadHeader(error_code ec, size_t header_bytes) {
 }
 
 void HttpSession::Route() {
-  RequestParser& request = *parser_;
+  RequestParser& request = parser();
   // The true peer always wins over anything the client claims.
   std::erase_if(request.headers, [](const auto& field) {
     return EqualsIgnoreCase(field.first, grpcwire::kRemoteAddrKey);
   });
-  request.headers.emplace_back(CanonicalHeaderName(grpcwire::kRemoteAddrKey), peer_);
+  request.headers.emplace_back(CanonicalHeaderName(grpcwire::kRemoteAddrKey), peer());
 
   if (HeaderValue(request.headers, "Upgrade") == "websocket" &&
       HeaderValue(request.headers, "Sec-WebSocket-Protocol") == "grpc-websockets") {
@@ -200,7 +131,7 @@ void HttpSession::Route() {
 }
 
 void HttpSession::ServeGrpcWeb() {
-  RequestParser& request = *parser_;
+  RequestParser& request = parser();
   std::string origin_header = HeaderValue(request.headers, "Origin");
   std::optional<std::string_view> origin;
   if (!origin_header.empty()) origin = origin_header;
@@ -226,6 +157,7 @@ void HttpSession::ServeGrpcWeb() {
     return WriteSimple(500, std::move(cors_fields),
                        std::string(call_request.status().message()) + "\n", false);
   }
+  // The call holds the connection, and with it this session, until it gives it back.
   std::shared_ptr<WebCall> call =
       WebCall::Start(shared_from_this(), std::move(*call_request), std::move(cors_fields));
   if (refused) {
@@ -239,10 +171,10 @@ void HttpSession::ServeGrpcWeb() {
 void HttpSession::HandOverToWebSocket() {
   http::request<http::empty_body> upgrade;
   try {
-    upgrade.method_string(parser_->method);
-    upgrade.target(parser_->target);
-    upgrade.version(parser_->version);
-    for (const auto& [name, value] : parser_->headers) upgrade.insert(name, value);
+    upgrade.method_string(parser().method);
+    upgrade.target(parser().target);
+    upgrade.version(parser().version);
+    for (const auto& [name, value] : parser().headers) upgrade.insert(name, value);
   } catch (const std::exception&) {
     // Beast's fields refuse a name or value of 64 KiB or more.
     return WriteSimple(431, {}, "request header field too large\n", true);
@@ -255,8 +187,8 @@ void HttpSession::HandOverToWebSocket() {
       return WriteSimple(403, {}, "origin " + Quote(origin) + " is not allowed\n", true);
     }
   }
-  WebSocketContext context{shared_.handler, shared_.options, peer_, shared_.local_address, memo_};
-  RunWebSocketSession(std::move(socket_), std::move(buffer_), std::move(upgrade),
+  WebSocketContext context{shared_.handler, shared_.options, peer(), local_address(), memo()};
+  RunWebSocketSession(std::move(socket()), std::move(buffer()), std::move(upgrade),
                       std::move(context));
 }
 
@@ -267,13 +199,13 @@ void HttpSession::WriteSimple(unsigned status, HeaderFieldList fields, std::stri
     fields.emplace_back("X-Content-Type-Options", "nosniff");
   }
   fields.emplace_back("Content-Length", std::to_string(body.size()));
-  close = close || !parser_ || !parser_->is_header_done() || !parser_->keep_alive();
+  close = close || !has_parser() || !parser().is_header_done() || !parser().keep_alive();
   // A client waiting for "100 Continue" may never send the body this answer skips.
-  close = close || (!parser_->is_done() &&
-                    EqualsIgnoreCase(HeaderValue(parser_->headers, "Expect"), "100-continue"));
+  close = close || (!parser().is_done() &&
+                    EqualsIgnoreCase(HeaderValue(parser().headers, "Expect"), "100-continue"));
   if (close) fields.emplace_back("Connection", "close");
   simple_answer_ = ResponseHead(status, fields) + body;
-  asio::async_write(socket_, asio::buffer(simple_answer_),
+  asio::async_write(socket(), asio::buffer(simple_answer_),
                     [self = shared_from_this(), close](error_code ec, size_t) {
                       self->simple_answer_.clear();
                       if (ec || close) return self->Close();
@@ -284,21 +216,26 @@ void HttpSession::WriteSimple(unsigned status, HeaderFieldList fields, std::stri
 void HttpSession::LogRefusedOrigin(std::string_view origin, std::string_view request) {
   LogLine("Refused origin " + Quote(origin) +
           " (not in the allowed origins): " + std::string(request) + " " +
-          quorutils::QuoteIfNeeded(RequestPath(parser_->target)) + " from " + peer_);
+          quorutils::QuoteIfNeeded(RequestPath(parser().target)) + " from " + peer());
 }
 
 void HttpSession::DrainBodyThenNext() {
-  if (parser_->is_done()) return DoReadHeader();
+  if (parser().is_done()) return DoReadHeader();
   // The answer is out; a body too long to skip, or one that breaks HTTP, ends the
   // connection instead.
   if (drained_ > kMaxDrainBytes) return Close();
-  http::async_read_some(socket_, buffer_, *parser_,
+  http::async_read_some(socket(), buffer(), parser(),
                         [self = shared_from_this()](error_code ec, size_t) {
-                          self->drained_ += self->parser_->body.size();
-                          self->parser_->body.clear();
+                          self->drained_ += self->parser().body.size();
+                          self->parser().body.clear();
                           if (ec) return self->Close();
                           self->DrainBodyThenNext();
                         });
+}
+
+void HttpSession::OnGivenBack(HttpConnection& connection, bool keep_alive) {
+  // Only an HttpSession lends itself (the constructor above names this function).
+  static_cast<HttpSession&>(connection).OnCallComplete(keep_alive);
 }
 
 void HttpSession::OnCallComplete(bool keep_alive) {
@@ -322,7 +259,7 @@ void HttpSession::SetDeadline(std::chrono::milliseconds after) {
 }
 
 void HttpSession::OnDeadlineTimer() {
-  if (!deadline_ || !socket_.is_open()) return;
+  if (!deadline_ || !socket().is_open()) return;
   auto left = *deadline_ - std::chrono::steady_clock::now();
   if (left > std::chrono::steady_clock::duration::zero()) {
     return SetDeadline(std::chrono::ceil<std::chrono::milliseconds>(left));
@@ -336,8 +273,8 @@ void HttpSession::Close() {
   deadline_.reset();
   error_code ignored;
   deadline_timer_.cancel(ignored);
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  socket_.close(ignored);
+  socket().shutdown(tcp::socket::shutdown_send, ignored);
+  socket().close(ignored);
 }
 
 }  // namespace grpcweb

@@ -6,16 +6,15 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "grpcweb/call_core.h"
-#include "grpcweb/codec.h"
-#include "grpcweb/cors.h"
+#include "grpcweb/http_connection.h"
+#include "grpcweb/http_message.h"
 #include "grpcweb/server.h"
 #include "grpcwire/call.h"
 
@@ -28,68 +27,21 @@ struct ServerShared {
   std::string local_address;
 };
 
-// Parses one request into plain strings. Beast's own field container refuses values of
-// 64 KiB or more by throwing; this parser has no such limit below the header block's.
-class RequestParser : public boost::beast::http::basic_parser<true> {
- public:
-  RequestParser();
-
-  std::string method;
-  std::string target;
-  int version = 11;
-  HeaderList headers;
-  std::string body;  // body bytes parsed and not yet taken
-
- private:
-  using error_code = boost::system::error_code;
-  void on_request_impl(boost::beast::http::verb, boost::beast::string_view method_text,
-                       boost::beast::string_view target_text, int http_version,
-                       error_code&) override;
-  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
-  void on_field_impl(boost::beast::http::field, boost::beast::string_view name,
-                     boost::beast::string_view value, error_code&) override;
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(boost::beast::string_view bytes, error_code&) override;
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view bytes,
-                                 error_code&) override;
-  void on_finish_impl(error_code&) override {}
-};
-
-// The first value of a header, or empty, as an HTTP server's request object reports it.
-std::string HeaderValue(const HeaderList& headers, std::string_view name);
-
-// The path of a request target: all before its query. A call's method is the path alone.
-std::string_view RequestPath(std::string_view target);
-
-// A status line and header block.
-std::string ResponseHead(unsigned status, const HeaderFieldList& fields);
-
-// True for the read errors that mean the client has gone (or half-closed), as opposed to
-// bytes that break HTTP.
-bool IsConnectionEnd(const boost::system::error_code& ec);
-
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+// The session is built on the HttpConnection it lends to each gRPC-Web call.
+class HttpSession final : public HttpConnection, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(boost::asio::ip::tcp::socket socket, ServerShared& shared, std::string peer,
               std::shared_ptr<grpcwire::ConnectionMemo> memo =
                   std::make_shared<grpcwire::ConnectionMemo>());
 
   void Start() { DoReadHeader(); }
-  boost::asio::any_io_executor executor() { return socket_.get_executor(); }
-
-  // For the call that holds the connection.
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
-  boost::beast::flat_buffer& buffer() { return buffer_; }
-  RequestParser& parser() { return *parser_; }
-  const ServerShared& shared() const { return shared_; }
-  CallConnection Connection();
-  // The call is over: the next request, or the end of the connection.
-  void OnCallComplete(bool keep_alive);
-  void Close();
+  boost::asio::any_io_executor executor() { return socket().get_executor(); }
 
  private:
+  // The call gave the connection back: the next request, or the end of the connection.
+  static void OnGivenBack(HttpConnection& connection, bool keep_alive);
+  void OnCallComplete(bool keep_alive);
+  void Close();
   // Waits for the next request (without a read buffer while idle), then ReadHeader.
   void DoReadHeader();
   void ReadHeader();
@@ -110,12 +62,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void SetDeadline(std::chrono::milliseconds after);
   void OnDeadlineTimer();
 
-  boost::asio::ip::tcp::socket socket_;
   ServerShared& shared_;
-  const std::string peer_;
-  std::shared_ptr<grpcwire::ConnectionMemo> memo_;
-  boost::beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
   std::string simple_answer_;
   size_t drained_ = 0;
   // Whether a request has been read on this connection: the first waits as a header block.

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "absl/strings/ascii.h"
-#include "grpcweb/http_session.h"
+#include "grpcweb/http_message.h"
 #include "grpcweb/limits.h"
 #include "grpcwire/framing.h"
 #include "grpcwire/metadata.h"
@@ -51,11 +51,11 @@ std::string ChunkSize(size_t size) {
 
 }  // namespace
 
-std::shared_ptr<WebCall> WebCall::Start(std::shared_ptr<HttpSession> session, CallRequest request,
-                                        HeaderFieldList cors_fields) {
-  RequestParser& parser = session->parser();
+std::shared_ptr<WebCall> WebCall::Start(std::shared_ptr<HttpConnection> connection,
+                                        CallRequest request, HeaderFieldList cors_fields) {
+  RequestParser& parser = connection->parser();
   bool expects_continue = EqualsIgnoreCase(HeaderValue(parser.headers, "Expect"), "100-continue");
-  auto call = std::make_shared<WebCall>(std::move(session), std::move(cors_fields));
+  auto call = std::make_shared<WebCall>(std::move(connection), std::move(cors_fields));
   call->Begin(std::move(request));
   call->ParseBufferedBody();
   if (expects_continue && call->input_ == BodyInput::kReading) {
@@ -65,13 +65,13 @@ std::shared_ptr<WebCall> WebCall::Start(std::shared_ptr<HttpSession> session, Ca
   return call;
 }
 
-WebCall::WebCall(std::shared_ptr<HttpSession> session, HeaderFieldList cors_fields)
-    : CallCore(session->Connection()),
-      session_(std::move(session)),
+WebCall::WebCall(std::shared_ptr<HttpConnection> connection, HeaderFieldList cors_fields)
+    : CallCore(connection->CallSide()),
+      connection_(std::move(connection)),
       response_fields_(std::move(cors_fields)),
       // An HTTP/1.0 client knows no chunks: its answer ends when the connection closes.
-      chunked_(session_->parser().version >= 11),
-      keep_alive_(session_->parser().keep_alive() && chunked_) {}
+      chunked_(connection_->parser().version >= 11),
+      keep_alive_(connection_->parser().keep_alive() && chunked_) {}
 
 // ---- request side ----
 
@@ -79,7 +79,7 @@ WebCall::WebCall(std::shared_ptr<HttpSession> session, HeaderFieldList cors_fiel
 // no message waits unread, the rest of the body (dropped) once the call can take no more,
 // or a watch for the client's departure once the body is complete.
 void WebCall::MaybeRead() {
-  if (!session_ || reading_ || state() == CallState::kAborted) return;
+  if (!connection_ || reading_ || state() == CallState::kAborted) return;
   switch (input_) {
     case BodyInput::kReading: {
       bool taking = body().open() && !ended_or_ending();
@@ -92,18 +92,18 @@ void WebCall::MaybeRead() {
       // New bytes always come first: what is buffered the parser has already seen (and may
       // have asked more of), and it must never be offered the same bytes again alone.
       reading_ = true;
-      session_->socket().async_read_some(
-          session_->buffer().prepare(kRequestReadBytes),
+      connection_->socket().async_read_some(
+          connection_->buffer().prepare(kRequestReadBytes),
           beast::bind_front_handler(&WebCall::OnBody,
                                     std::static_pointer_cast<WebCall>(shared_from_this())));
       return;
     }
     case BodyInput::kComplete: {
-      beast::flat_buffer& buffer = session_->buffer();
+      beast::flat_buffer& buffer = connection_->buffer();
       if (state() == CallState::kEnded || buffer.size() >= kWatchBufferLimitBytes) return;
       if (!handed_) return;  // see Handed
       reading_ = true;
-      session_->socket().async_read_some(
+      connection_->socket().async_read_some(
           buffer.prepare(kWatchReadBytes),
           beast::bind_front_handler(&WebCall::OnWatch,
                                     std::static_pointer_cast<WebCall>(shared_from_this())));
@@ -116,10 +116,10 @@ void WebCall::MaybeRead() {
 
 void WebCall::OnBody(error_code ec, size_t bytes) {
   reading_ = false;
-  if (!session_ || state() == CallState::kAborted) return;
+  if (!connection_ || state() == CallState::kAborted) return;
   // The body is not complete, so any end of the connection, even a clean one, cuts it short.
   if (ec) return ReadFailed();
-  session_->buffer().commit(bytes);
+  connection_->buffer().commit(bytes);
   ParseBufferedBody();
   DeliverBody();
   MaybeComplete();
@@ -130,8 +130,8 @@ void WebCall::OnBody(error_code ec, size_t bytes) {
 // that a request already whole is complete from the start (and a relay can send it in
 // one piece). Later reads of the body come here too.
 void WebCall::ParseBufferedBody() {
-  beast::flat_buffer& buffer = session_->buffer();
-  RequestParser& parser = session_->parser();
+  beast::flat_buffer& buffer = connection_->buffer();
+  RequestParser& parser = connection_->parser();
   error_code ec;
   while (buffer.size() > 0 && !parser.is_done()) {
     size_t used = parser.put(buffer.data(), ec);
@@ -145,7 +145,7 @@ void WebCall::ParseBufferedBody() {
 // What the parser holds goes to the request stream (or is dropped once the call can take
 // no more); `ec` is the parse's error.
 void WebCall::TakeParsedBody(error_code ec) {
-  RequestParser& parser = session_->parser();
+  RequestParser& parser = connection_->parser();
   std::string bytes = std::move(parser.body);
   parser.body.clear();
   if (body().open() && !ended_or_ending()) {
@@ -172,9 +172,9 @@ void WebCall::BodyComplete() {
 
 void WebCall::OnWatch(error_code ec, size_t bytes) {
   reading_ = false;
-  if (!session_ || state() == CallState::kAborted) return;
+  if (!connection_ || state() == CallState::kAborted) return;
   if (!ec) {
-    session_->buffer().commit(bytes);  // the start of the next request
+    connection_->buffer().commit(bytes);  // the start of the next request
   } else if (!(ec == asio::error::operation_aborted && state() == CallState::kEnded)) {
     return ReadFailed();
   }
@@ -266,7 +266,7 @@ CallCore::WriteStart WebCall::StartWrites(std::deque<Outgoing>& queue) {
   write_buffers_.reserve(pieces);
   for (size_t i = 0; i < count; ++i) queue[i].AppendTo(write_buffers_);
   error_code ec;
-  size_t written = session_->socket().write_some(write_buffers_, ec);
+  size_t written = connection_->socket().write_some(write_buffers_, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) written = 0;
   if (!ec && written == asio::buffer_size(write_buffers_)) return {count, true};
   // The rest, or the failure, comes from an asynchronous write.
@@ -276,7 +276,7 @@ CallCore::WriteStart WebCall::StartWrites(std::deque<Outgoing>& queue) {
   }
   write_buffers_.erase(write_buffers_.begin(), first);
   if (!write_buffers_.empty()) write_buffers_.front() += written;
-  asio::async_write(session_->socket(), write_buffers_,
+  asio::async_write(connection_->socket(), write_buffers_,
                     [self = std::static_pointer_cast<WebCall>(shared_from_this())](
                         error_code ec, size_t) { self->Written(!ec); });
   return {count};
@@ -293,22 +293,24 @@ std::vector<std::string> WebCall::Body(std::string bytes) const {
 
 // ---- ends ----
 
+// The connection goes back to be closed, but stays held until the reads and writes still
+// outstanding on its socket have ended.
 void WebCall::OnAborted() {
-  if (!session_) return;
-  session_->Close();
+  if (!connection_) return;
+  connection_->GiveBack(/*keep_alive=*/false);
 }
 
 // Gives the connection back once the answer is written and the body consumed.
 void WebCall::MaybeComplete() {
-  if (!session_ || state() != CallState::kEnded || input_ == BodyInput::kReading) return;
+  if (!connection_ || state() != CallState::kEnded || input_ == BodyInput::kReading) return;
   if (reading_) {
     // Only the departure watch can be running now; stop it and come back here.
     error_code ignored;
-    session_->socket().cancel(ignored);
+    connection_->socket().cancel(ignored);
     return;
   }
-  std::shared_ptr<HttpSession> session = std::move(session_);
-  session->OnCallComplete(keep_alive_ && input_ == BodyInput::kComplete);
+  std::shared_ptr<HttpConnection> connection = std::move(connection_);
+  connection->GiveBack(keep_alive_ && input_ == BodyInput::kComplete);
 }
 
 }  // namespace grpcweb

@@ -10,20 +10,20 @@
 #include <vector>
 
 #include "grpcweb/call_core.h"
-#include "grpcweb/cors.h"
+#include "grpcweb/codec.h"
+#include "grpcweb/http_connection.h"
+#include "grpcweb/http_message.h"
 
 namespace grpcweb {
 
-class HttpSession;
-
 class WebCall final : public CallCore {
  public:
-  // The call now holds the session's connection. On the connection's executor, before anyone
-  // else sees the call.
-  static std::shared_ptr<WebCall> Start(std::shared_ptr<HttpSession> session, CallRequest request,
-                                        HeaderFieldList cors_fields);
+  // The call now holds `connection`, lent with the request it has parsed the header of,
+  // until it gives it back. On the connection's executor, before anyone else sees the call.
+  static std::shared_ptr<WebCall> Start(std::shared_ptr<HttpConnection> connection,
+                                        CallRequest request, HeaderFieldList cors_fields);
 
-  WebCall(std::shared_ptr<HttpSession> session, HeaderFieldList cors_fields);
+  WebCall(std::shared_ptr<HttpConnection> connection, HeaderFieldList cors_fields);
 
   // Ends the call without a handler: the origin is not allowed.
   void Refuse(grpcwire::CallStatus status) { End(std::move(status)); }
@@ -63,7 +63,7 @@ class WebCall final : public CallCore {
   std::string ResponseContentType() const;
   std::vector<std::string> Body(std::string bytes) const;
 
-  std::shared_ptr<HttpSession> session_;  // empty once the connection went back
+  std::shared_ptr<HttpConnection> connection_;  // empty once given back
   HeaderFieldList response_fields_;
   bool chunked_ = true;
   bool keep_alive_ = true;

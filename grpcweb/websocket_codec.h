@@ -11,6 +11,7 @@
 
 #include "absl/status/statusor.h"
 #include "grpcweb/codec.h"
+#include "grpcweb/http_message.h"
 #include "grpcwire/orbel_keys.h"
 
 namespace grpcweb {

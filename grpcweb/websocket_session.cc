@@ -1,14 +1,14 @@
 // The WebSocket transport (RFC 6455 through Boost.Beast): one connection carries one call.
 // The client's first message holds the request headers, later messages carry the request
 // body in flag-byte pieces, and the answer goes back as a header frame, the response
-// messages, a trailer frame and a close. Everything of one connection runs on its strand,
+// messages, a trailer frame and a close. Everything of one connection runs on its socket's
+// executor: the io_context of the one I/O thread the listener dealt the connection to, so
+// no strand is needed. The handler's calls from other threads are posted there (CallCore),
 // and every write to the connection goes through one queue.
 #include "grpcweb/websocket_session.h"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -16,15 +16,13 @@
 #include <boost/core/span.hpp>
 #include <chrono>
 #include <deque>
-#include <optional>
-#include <set>
 #include <vector>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "grpcweb/call_core.h"
 #include "grpcweb/codec.h"
-#include "grpcweb/http_session.h"
+#include "grpcweb/http_message.h"
 #include "grpcweb/limits.h"
 #include "grpcweb/log_line.h"
 #include "grpcweb/websocket_codec.h"
@@ -58,7 +56,7 @@ class WebSocketSession final : public CallCore {
         context_(std::move(context)),
         ping_timer_(ws_.get_executor()) {}
 
-  // On the connection's strand.
+  // On the connection's executor.
   void Start() { DoAccept(); }
 
  private:

@@ -53,29 +53,6 @@ TEST(Quote, EscapesLikeAQuotedString) {
   EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
 }
 
-TEST(HeaderText, TokensCaseAndOptionalWhitespace) {
-  EXPECT_TRUE(IsToken("X-Grpc-Web"));
-  EXPECT_TRUE(IsToken("!#$%&'*+-.^_`|~09az"));
-  for (std::string_view bad : std::initializer_list<std::string_view>{
-           "", "a b", "a:b", "a\tb", "\xc3\xa9", std::string_view("a\0b", 3)}) {
-    EXPECT_FALSE(IsToken(bad)) << Quote(bad);
-  }
-  EXPECT_TRUE(EqualsIgnoreCase("Content-Type", "content-TYPE"));
-  EXPECT_FALSE(EqualsIgnoreCase("content-type", "content-typ"));
-  EXPECT_FALSE(EqualsIgnoreCase("\xc3\x89", "\xc3\xa9"));  // ASCII only
-  EXPECT_EQ(TrimOptionalWhitespace(" \t a b \t"), "a b");
-  EXPECT_EQ(TrimOptionalWhitespace("\va\f"), "\va\f");  // only spaces and tabs
-  EXPECT_EQ(TrimOptionalWhitespace(" \t "), "");
-  EXPECT_EQ(TrimOptionalWhitespace(""), "");
-}
-
-TEST(CanonicalHeaderName, UpperCasesFirstAndAfterDash) {
-  EXPECT_EQ(CanonicalHeaderName("x-grpc-web"), "X-Grpc-Web");
-  EXPECT_EQ(CanonicalHeaderName("CONTENT-TYPE"), "Content-Type");
-  EXPECT_EQ(CanonicalHeaderName("u-a"), "U-A");
-  EXPECT_EQ(CanonicalHeaderName("bad name"), "bad name");
-}
-
 TEST(HeaderBlock, SortsByNameKeepingOrderOfRepeats) {
   std::vector<std::pair<std::string, std::string>> fields = {
       {"X-B", "2"}, {"x-a", "1"}, {"X-B", "1"}};
