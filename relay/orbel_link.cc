@@ -15,6 +15,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "grpcwire/executor.h"
+#include "relay/orbel_address.h"
 
 namespace relay {
 namespace {
@@ -116,16 +117,13 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
   int calls() const { return calls_.load(); }
 
   void Start(const std::string& address) {
-    error_code ec;
-    size_t colon = address.rfind(':');
-    asio::ip::address host = asio::ip::make_address(address.substr(0, colon), ec);
-    int port = colon == std::string::npos ? 0 : std::atoi(address.c_str() + colon + 1);
-    if (ec || port <= 0 || port > 65535) {
+    absl::StatusOr<tcp::endpoint> peer = ParseOrbelAddress(address);
+    if (!peer.ok()) {
       return Fail(absl::UnavailableError(absl::StrCat("bad orbel address ", address)));
     }
-    socket_.async_connect(
-        tcp::endpoint(host, static_cast<unsigned short>(port)),
-        [self = shared_from_this(), address](error_code ec) { self->OnConnected(ec, address); });
+    socket_.async_connect(*peer, [self = shared_from_this(), address](error_code ec) {
+      self->OnConnected(ec, address);
+    });
   }
 
   // On the executor, outside the codec's callbacks: what the codec has goes out now, or, while
