@@ -146,6 +146,15 @@ ReadyConnection::~ReadyConnection() {
   if (parts_.codec->TakeOutput(parts_.output).ok()) SendSome(parts_.socket.get(), parts_.output);
 }
 
+int ReadyConnection::local_port() const {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (getsockname(parts_.socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return 0;
+  }
+  return ntohs(local.sin_port);
+}
+
 ReadyConnection::Parts ReadyConnection::Release() && { return std::move(parts_); }
 
 absl::StatusOr<ReadyConnection> AwaitReady(const std::string& address, Clock::time_point deadline,

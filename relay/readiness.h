@@ -30,8 +30,13 @@ class ReadyConnection {
   ReadyConnection& operator=(ReadyConnection&&) = default;
   ~ReadyConnection();
 
-  // What a link takes over: the connected non-blocking socket, the codec that has done the
-  // handshake on it, and bytes the codec gave that the socket has not taken yet.
+  // The port of this side's end (on 127.0.0.1): with the orbel's port it names the
+  // connection in the kernel's socket tables, where the owner of the orbel's end is found.
+  int local_port() const;
+
+  // What a link takes over (OrbelLink::Adopt): the connected non-blocking socket, the codec
+  // that has done the handshake on it, and bytes the codec gave that the socket has not
+  // taken yet.
   struct Parts {
     quorutils::UniqueFd socket;
     std::unique_ptr<H2Client> codec;

@@ -21,6 +21,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "portal_v1/dial.h"
+#include "portal_v1/orbel_listener.h"
 #include "portal_v1/proxy_linux.h"
 #include "portal_v1/registry.h"
 #include "portal_v1/util.h"
@@ -303,6 +304,33 @@ TEST_F(LaunchTest, BadHashesAndMissingOrUnrunnableFilesFailAtOnce) {
     // No process and no waiter remain, so nothing ever reports an exit.
     EXPECT_FALSE(exit.WaitFor(std::chrono::milliseconds(200)));
   }
+}
+
+// The dial's connection is handed on with the orbel's own socket at its far end; dropped,
+// it ends, at the orbel's end too.
+TEST_F(LaunchTest, TheDialsConnectionIsHandedOnWithTheOrbelAtItsFarEnd) {
+  std::string hash = orbel_test::InstallTestOrbel(cache_.path());
+  ExitWatch exit;
+  absl::StatusOr<StartedOrbel> started =
+      StartOrbel(Meta(hash, orbel_test::kNobody), settings_, exit.callback());
+  ASSERT_TRUE(started.ok()) << started.status();
+  std::optional<relay::ReadyConnection> ready;
+  absl::StatusOr<std::string> address = AwaitOrbel(*started, &ready);
+  ASSERT_TRUE(address.ok()) << address.status();
+  ASSERT_TRUE(ready.has_value());
+  const int ready_port = ready->local_port();
+  auto alive = [] { return false; };
+  EXPECT_TRUE(OrbelHoldsConnection(started->port, ready_port, started->pid, alive));
+  ready.reset();
+  auto give_up = Clock::now() + std::chrono::seconds(10);
+  while (OrbelHoldsConnection(started->port, ready_port, started->pid, alive) &&
+         Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(OrbelHoldsConnection(started->port, ready_port, started->pid, alive));
+  EXPECT_EQ(Info(*address).pid(), started->pid);
+  AskToExit(*address);
+  EXPECT_TRUE(exit.WaitFor(std::chrono::seconds(10)));
 }
 
 TEST_F(LaunchTest, AnOrbelThatNeverListensFailsTheDialAndKeepsRunning) {
