@@ -218,12 +218,15 @@ absl::StatusOr<Forwarder::Pending> Forwarder::startOrbel(const AppMeta& meta) {
 
 absl::StatusOr<InstanceRegistry::Route> Forwarder::awaitOrbel(const AppMeta& meta,
                                                               Pending pending) {
-  absl::StatusOr<std::string> address = AwaitOrbel(pending.started);
+  std::optional<relay::ReadyConnection> ready;
+  absl::StatusOr<std::string> address = AwaitOrbel(pending.started, &ready);
   if (!address.ok()) {
     conns_.Forget(pending.launch);
     return address.status();
   }
   auto link = std::make_shared<relay::OrbelLink>(*std::move(address));
+  // The dial's connection carries the first call: one connect and handshake fewer.
+  if (ready) link->Adopt(*std::move(ready));
   // The line comes before the entry is visible, so that it precedes the "Forward request"
   // line of every call that finds the entry.
   std::optional<InstanceRegistry::Route> route =

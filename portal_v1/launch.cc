@@ -217,16 +217,21 @@ absl::StatusOr<StartedOrbel> StartOrbel(const AppMeta& meta, const LaunchSetting
   };
 }
 
-absl::StatusOr<std::string> AwaitOrbel(const StartedOrbel& started) {
+absl::StatusOr<std::string> AwaitOrbel(const StartedOrbel& started,
+                                       std::optional<relay::ReadyConnection>* ready_connection) {
   // An orbel that ends before it listens fails the call at once, saying how it ended,
   // rather than after the whole dial timeout.
   std::string address = absl::StrFormat("127.0.0.1:%d", started.port);
-  absl::Status ready = dialBackendOrFail(address, [&started]() -> std::optional<absl::Status> {
-    std::optional<int> status = started.end();
-    if (!status) return std::nullopt;
-    return absl::UnknownError(absl::StrFormat(
-        "orbel %s %s before it served", quorutils::Quote(started.app_hash), EndText(*status)));
-  });
+  std::optional<relay::ReadyConnection> connection;
+  absl::Status ready = dialBackendOrFail(
+      address,
+      [&started]() -> std::optional<absl::Status> {
+        std::optional<int> status = started.end();
+        if (!status) return std::nullopt;
+        return absl::UnknownError(absl::StrFormat(
+            "orbel %s %s before it served", quorutils::Quote(started.app_hash), EndText(*status)));
+      },
+      ready_connection != nullptr ? &connection : nullptr);
   if (!ready.ok()) {
     // The page sees only the dial's deadline; the orbel's author needs to learn which
     // orbel kept quiet, and where it should have listened.
@@ -249,6 +254,14 @@ absl::StatusOr<std::string> AwaitOrbel(const StartedOrbel& started) {
     WriteLine(STDERR_FILENO, absl::StrCat("OrbelProxy: ", failed.message()));
     started.signal(SIGTERM);
     return failed;
+  }
+  // The listener check says where new connections go, not where the dial's went: it was
+  // accepted earlier, perhaps by another listener. It is handed on only once the orbel is
+  // seen to hold its far end.
+  auto reaped = [&started] { return started.end().has_value(); };
+  if (connection &&
+      OrbelHoldsConnection(started.port, connection->local_port(), started.pid, reaped)) {
+    *ready_connection = std::move(connection);
   }
   return address;
 }

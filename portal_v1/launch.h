@@ -13,6 +13,7 @@
 
 #include "absl/status/statusor.h"
 #include "portal_v1/appmeta.h"
+#include "relay/readiness.h"
 
 namespace portal_v1 {
 
@@ -67,8 +68,11 @@ absl::StatusOr<StartedOrbel> StartOrbel(const AppMeta& meta, const LaunchSetting
                                         std::function<void()> on_exit, const OnStart& on_start = {},
                                         const std::string& token = {});
 // Dials the started orbel and checks that the listener it reached is the orbel's own; gives
-// its address, or why not (the process is then stopped if the port was not its own).
-absl::StatusOr<std::string> AwaitOrbel(const StartedOrbel& started);
+// its address, or why not (the process is then stopped if the port was not its own). With
+// `ready`, the dial's connection goes there when the orbel's tree is found to hold its far
+// end (OrbelHoldsConnection), for the relay to carry the first call on; otherwise it ends.
+absl::StatusOr<std::string> AwaitOrbel(const StartedOrbel& started,
+                                       std::optional<relay::ReadyConnection>* ready = nullptr);
 
 // The account an orbel runs as, from the password database.
 struct OrbelUser {

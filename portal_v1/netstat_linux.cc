@@ -254,6 +254,14 @@ bool IsIPv4(const IPAddress& ip) {
   return std::memcmp(ip.data(), kMappedPrefix, sizeof kMappedPrefix) == 0;
 }
 
+IPAddress IPv4Loopback() {
+  IPAddress ip{};
+  ip[10] = ip[11] = 0xff;
+  ip[12] = 127;
+  ip[15] = 1;
+  return ip;
+}
+
 absl::StatusOr<SplitAddress> splitNet(std::string_view address) {
   size_t last_colon = address.rfind(':');
   if (last_colon == std::string_view::npos) return AddressError(address, "missing port in address");
@@ -446,6 +454,35 @@ absl::StatusOr<std::optional<ListeningSocket>> FindListener(const IPAddress& ip,
     ipv6 = *std::move(parsed);
   }
   return FindListenerInTables(*ipv4, ipv6, ip, port);
+}
+
+absl::StatusOr<std::optional<uint64_t>> FindConnectionInode(const IPAddress& local_ip,
+                                                            uint16_t local_port,
+                                                            const IPAddress& remote_ip,
+                                                            uint16_t remote_port) {
+  absl::StatusOr<DiagAnswer> answer = AskSocketDiag(local_ip, local_port, remote_ip, remote_port);
+  if (answer.ok() && answer->found && answer->state == TCP_ESTABLISHED) {
+    if (answer->inode == 0) return std::nullopt;
+    return answer->inode;
+  }
+  if (!answer.ok() && answer.status().code() != absl::StatusCode::kUnavailable) {
+    return answer.status();
+  }
+  for (auto [path, family] : {std::pair{kTcpTablePath, TcpTableFamily::kIPv4},
+                              std::pair{kTcp6TablePath, TcpTableFamily::kIPv6}}) {
+    absl::StatusOr<std::string> text = ReadWhole(path);
+    if (!text.ok()) continue;  // a kernel without IPv6 has no such table
+    absl::StatusOr<std::vector<TcpTableEntry>> table = ParseTcpTable(*text, family);
+    if (!table.ok()) return table.status();
+    for (const TcpTableEntry& entry : *table) {
+      if (entry.state == kEstablished && entry.local_ip == local_ip &&
+          entry.local_port == local_port && entry.remote_ip == remote_ip &&
+          entry.remote_port == remote_port && entry.inode != 0) {
+        return entry.inode;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 absl::StatusOr<uint32_t> findPeerUID(const std::string& listener_address,

@@ -30,6 +30,9 @@ absl::StatusOr<SplitAddress> splitNet(std::string_view address);
 // True when `ip` is an IPv4 address (held IPv4-mapped).
 bool IsIPv4(const IPAddress& ip);
 
+// 127.0.0.1, held IPv4-mapped.
+IPAddress IPv4Loopback();
+
 // One line of the kernel's TCP table.
 struct TcpTableEntry {
   IPAddress local_ip{};
@@ -76,6 +79,16 @@ struct ListeningSocket {
 // listens there. Asked of the socket-diagnostics netlink service; where that cannot be
 // asked, found in the kernel's TCP tables (FindListenerInTables).
 absl::StatusOr<std::optional<ListeningSocket>> FindListener(const IPAddress& ip, uint16_t port);
+
+// The inode of the established socket whose local end is `local_ip`:`local_port` and whose
+// remote end is `remote_ip`:`remote_port` (IPv4 held IPv4-mapped; the socket may be an IPv6
+// one serving an IPv4 connection); none when there is no such connection, or when it waits
+// in its listener's queue, held by no process yet. Asked of the socket-diagnostics netlink
+// service; where that does not find it, looked for in the kernel's TCP tables.
+absl::StatusOr<std::optional<uint64_t>> FindConnectionInode(const IPAddress& local_ip,
+                                                            uint16_t local_port,
+                                                            const IPAddress& remote_ip,
+                                                            uint16_t remote_port);
 
 // The same choice made from the parsed tables: a listener bound to `ip` itself, then to any
 // address of its family, then (for IPv4) an IPv6 one bound to `ip` mapped or to any address.

@@ -106,12 +106,8 @@ absl::StatusOr<bool> ProcessTreeHoldsSocket(pid_t pid, uint64_t inode) {
 }
 
 absl::Status CheckOrbelListener(int port, pid_t pid, const std::function<bool()>& reaped) {
-  IPAddress loopback{};
-  loopback[10] = loopback[11] = 0xff;
-  loopback[12] = 127;
-  loopback[15] = 1;
   absl::StatusOr<std::optional<ListeningSocket>> listener =
-      FindListener(loopback, static_cast<uint16_t>(port));
+      FindListener(IPv4Loopback(), static_cast<uint16_t>(port));
   if (!listener.ok()) {
     return absl::UnavailableError(absl::StrFormat("can't tell who listens on port %d: %s", port,
                                                   listener.status().message()));
@@ -132,6 +128,17 @@ absl::Status CheckOrbelListener(int port, pid_t pid, const std::function<bool()>
         port, (*listener)->uid, (*listener)->inode, pid));
   }
   return absl::OkStatus();
+}
+
+bool OrbelHoldsConnection(int port, int client_port, pid_t pid,
+                          const std::function<bool()>& reaped) {
+  if (port <= 0 || port > 65535 || client_port <= 0 || client_port > 65535) return false;
+  absl::StatusOr<std::optional<uint64_t>> inode =
+      FindConnectionInode(IPv4Loopback(), static_cast<uint16_t>(port), IPv4Loopback(),
+                          static_cast<uint16_t>(client_port));
+  if (!inode.ok() || !*inode) return false;
+  absl::StatusOr<bool> held = ProcessTreeHoldsSocket(pid, **inode);
+  return held.ok() && *held && !reaped();
 }
 
 }  // namespace portal_v1

@@ -32,4 +32,11 @@ absl::StatusOr<bool> ProcessTreeHoldsSocket(pid_t pid, uint64_t inode);
 // whose socket listens there, or that nothing does.
 absl::Status CheckOrbelListener(int port, pid_t pid, const std::function<bool()>& reaped);
 
+// Whether the far end of the connection from 127.0.0.1:`client_port` to 127.0.0.1:`port`
+// (the socket its listener accepted) is held by the tree of `pid`, which has not been
+// reaped: then what goes over that connection reaches the orbel, whoever listened when it
+// was accepted. False when that cannot be told.
+bool OrbelHoldsConnection(int port, int client_port, pid_t pid,
+                          const std::function<bool()>& reaped);
+
 }  // namespace portal_v1

@@ -13,14 +13,6 @@
 namespace portal_v1 {
 namespace {
 
-IPAddress Ipv4Loopback() {
-  IPAddress ip{};
-  ip[10] = ip[11] = 0xff;
-  ip[12] = 127;
-  ip[15] = 1;
-  return ip;
-}
-
 IPAddress Ipv6Loopback() {
   IPAddress ip{};
   ip[15] = 1;
@@ -51,11 +43,11 @@ std::optional<LocalOrigin> ParseLocalOrigin(std::string_view origin) {
     port = rest.substr(colon + 1);
   }
   if (host == "127.0.0.1") {
-    local.addresses = {Ipv4Loopback()};
+    local.addresses = {IPv4Loopback()};
   } else if (host == "[::1]") {
     local.addresses = {Ipv6Loopback()};
   } else if (host == "localhost") {
-    local.addresses = {Ipv4Loopback(), Ipv6Loopback()};
+    local.addresses = {IPv4Loopback(), Ipv6Loopback()};
   } else {
     return std::nullopt;
   }

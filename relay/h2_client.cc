@@ -107,6 +107,11 @@ class H2Client::Callbacks {
       self->goaway_received_ = true;
       return 0;
     }
+    // The orbel's own SETTINGS, not its acknowledgement of ours, answers the preface.
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+      self->settings_received_ = true;
+      return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Call* call = self->Find(frame->hd.stream_id);
     if (call == nullptr || call->observer == nullptr || call->ended) return 0;
@@ -506,6 +511,10 @@ void H2Client::Fail(const absl::Status& status) {
   Dispatch();
   // Silenced calls have nothing more to wait for.
   std::erase_if(calls_, [](const auto& entry) { return entry.second->observer == nullptr; });
+}
+
+void H2Client::GoAway() {
+  if (!failed_) nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
 }
 
 void H2Client::Queue(Event event) { events_.push_back(std::move(event)); }

@@ -82,10 +82,16 @@ class H2Client {
   // `status`, and no call can be opened any more.
   void Fail(const absl::Status& status);
 
+  // Ends the connection the normal way (GOAWAY, no error) once the output has gone: no call
+  // can be opened any more, and the orbel does not take the end for a fault.
+  void GoAway();
+
   // Calls opened and not yet closed or cancelled.
   size_t open_calls() const;
   // False once the connection has failed or nghttp2 wants neither to read nor to write.
   bool usable() const;
+  // The orbel has answered the connection preface with its own SETTINGS: it speaks HTTP/2.
+  bool settings_received() const { return settings_received_; }
 
  private:
   struct Call;
@@ -109,6 +115,7 @@ class H2Client {
   std::string* output_ = nullptr;  // TakeOutput's, while it runs
   bool failed_ = false;
   bool goaway_received_ = false;
+  bool settings_received_ = false;
 };
 
 }  // namespace relay

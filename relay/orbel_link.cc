@@ -15,6 +15,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "grpcwire/executor.h"
+#include "relay/orbel_address.h"
 
 namespace relay {
 namespace {
@@ -72,6 +73,7 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
       : context_(context),
         executor_(std::move(executor)),
         socket_(executor_),
+        address_(address),
         codec_(std::make_unique<H2Client>(address)),
         idle_timeout_(idle_timeout),
         idle_timer_(executor_) {
@@ -108,17 +110,40 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
   // Calls reserved or open, from any thread.
   int calls() const { return calls_.load(); }
 
-  void Start(const std::string& address) {
-    error_code ec;
-    size_t colon = address.rfind(':');
-    asio::ip::address host = asio::ip::make_address(address.substr(0, colon), ec);
-    int port = colon == std::string::npos ? 0 : std::atoi(address.c_str() + colon + 1);
-    if (ec || port <= 0 || port > 65535) {
-      return Fail(absl::UnavailableError(absl::StrCat("bad orbel address ", address)));
+  void Start() {
+    absl::StatusOr<tcp::endpoint> peer = ParseOrbelAddress(address_);
+    if (!peer.ok()) {
+      return Fail(absl::UnavailableError(absl::StrCat("bad orbel address ", address_)));
     }
-    socket_.async_connect(
-        tcp::endpoint(host, static_cast<unsigned short>(port)),
-        [self = shared_from_this(), address](error_code ec) { self->OnConnected(ec, address); });
+    socket_.async_connect(*peer,
+                          [self = shared_from_this()](error_code ec) { self->OnConnected(ec); });
+  }
+
+  // Starts on the connection that the readiness wait left ready (see OrbelLink::Adopt), or,
+  // when the orbel has left it meanwhile, as a new one. What the orbel has sent since the
+  // wait (its acknowledgement of the SETTINGS, a GOAWAY, the end) is read first.
+  void StartAdopted(ReadyConnection::Parts parts) {
+    if (state_ == State::kClosed) return;
+    error_code ec;
+    socket_.assign(tcp::v4(), parts.socket.get(), ec);
+    if (!ec) parts.socket.release();  // the socket's now
+    // Told, so that a read finds the socket empty rather than waits for it.
+    if (!ec) socket_.non_blocking(true, ec);
+    bool left = static_cast<bool>(ec);
+    char* const buffer = ReadBuffer();
+    for (size_t taken = 0; !left && taken < kMostOrbelReadBytesPerTurn;) {
+      size_t n = socket_.read_some(asio::buffer(buffer, kOrbelReadBytes), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      left = ec || !parts.codec->Receive(std::string_view(buffer, n)).ok();
+      taken += n;
+    }
+    if (left || !parts.codec->usable()) {
+      socket_.close(ec);
+      return Start();
+    }
+    codec_ = std::move(parts.codec);
+    pending_ = std::move(parts.output);
+    OnConnected(error_code());
   }
 
   // On the executor, outside the codec's callbacks: what the codec has goes out now, or, while
@@ -172,11 +197,11 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class State { kConnecting, kOpen, kClosed };
 
-  void OnConnected(error_code ec, const std::string& address) {
+  void OnConnected(error_code ec) {
     if (state_ == State::kClosed) return;
     if (ec) {
       return Fail(absl::UnavailableError(
-          absl::StrCat("cannot reach the orbel at ", address, ": ", ec.message())));
+          absl::StrCat("cannot reach the orbel at ", address_, ": ", ec.message())));
     }
     state_ = State::kOpen;
     error_code ignored;
@@ -289,6 +314,7 @@ class OrbelLink::Connection : public std::enable_shared_from_this<Connection> {
   asio::execution_context* const context_;
   const Executor executor_;
   tcp::socket socket_;
+  const std::string address_;
   std::unique_ptr<H2Client> codec_;
   const std::chrono::milliseconds idle_timeout_;
   asio::steady_timer idle_timer_;
@@ -492,9 +518,22 @@ std::shared_ptr<OrbelLink::Connection> OrbelLink::ConnectionFor(
       std::make_shared<Connection>(context, ConnectionExecutor(executor), address_, idle_timeout_);
   connection->Reserve();
   connections_.push_back(connection);
-  asio::dispatch(connection->executor(),
-                 [connection, address = address_] { connection->Start(address); });
+  std::optional<ReadyConnection> ready = std::exchange(spare_, std::nullopt);
+  if (ready && std::chrono::steady_clock::now() - spare_since_ < idle_timeout_) {
+    // Shared, for the executor's sake: a handler it keeps may be copied.
+    auto parts = std::make_shared<ReadyConnection::Parts>(std::move(*ready).Release());
+    asio::dispatch(connection->executor(),
+                   [connection, parts] { connection->StartAdopted(std::move(*parts)); });
+  } else {
+    asio::dispatch(connection->executor(), [connection] { connection->Start(); });
+  }
   return connection;
+}
+
+void OrbelLink::Adopt(ReadyConnection connection) {
+  std::lock_guard lock(mu_);
+  spare_.emplace(std::move(connection));
+  spare_since_ = std::chrono::steady_clock::now();
 }
 
 std::shared_ptr<OrbelStream> OrbelLink::Open(const asio::any_io_executor& executor,

@@ -15,6 +15,7 @@
 
 #include "relay/h2_client.h"
 #include "relay/limits.h"
+#include "relay/readiness.h"
 
 namespace relay {
 
@@ -62,6 +63,13 @@ class OrbelLink {
                                     OrbelCallRequest request,
                                     std::shared_ptr<H2CallObserver> observer);
 
+  // Takes the connection that found the orbel ready (AwaitReady) as the one the next new
+  // connection would be: the first call after a launch then needs no connect and handshake
+  // of its own. Only for a connection whose far end is known to be the orbel's: calls and
+  // their credentials go there. One the orbel has left meanwhile, or one older than the
+  // idle timeout by the time a call comes, is ended, and a new connection made instead.
+  void Adopt(ReadyConnection connection);
+
   const std::string& address() const { return address_; }
 
  private:
@@ -75,6 +83,9 @@ class OrbelLink {
   const std::chrono::milliseconds idle_timeout_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Connection>> connections_;
+  // The adopted connection until a new connection takes it, and since when it waits.
+  std::optional<ReadyConnection> spare_;
+  std::chrono::steady_clock::time_point spare_since_;
 };
 
 }  // namespace relay

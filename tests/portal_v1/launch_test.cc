@@ -2,16 +2,13 @@
 
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +22,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "portal_v1/dial.h"
+#include "portal_v1/orbel_listener.h"
 #include "portal_v1/proxy_linux.h"
 #include "portal_v1/registry.h"
 #include "portal_v1/util.h"
@@ -112,141 +110,33 @@ TEST(HashTest, ValidHashesAndCachePaths) {
             "/var/cache/orbel/Orbels/0123456789abcdef0123456789abcdef");
 }
 
-// A loopback socket bound to a port of its own and not listening: connections to the port
-// are refused for as long as it is open.
-quorutils::UniqueFd BoundSocket(int& port) {
-  quorutils::UniqueFd socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-  EXPECT_EQ(getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  port = ntohs(address.sin_port);
-  return socket_fd;
-}
-
-// A real gRPC server on `port` (0: one it chooses, written back), answering every method as
-// unimplemented: a dial only needs its HTTP/2.
-struct GrpcServer {
-  explicit GrpcServer(int& port) {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort(absl::StrCat("127.0.0.1:", port), grpc::InsecureServerCredentials(),
-                             &port);
-    builder.RegisterCallbackGenericService(&service);
-    server = builder.BuildAndStart();
-    EXPECT_NE(server, nullptr);
-  }
-  ~GrpcServer() {
-    if (server) server->Shutdown();
-  }
-  grpc::CallbackGenericService service;
-  std::unique_ptr<grpc::Server> server;
-};
-
-// What listens on the port a dial is given.
-enum class Peer {
-  kGrpcServer,
-  kGrpcServerLater,  // nothing until the dial's third look at its abandon
-  kNothing,          // bound, never listening: every connection is refused
-  kSilent,           // listening, never accepting: connected, and never a byte
-  kClosesAtOnce,     // accepts and closes
-  kHttp1,            // accepts and answers HTTP/1.1, holding the connection
-  kAbandoned,        // nothing; the abandon gives its reason at its third call
-};
-
-struct DialOutcome {
-  absl::Status status;
-  std::chrono::nanoseconds elapsed;
-  int accepted = 0;  // connections the listener took
-};
-
-DialOutcome DialPeer(Peer peer) {
-  int port = 0;
-  quorutils::UniqueFd listener = BoundSocket(port);
-  std::optional<GrpcServer> server;
-  if (peer == Peer::kGrpcServer) {
-    listener.reset();
-    server.emplace(port);
-  }
-  if (peer == Peer::kSilent || peer == Peer::kClosesAtOnce || peer == Peer::kHttp1) {
-    EXPECT_EQ(listen(listener.get(), 64), 0);
-  }
-  // Accepts until the listener is shut down.
-  std::atomic<int> accepted = 0;
-  std::thread acceptor;
-  if (peer == Peer::kClosesAtOnce || peer == Peer::kHttp1) {
-    acceptor = std::thread([&] {
-      const std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-      std::vector<quorutils::UniqueFd> held;
-      for (;;) {
-        quorutils::UniqueFd connection(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection) return;
-        ++accepted;
-        if (peer == Peer::kHttp1) {
-          EXPECT_GT(send(connection.get(), answer.data(), answer.size(), MSG_NOSIGNAL), 0);
-          held.push_back(std::move(connection));
-        }
-      }
-    });
-  }
-  int looks = 0;
-  DialAbandon abandon = [&]() -> std::optional<absl::Status> {
-    if (++looks != 3) return std::nullopt;
-    if (peer == Peer::kAbandoned) return absl::UnknownError("the orbel exited with status 3");
-    if (peer == Peer::kGrpcServerLater) {
-      listener.reset();
-      server.emplace(port);
-    }
-    return std::nullopt;
-  };
-  auto started = Clock::now();
-  DialOutcome outcome;
-  outcome.status = dialBackendOrFail(absl::StrCat("127.0.0.1:", port), abandon);
-  outcome.elapsed = Clock::now() - started;
-  if (acceptor.joinable()) {
-    shutdown(listener.get(), SHUT_RDWR);  // ends the pending accept
-    acceptor.join();
-  }
-  outcome.accepted = accepted;
-  return outcome;
-}
-
-// Every case at once, so that the ones that wait out the whole deadline take it only once.
-TEST(DialTest, ReadyOnlyOnceAnHttp2ServerAnswersThePreface) {
+// The launch's side of a dial: what it gives when the wait cannot go on. Its deadline's text
+// is held by AnOrbelThatNeverListensFailsTheDialAndKeepsRunning; the wait itself by the
+// relay's readiness tests.
+TEST(DialTest, AnAbandonsReasonAndABadAddressComeBackAsTheyAre) {
   struct Case {
-    const char* name;
-    Peer peer;
+    const char* address;
+    std::optional<absl::Status> reason;  // what the abandon gives at its first look
     absl::Status want;
   };
-  const absl::Status deadline = absl::UnknownError("context deadline exceeded");
+  // Nothing listens on port 1, and the abandon gives its reason before the deadline could.
   const std::vector<Case> cases = {
-      {"grpc server", Peer::kGrpcServer, absl::OkStatus()},
-      {"grpc server after refusals", Peer::kGrpcServerLater, absl::OkStatus()},
-      {"nothing listens", Peer::kNothing, deadline},
-      {"silent listener", Peer::kSilent, deadline},
-      {"closes at once", Peer::kClosesAtOnce, deadline},
-      {"answers HTTP/1.1", Peer::kHttp1, deadline},
-      {"abandoned", Peer::kAbandoned, absl::UnknownError("the orbel exited with status 3")},
+      {"127.0.0.1:1", absl::UnknownError("the orbel exited with status 3"),
+       absl::UnknownError("the orbel exited with status 3")},
+      {"127.0.0.1:1", absl::DeadlineExceededError("the orbel's own"),
+       absl::DeadlineExceededError("the orbel's own")},
+      {"localhost:80", std::nullopt,
+       absl::InvalidArgumentError("not an IPv4 address and port: localhost:80")},
   };
-  std::vector<std::future<DialOutcome>> outcomes;
-  for (const Case& c : cases) outcomes.push_back(std::async(std::launch::async, DialPeer, c.peer));
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.name);
-    DialOutcome outcome = outcomes[i].get();
-    EXPECT_EQ(outcome.status, c.want);
-    if (c.want == deadline) {
-      EXPECT_GE(outcome.elapsed, kDialTimeout - std::chrono::milliseconds(100));
-      EXPECT_LT(outcome.elapsed, kDialTimeout + std::chrono::seconds(2));
-    } else {
-      EXPECT_LT(outcome.elapsed, std::chrono::seconds(2));
-    }
-    // A connection that is dropped or answered wrongly is given up at once, not after its
-    // attempt's time limit, and tried again after a short back-off.
-    if (c.peer == Peer::kClosesAtOnce || c.peer == Peer::kHttp1) {
-      EXPECT_GE(outcome.accepted, 10);
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want.ToString());
+    auto started = Clock::now();
+    absl::Status dialled =
+        dialBackendOrFail(c.address, [&c]() -> std::optional<absl::Status> { return c.reason; });
+    auto elapsed = Clock::now() - started;
+    EXPECT_EQ(dialled, c.want);
+    EXPECT_GE(elapsed, kDialPause);
+    EXPECT_LT(elapsed, std::chrono::seconds(2));
   }
 }
 
@@ -416,6 +306,33 @@ TEST_F(LaunchTest, BadHashesAndMissingOrUnrunnableFilesFailAtOnce) {
   }
 }
 
+// The dial's connection is handed on with the orbel's own socket at its far end; dropped,
+// it ends, at the orbel's end too.
+TEST_F(LaunchTest, TheDialsConnectionIsHandedOnWithTheOrbelAtItsFarEnd) {
+  std::string hash = orbel_test::InstallTestOrbel(cache_.path());
+  ExitWatch exit;
+  absl::StatusOr<StartedOrbel> started =
+      StartOrbel(Meta(hash, orbel_test::kNobody), settings_, exit.callback());
+  ASSERT_TRUE(started.ok()) << started.status();
+  std::optional<relay::ReadyConnection> ready;
+  absl::StatusOr<std::string> address = AwaitOrbel(*started, &ready);
+  ASSERT_TRUE(address.ok()) << address.status();
+  ASSERT_TRUE(ready.has_value());
+  const int ready_port = ready->local_port();
+  auto alive = [] { return false; };
+  EXPECT_TRUE(OrbelHoldsConnection(started->port, ready_port, started->pid, alive));
+  ready.reset();
+  auto give_up = Clock::now() + std::chrono::seconds(10);
+  while (OrbelHoldsConnection(started->port, ready_port, started->pid, alive) &&
+         Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(OrbelHoldsConnection(started->port, ready_port, started->pid, alive));
+  EXPECT_EQ(Info(*address).pid(), started->pid);
+  AskToExit(*address);
+  EXPECT_TRUE(exit.WaitFor(std::chrono::seconds(10)));
+}
+
 TEST_F(LaunchTest, AnOrbelThatNeverListensFailsTheDialAndKeepsRunning) {
   TempDir tmp = orbel_test::OrbelTempDir();
   ScopedEnv env("TMPDIR", tmp.path());
@@ -434,8 +351,7 @@ TEST_F(LaunchTest, AnOrbelThatNeverListensFailsTheDialAndKeepsRunning) {
     errors = testing::internal::GetCapturedStderr();
   }
   auto elapsed = Clock::now() - started;
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.status().message(), "context deadline exceeded");
+  EXPECT_EQ(result.status(), absl::UnknownError("context deadline exceeded"));
   EXPECT_GE(elapsed, std::chrono::milliseconds(4900));
   EXPECT_LT(elapsed, std::chrono::seconds(7));
 

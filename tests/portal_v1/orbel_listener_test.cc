@@ -79,11 +79,18 @@ struct ListenerCase {
 
 class OrbelListenerTest : public ::testing::TestWithParam<ListenerCase> {};
 
+// A listener of the case's family on loopback, on a port the kernel picks (0 when it cannot).
+quorutils::UniqueFd ListenerFor(const ListenerCase& c, int& port) {
+  quorutils::UniqueFd listener(
+      socket(c.ipv6_address ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  port = ListenOnLoopback(listener.get(), c.ipv6_address);
+  return listener;
+}
+
 TEST_P(OrbelListenerTest, TheStartedTreesListenerPassesAndAnotherUsersFailsNamingIt) {
   const ListenerCase& c = GetParam();
-  quorutils::UniqueFd mine(
-      socket(c.ipv6_address ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int port = ListenOnLoopback(mine.get(), c.ipv6_address);
+  int port = 0;
+  quorutils::UniqueFd mine = ListenerFor(c, port);
   ASSERT_NE(port, 0);
   pid_t holder = HoldInChild(mine.get(), c.grandchild);
   ASSERT_GT(holder, 0);
@@ -110,6 +117,52 @@ TEST_P(OrbelListenerTest, TheStartedTreesListenerPassesAndAnotherUsersFailsNamin
   EXPECT_THAT(portal_v1::CheckOrbelListener(their_port, other, alive).message(),
               HasSubstr("nothing listens on port"));
   End(other);
+}
+
+// A loopback connection to `port`: the client's socket and its local port.
+quorutils::UniqueFd ConnectTo(int port, int& local_port) {
+  quorutils::UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t length = sizeof address;
+  EXPECT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  EXPECT_EQ(getsockname(client.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  local_port = ntohs(address.sin_port);
+  return client;
+}
+
+// The far end of a connection counts only where the started tree accepted it: a connection
+// accepted by another process (the listener may have been someone else's then) does not,
+// though the tree listens on the port.
+TEST_P(OrbelListenerTest, AConnectionCountsOnlyWhenTheStartedTreeHoldsItsFarEnd) {
+  const ListenerCase& c = GetParam();
+  int port = 0;
+  quorutils::UniqueFd listener = ListenerFor(c, port);
+  ASSERT_NE(port, 0);
+  int theirs_port = 0;
+  quorutils::UniqueFd theirs_client = ConnectTo(port, theirs_port);
+  quorutils::UniqueFd theirs(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(theirs);
+  pid_t holder = HoldInChild(theirs.get(), c.grandchild);
+  ASSERT_GT(holder, 0);
+  theirs.reset();  // now only the child's tree holds it
+  int other_port = 0;
+  quorutils::UniqueFd other_client = ConnectTo(port, other_port);
+  quorutils::UniqueFd other(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(other);
+  int queued_port = 0;
+  quorutils::UniqueFd queued_client = ConnectTo(port, queued_port);  // never accepted
+
+  auto alive = [] { return false; };
+  EXPECT_TRUE(portal_v1::OrbelHoldsConnection(port, theirs_port, holder, alive));
+  EXPECT_FALSE(portal_v1::OrbelHoldsConnection(port, other_port, holder, alive));
+  EXPECT_FALSE(portal_v1::OrbelHoldsConnection(port, queued_port, holder, alive));
+  EXPECT_FALSE(portal_v1::OrbelHoldsConnection(port, 1, holder, alive));
+  // An answer about a process that has been reaped is not trusted.
+  EXPECT_FALSE(portal_v1::OrbelHoldsConnection(port, theirs_port, holder, [] { return true; }));
+  End(holder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, OrbelListenerTest,

@@ -34,6 +34,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "quorutils/file.h"
+#include "relay/readiness.h"
 #include "tests/support/emulation.h"
 
 namespace relay {
@@ -1000,6 +1001,67 @@ TEST_F(OrbelLinkTest, ServerGoingAwayLetsOpenCallsFinish) {
   EXPECT_EQ(status->code, absl::StatusCode::kOk) << status->message;
   EXPECT_EQ(call.recorder->messages().size(), kCount);
   EXPECT_EQ(Echo(io_a_.executor(), "after").code, absl::StatusCode::kUnavailable);
+}
+
+// ---------------------------------------------------------------------------------------
+// The connection that found the orbel ready, handed to the link.
+
+// How the server names the client end of the ready connection: "ipv4:127.0.0.1:PORT".
+std::string PeerName(const ReadyConnection& ready) {
+  return absl::StrCat("ipv4:127.0.0.1:", ready.local_port());
+}
+
+TEST_F(OrbelLinkTest, TheReadyConnectionCarriesTheFirstCall) {
+  absl::StatusOr<ReadyConnection> ready =
+      AwaitReady(server_->address(), std::chrono::steady_clock::now() + kWait);
+  ASSERT_TRUE(ready.ok()) << ready.status();
+  const std::string ready_peer = PeerName(*ready);
+  link_->Adopt(*std::move(ready));
+  ASSERT_EQ(Echo(io_a_.executor(), "first").code, absl::StatusCode::kOk);
+  EXPECT_EQ(PeerOf("first"), ready_peer);
+  ASSERT_EQ(Echo(io_a_.executor(), "second").code, absl::StatusCode::kOk);
+  EXPECT_EQ(PeerOf("second"), ready_peer);
+  // Another thread's calls still get a connection of their own.
+  ASSERT_EQ(Echo(io_b_.executor(), "other").code, absl::StatusCode::kOk);
+  EXPECT_NE(PeerOf("other"), ready_peer);
+}
+
+// A ready connection that the orbel has left, or that has waited longer than the idle
+// timeout, is ended; the first call goes out on a new connection and is answered.
+TEST_F(OrbelLinkTest, AReadyConnectionLeftOrTooOldGivesWayToANewOne) {
+  for (bool left : {true, false}) {
+    SCOPED_TRACE(left ? "left by the server" : "older than the idle timeout");
+    link_ = std::make_unique<OrbelLink>(server_->address(), left ? kIdleConnectionTimeout : 50ms);
+    absl::StatusOr<ReadyConnection> ready =
+        AwaitReady(server_->address(), std::chrono::steady_clock::now() + kWait);
+    ASSERT_TRUE(ready.ok()) << ready.status();
+    const std::string ready_peer = PeerName(*ready);
+    const std::string client_end = ready_peer.substr(5);
+    link_->Adopt(*std::move(ready));
+    if (left) {
+      const int port = server_->port();
+      server_->Shutdown();
+      auto give_up = std::chrono::steady_clock::now() + kWait;
+      while (Established(client_end, server_->address()) &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(5ms);
+      }
+      server_ = std::make_unique<TestServer>(port);
+      ASSERT_EQ(server_->port(), port);
+    } else {
+      std::this_thread::sleep_for(100ms);  // what is tested is the time itself
+    }
+    const std::string id = left ? "after-left" : "after-old";
+    ASSERT_EQ(Echo(io_a_.executor(), id).code, absl::StatusCode::kOk);
+    EXPECT_NE(PeerOf(id), ready_peer);
+    // The ready connection is closed, not kept beside the new one.
+    auto give_up = std::chrono::steady_clock::now() + kWait;
+    while (Established(client_end, server_->address()) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(Established(client_end, server_->address()));
+  }
 }
 
 TEST_F(OrbelLinkTest, LinkDestroyedWhileACallIsOpenEndsItUnavailable) {
