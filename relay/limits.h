@@ -68,6 +68,21 @@ inline constexpr size_t kMaxAnswerBytesHeldPerCall =
     // one message being assembled, and the answer's headers and trailers
     grpcwire::kMaxMessageBytes + kMaxAnswerHeaderBytes;
 
+// ---- the readiness wait of a fresh orbel ----
+
+// A freshly started orbel binds its port within milliseconds: the first retries come soon,
+// and even the later ones leave little of the deadline unused.
+inline constexpr std::chrono::milliseconds kReadinessFirstBackoff{20};
+inline constexpr std::chrono::milliseconds kReadinessMaxBackoff{250};
+// How long one connection may take to become ready before it is given up for a new one. An
+// HTTP/2 server answers the preface as soon as it accepts; one that is silent this long
+// is not about to.
+inline constexpr std::chrono::milliseconds kReadinessAttemptTimeout{1000};
+// How often a wait looks whether it should give up before its deadline.
+inline constexpr std::chrono::milliseconds kReadinessAbandonCheck{20};
+// What one read of the probe's connection takes: the server's SETTINGS and little else.
+inline constexpr size_t kReadinessReadBytes = 4096;
+
 // ---- one call at start-up (CallOnce) ----
 
 // gRPC's own bound on making one connection, for a host that never answers.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "relay/limits.h"
 #include "relay/orbel_address.h"
 
 namespace relay {
@@ -18,18 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using boost::asio::ip::tcp;
-
-// A freshly started orbel binds its port within milliseconds: the first retries come soon,
-// and even the later ones leave little of the deadline unused.
-constexpr std::chrono::milliseconds kFirstBackoff{20};
-constexpr std::chrono::milliseconds kMaxBackoff{250};
-// How long one connection may take to become ready before it is given up for a new one. An
-// HTTP/2 server answers the preface as soon as it accepts; one that is silent this long
-// is not about to.
-constexpr std::chrono::milliseconds kAttemptTimeout{1000};
-// How often a wait looks whether it should give up before its deadline.
-constexpr std::chrono::milliseconds kAbandonCheck{20};
-constexpr size_t kReadChunkBytes = 4096;
 
 // Writes what `output` holds, as much as the non-blocking socket takes now. False when the
 // socket has failed.
@@ -111,7 +100,7 @@ class Probe {
   }
 
   void Receive() {
-    char buffer[kReadChunkBytes];
+    char buffer[kReadinessReadBytes];
     while (state_ == State::kHandshaking) {
       ssize_t received = recv(socket_.get(), buffer, sizeof buffer, 0);
       if (received < 0 && errno == EINTR) continue;
@@ -167,12 +156,13 @@ absl::StatusOr<ReadyConnection> AwaitReady(const std::string& address, Clock::ti
   };
   // Waits are cut into steps short enough to notice an abandoned wait.
   auto step_end = [&abandon](Clock::time_point until) {
-    return abandon ? std::min(until, Clock::now() + kAbandonCheck) : until;
+    return abandon ? std::min(until, Clock::now() + kReadinessAbandonCheck) : until;
   };
-  std::chrono::milliseconds backoff = kFirstBackoff;
+  std::chrono::milliseconds backoff = kReadinessFirstBackoff;
   for (;;) {
     Probe probe(*peer, address);
-    const Clock::time_point attempt_end = std::min(deadline, Clock::now() + kAttemptTimeout);
+    const Clock::time_point attempt_end =
+        std::min(deadline, Clock::now() + kReadinessAttemptTimeout);
     while (probe.in_progress() && Clock::now() < attempt_end) {
       if (std::optional<absl::Status> reason = abandoned()) return *std::move(reason);
       probe.Advance(step_end(attempt_end));
@@ -182,7 +172,7 @@ absl::StatusOr<ReadyConnection> AwaitReady(const std::string& address, Clock::ti
     // attempt has used its time already, at once.
     if (probe.state() == Probe::State::kFailed) {
       const Clock::time_point retry = std::min(deadline, Clock::now() + backoff);
-      backoff = std::min(backoff * 2, kMaxBackoff);
+      backoff = std::min(backoff * 2, kReadinessMaxBackoff);
       while (Clock::now() < retry) {
         if (std::optional<absl::Status> reason = abandoned()) return *std::move(reason);
         std::this_thread::sleep_until(step_end(retry));
