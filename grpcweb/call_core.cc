@@ -142,9 +142,8 @@ void CallCore::MarkSent(std::string_view name) {
   }
 }
 
-std::vector<std::pair<std::string, std::string>> CallCore::UnsentTrailerFields(
-    const grpcwire::CallStatus& status) const {
-  std::vector<std::pair<std::string, std::string>> fields;
+grpcwire::Fields CallCore::UnsentTrailerFields(const grpcwire::CallStatus& status) const {
+  grpcwire::Fields fields;
   for (auto& field : TrailerFields(status)) {
     std::string lower = absl::AsciiStrToLower(field.first);
     if (std::find(sent_names_.begin(), sent_names_.end(), lower) == sent_names_.end()) {

@@ -172,8 +172,7 @@ class CallCore : public grpcwire::ServerCall, public std::enable_shared_from_thi
   // Records that a response header with this name has been sent.
   void MarkSent(std::string_view name);
   // The trailer fields of `status` not already sent as headers.
-  std::vector<std::pair<std::string, std::string>> UnsentTrailerFields(
-      const grpcwire::CallStatus& status) const;
+  grpcwire::Fields UnsentTrailerFields(const grpcwire::CallStatus& status) const;
 
   CallState state() const { return state_; }
   bool ended_or_ending() const { return state_ >= CallState::kEnding; }

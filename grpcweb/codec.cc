@@ -34,7 +34,7 @@ std::optional<std::chrono::steady_clock::time_point> CallDeadline(
 }
 
 absl::StatusOr<CallRequest> MakeCallRequest(std::string_view http_method, std::string_view path,
-                                            const HeaderList& headers) {
+                                            const grpcwire::Fields& headers) {
   if (http_method != "POST") return absl::InvalidArgumentError("invalid gRPC request method");
 
   CallRequest request;
@@ -116,8 +116,7 @@ absl::Status Base64StreamDecoder::Finish() const {
   return absl::OkStatus();
 }
 
-std::string HeaderBlock(const std::vector<std::pair<std::string, std::string>>& fields,
-                        bool lower_case_names) {
+std::string HeaderBlock(const grpcwire::Fields& fields, bool lower_case_names) {
   std::vector<std::pair<std::string, const std::string*>> lines;
   lines.reserve(fields.size());
   for (const auto& [name, value] : fields) {
@@ -132,8 +131,8 @@ std::string HeaderBlock(const std::vector<std::pair<std::string, std::string>>& 
   return block;
 }
 
-std::vector<std::pair<std::string, std::string>> HeaderFields(const grpcwire::Metadata& metadata) {
-  std::vector<std::pair<std::string, std::string>> fields;
+grpcwire::Fields HeaderFields(const grpcwire::Metadata& metadata) {
+  grpcwire::Fields fields;
   for (const auto& [name, value] : metadata) {
     std::string lower = absl::AsciiStrToLower(name);
     if (grpcwire::IsReservedName(lower) || lower == "content-length" ||
@@ -148,15 +147,15 @@ std::vector<std::pair<std::string, std::string>> HeaderFields(const grpcwire::Me
   return fields;
 }
 
-std::vector<std::pair<std::string, std::string>> TrailerFields(const grpcwire::CallStatus& status) {
-  std::vector<std::pair<std::string, std::string>> fields = grpcwire::StatusFields(status);
+grpcwire::Fields TrailerFields(const grpcwire::CallStatus& status) {
+  grpcwire::Fields fields = grpcwire::StatusFields(status);
   for (auto& [name, value] : HeaderFields(status.trailers)) {
     fields.emplace_back(absl::AsciiStrToLower(name), std::move(value));
   }
   return fields;
 }
 
-std::string TrailerFrameFromFields(const std::vector<std::pair<std::string, std::string>>& fields) {
+std::string TrailerFrameFromFields(const grpcwire::Fields& fields) {
   std::string block = HeaderBlock(fields, true);
   std::string frame = grpcwire::FramePrefix(block.size());
   frame[0] = static_cast<char>(kTrailerFlag);

@@ -34,7 +34,7 @@ struct CallRequest {
 // content type, parses grpc-timeout, builds metadata. An error's message is the plain-text
 // reason for the HTTP 500 answer.
 absl::StatusOr<CallRequest> MakeCallRequest(std::string_view http_method, std::string_view path,
-                                            const HeaderList& headers);
+                                            const grpcwire::Fields& headers);
 
 // When the request's grpc-timeout, counted from `start`, ends the call: none without a
 // timeout, nor for one beyond a century, which is no deadline at all (and would overflow
@@ -59,21 +59,20 @@ using quorutils::Quote;
 
 // A block of "name: value\r\n" lines sorted by name (stable for repeated names).
 // With `lower_case_names` the names are written in lower case.
-std::string HeaderBlock(const std::vector<std::pair<std::string, std::string>>& fields,
-                        bool lower_case_names);
+std::string HeaderBlock(const grpcwire::Fields& fields, bool lower_case_names);
 
 // Header metadata as response header fields: reserved names and names that would break
 // HTTP framing left out, names in canonical letter case, -bin values base64-encoded
 // (unpadded, as gRPC emits them), fields with bytes illegal in HTTP left out.
-std::vector<std::pair<std::string, std::string>> HeaderFields(const grpcwire::Metadata& metadata);
+grpcwire::Fields HeaderFields(const grpcwire::Metadata& metadata);
 
 // The trailer fields of a finished call: grpc-status, grpc-message (percent-encoded, when
 // not empty), grpc-status-details-bin (base64, when present) and the trailer metadata
 // (-bin values base64-encoded, reserved names left out). Names in lower case.
-std::vector<std::pair<std::string, std::string>> TrailerFields(const grpcwire::CallStatus& status);
+grpcwire::Fields TrailerFields(const grpcwire::CallStatus& status);
 
 // A block as a frame: 0x80, 4-byte big-endian length, then the lower-case sorted block.
-std::string TrailerFrameFromFields(const std::vector<std::pair<std::string, std::string>>& fields);
+std::string TrailerFrameFromFields(const grpcwire::Fields& fields);
 
 // The trailer frame of a finished call: TrailerFrameFromFields(TrailerFields(status)).
 std::string TrailerFrame(const grpcwire::CallStatus& status);

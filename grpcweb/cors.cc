@@ -150,12 +150,12 @@ std::string AllowedHeaderNames(std::string_view request_headers) {
   return joined;
 }
 
-HeaderFieldList PreflightHeaders(std::optional<std::string_view> origin,
-                                 std::string_view request_method,
-                                 std::string_view request_headers) {
-  HeaderFieldList fields = {{"Vary", "Origin"},
-                            {"Vary", "Access-Control-Request-Method"},
-                            {"Vary", "Access-Control-Request-Headers"}};
+grpcwire::Fields PreflightHeaders(std::optional<std::string_view> origin,
+                                  std::string_view request_method,
+                                  std::string_view request_headers) {
+  grpcwire::Fields fields = {{"Vary", "Origin"},
+                             {"Vary", "Access-Control-Request-Method"},
+                             {"Vary", "Access-Control-Request-Headers"}};
   if (!origin || !IsAllowedMethod(request_method)) return fields;
   fields.emplace_back("Access-Control-Allow-Origin", std::string(*origin));
   fields.emplace_back("Access-Control-Allow-Methods", UpperCase(request_method));
@@ -167,9 +167,9 @@ HeaderFieldList PreflightHeaders(std::optional<std::string_view> origin,
   return fields;
 }
 
-HeaderFieldList ActualRequestCorsHeaders(std::optional<std::string_view> origin,
-                                         std::string_view method) {
-  HeaderFieldList fields = {{"Vary", "Origin"}};
+grpcwire::Fields ActualRequestCorsHeaders(std::optional<std::string_view> origin,
+                                          std::string_view method) {
+  grpcwire::Fields fields = {{"Vary", "Origin"}};
   if (!origin || !IsAllowedMethod(method)) return fields;
   fields.emplace_back("Access-Control-Allow-Origin", std::string(*origin));
   fields.emplace_back("Access-Control-Allow-Credentials", "true");

@@ -65,11 +65,12 @@ std::string AllowedHeaderNames(std::string_view request_headers);
 
 // The headers of a pre-flight answer (status 200, empty body). `origin` is absent when the
 // request has none or when its origin is refused: then only the Vary values are set.
-HeaderFieldList PreflightHeaders(std::optional<std::string_view> origin,
-                                 std::string_view request_method, std::string_view request_headers);
+grpcwire::Fields PreflightHeaders(std::optional<std::string_view> origin,
+                                  std::string_view request_method,
+                                  std::string_view request_headers);
 
 // The CORS headers of an actual request's answer.
-HeaderFieldList ActualRequestCorsHeaders(std::optional<std::string_view> origin,
-                                         std::string_view method);
+grpcwire::Fields ActualRequestCorsHeaders(std::optional<std::string_view> origin,
+                                          std::string_view method);
 
 }  // namespace grpcweb

@@ -54,21 +54,21 @@ std::string CanonicalHeaderName(std::string_view name) {
 
 // ---- requests and responses ----
 
-const std::string* FindHeaderValue(const HeaderList& headers, std::string_view name) {
+const std::string* FindHeaderValue(const grpcwire::Fields& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (EqualsIgnoreCase(key, name)) return &value;
   }
   return nullptr;
 }
 
-std::string HeaderValue(const HeaderList& headers, std::string_view name) {
+std::string HeaderValue(const grpcwire::Fields& headers, std::string_view name) {
   const std::string* value = FindHeaderValue(headers, name);
   return value ? *value : std::string();
 }
 
 std::string_view RequestPath(std::string_view target) { return target.substr(0, target.find('?')); }
 
-std::string ResponseHead(unsigned status, const HeaderFieldList& fields) {
+std::string ResponseHead(unsigned status, const grpcwire::Fields& fields) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
   beast::string_view reason = http::obsolete_reason(http::int_to_status(status));
   head.append(reason.data(), reason.size());

@@ -13,13 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "grpcwire/metadata.h"
+
 namespace grpcweb {
-
-// HTTP header fields as received: names in any letter case, in arrival order.
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// HTTP header fields to send, in the order they are written.
-using HeaderFieldList = std::vector<std::pair<std::string, std::string>>;
 
 // ASCII comparison without regard to case, as header names are compared: abseil's, for
 // the std::string_view this module speaks (abseil's own string_view is another type here).
@@ -36,16 +32,16 @@ std::string_view TrimOptionalWhitespace(std::string_view text);
 std::string CanonicalHeaderName(std::string_view name);
 
 // The first value of a header, or null when there is none.
-const std::string* FindHeaderValue(const HeaderList& headers, std::string_view name);
+const std::string* FindHeaderValue(const grpcwire::Fields& headers, std::string_view name);
 
 // The first value of a header, or empty, as an HTTP server's request object reports it.
-std::string HeaderValue(const HeaderList& headers, std::string_view name);
+std::string HeaderValue(const grpcwire::Fields& headers, std::string_view name);
 
 // The path of a request target: all before its query. A call's method is the path alone.
 std::string_view RequestPath(std::string_view target);
 
 // A status line and header block.
-std::string ResponseHead(unsigned status, const HeaderFieldList& fields);
+std::string ResponseHead(unsigned status, const grpcwire::Fields& fields);
 
 // True for the read errors that mean the client has gone (or half-closed), as opposed to
 // bytes that break HTTP.
@@ -60,7 +56,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::string method;
   std::string target;
   int version = 11;
-  HeaderList headers;
+  grpcwire::Fields headers;
   std::string body;  // body bytes parsed and not yet taken
 
  private:

@@ -151,7 +151,7 @@ void HttpSession::ServeGrpcWeb() {
         "", false);
   }
 
-  HeaderFieldList cors_fields = ActualRequestCorsHeaders(origin, request.method);
+  grpcwire::Fields cors_fields = ActualRequestCorsHeaders(origin, request.method);
   absl::StatusOr<CallRequest> call_request = MakeCallRequest(request.method, path, request.headers);
   if (!call_request.ok()) {
     return WriteSimple(500, std::move(cors_fields),
@@ -192,7 +192,7 @@ void HttpSession::HandOverToWebSocket() {
                       std::move(context));
 }
 
-void HttpSession::WriteSimple(unsigned status, HeaderFieldList fields, std::string body,
+void HttpSession::WriteSimple(unsigned status, grpcwire::Fields fields, std::string body,
                               bool close) {
   if (!body.empty()) {
     fields.emplace_back("Content-Type", "text/plain; charset=utf-8");

@@ -50,7 +50,7 @@ class HttpSession final : public HttpConnection, public std::enable_shared_from_
   void ServeGrpcWeb();
   void HandOverToWebSocket();
   // An answer that is not a call: a pre-flight, or a refusal.
-  void WriteSimple(unsigned status, HeaderFieldList fields, std::string body, bool close);
+  void WriteSimple(unsigned status, grpcwire::Fields fields, std::string body, bool close);
   // The one line for a request whose Origin the allow-list refuses; `request` names what was
   // asked for (the method, or the WebSocket upgrade).
   void LogRefusedOrigin(std::string_view origin, std::string_view request);

@@ -23,7 +23,7 @@ namespace {
 
 // Every name the answer's headers carry, so that a page may read them all: a browser hides
 // from it any other than the few CORS lets through. The status names close the list.
-std::string ExposeHeaders(const HeaderFieldList& fields) {
+std::string ExposeHeaders(const grpcwire::Fields& fields) {
   std::vector<std::string> names;
   auto listed = [&names](std::string_view name) {
     return std::any_of(names.begin(), names.end(),
@@ -52,7 +52,7 @@ std::string ChunkSize(size_t size) {
 }  // namespace
 
 std::shared_ptr<WebCall> WebCall::Start(std::shared_ptr<HttpConnection> connection,
-                                        CallRequest request, HeaderFieldList cors_fields) {
+                                        CallRequest request, grpcwire::Fields cors_fields) {
   RequestParser& parser = connection->parser();
   bool expects_continue = EqualsIgnoreCase(HeaderValue(parser.headers, "Expect"), "100-continue");
   auto call = std::make_shared<WebCall>(std::move(connection), std::move(cors_fields));
@@ -65,7 +65,7 @@ std::shared_ptr<WebCall> WebCall::Start(std::shared_ptr<HttpConnection> connecti
   return call;
 }
 
-WebCall::WebCall(std::shared_ptr<HttpConnection> connection, HeaderFieldList cors_fields)
+WebCall::WebCall(std::shared_ptr<HttpConnection> connection, grpcwire::Fields cors_fields)
     : CallCore(connection->CallSide()),
       connection_(std::move(connection)),
       response_fields_(std::move(cors_fields)),
@@ -205,7 +205,7 @@ std::string WebCall::ResponseContentType() const {
 }
 
 void WebCall::QueueHeaders(const grpcwire::Metadata& metadata) {
-  HeaderFieldList fields = response_fields_;
+  grpcwire::Fields fields = response_fields_;
   fields.emplace_back("Content-Type", ResponseContentType());
   for (auto& field : HeaderFields(metadata)) fields.push_back(std::move(field));
   fields.emplace_back("Access-Control-Expose-Headers", ExposeHeaders(fields));
@@ -232,7 +232,7 @@ void WebCall::QueueMessage(std::string message, WriteDone done) {
 void WebCall::QueueEnd(const grpcwire::CallStatus& status, bool headers_sent) {
   if (!headers_sent) {
     // A status only: everything goes in the headers, and the body is empty.
-    HeaderFieldList fields = response_fields_;
+    grpcwire::Fields fields = response_fields_;
     fields.emplace_back("Content-Type", ResponseContentType());
     for (const auto& [name, value] : TrailerFields(status)) {
       fields.emplace_back(CanonicalHeaderName(name), value);

@@ -21,9 +21,9 @@ class WebCall final : public CallCore {
   // The call now holds `connection`, lent with the request it has parsed the header of,
   // until it gives it back. On the connection's executor, before anyone else sees the call.
   static std::shared_ptr<WebCall> Start(std::shared_ptr<HttpConnection> connection,
-                                        CallRequest request, HeaderFieldList cors_fields);
+                                        CallRequest request, grpcwire::Fields cors_fields);
 
-  WebCall(std::shared_ptr<HttpConnection> connection, HeaderFieldList cors_fields);
+  WebCall(std::shared_ptr<HttpConnection> connection, grpcwire::Fields cors_fields);
 
   // Ends the call without a handler: the origin is not allowed.
   void Refuse(grpcwire::CallStatus status) { End(std::move(status)); }
@@ -64,7 +64,7 @@ class WebCall final : public CallCore {
   std::vector<std::string> Body(std::string bytes) const;
 
   std::shared_ptr<HttpConnection> connection_;  // empty once given back
-  HeaderFieldList response_fields_;
+  grpcwire::Fields response_fields_;
   bool chunked_ = true;
   bool keep_alive_ = true;
   BodyInput input_ = BodyInput::kReading;

@@ -23,7 +23,8 @@ struct HeaderEntry {
   std::vector<std::string> values;
 };
 
-std::vector<std::string> ValuesOf(const HeaderList& headers, std::string_view canonical_name) {
+std::vector<std::string> ValuesOf(const grpcwire::Fields& headers,
+                                  std::string_view canonical_name) {
   std::vector<std::string> values;
   for (const auto& [name, value] : headers) {
     if (CanonicalHeaderName(name) == canonical_name) values.push_back(value);
@@ -58,8 +59,8 @@ std::string BlockPrefix(size_t block_size) {
 
 }  // namespace
 
-absl::StatusOr<HeaderList> ParseWebSocketHeaderBlock(std::string_view block) {
-  HeaderList headers;
+absl::StatusOr<grpcwire::Fields> ParseWebSocketHeaderBlock(std::string_view block) {
+  grpcwire::Fields headers;
   size_t at = 0;
   while (at < block.size()) {
     size_t end = block.find('\n', at);
@@ -86,7 +87,7 @@ absl::StatusOr<HeaderList> ParseWebSocketHeaderBlock(std::string_view block) {
   return headers;
 }
 
-HeaderList CallHeaderSet(const HeaderList& upgrade, const HeaderList& block) {
+grpcwire::Fields CallHeaderSet(const grpcwire::Fields& upgrade, const grpcwire::Fields& block) {
   std::vector<HeaderEntry> set;
   for (std::string_view carried : kCarriedUpgradeHeaders) {
     std::string name = CanonicalHeaderName(carried);
@@ -108,7 +109,7 @@ HeaderList CallHeaderSet(const HeaderList& upgrade, const HeaderList& block) {
     Replace(set, origin, std::move(values));
   }
 
-  HeaderList headers;
+  grpcwire::Fields headers;
   for (HeaderEntry& entry : set) {
     for (std::string& value : entry.values) headers.emplace_back(entry.name, std::move(value));
   }
@@ -131,12 +132,12 @@ RequestPieceReader::Fed RequestPieceReader::Feed(std::string_view bytes, bool me
   return {bytes, end};
 }
 
-BlockFrame HeaderFrame(const std::vector<std::pair<std::string, std::string>>& fields) {
+BlockFrame HeaderFrame(const grpcwire::Fields& fields) {
   std::string block = HeaderBlock(fields, /*lower_case_names=*/false);
   return BlockFrame{BlockPrefix(block.size()), std::move(block)};
 }
 
-BlockFrame TrailerFrameMessages(const std::vector<std::pair<std::string, std::string>>& fields) {
+BlockFrame TrailerFrameMessages(const grpcwire::Fields& fields) {
   std::string block = HeaderBlock(fields, /*lower_case_names=*/true);
   return BlockFrame{BlockPrefix(block.size()), std::move(block)};
 }

@@ -26,7 +26,7 @@ inline constexpr std::string_view kCarriedUpgradeHeaders[] = {grpcwire::kRemoteA
 // entries in block order. An obsolete folded line (RFC 7230 section 3.2.4) continues the
 // previous value after one space. Fails on a line without a colon, a name that is not an
 // HTTP token, or a value holding CR or NUL.
-absl::StatusOr<HeaderList> ParseWebSocketHeaderBlock(std::string_view block);
+absl::StatusOr<grpcwire::Fields> ParseWebSocketHeaderBlock(std::string_view block);
 
 // The call's header set: the headers of `upgrade` named in kCarriedUpgradeHeaders with all
 // their values, then every header of `block`, each name replacing all earlier values of
@@ -34,7 +34,7 @@ absl::StatusOr<HeaderList> ParseWebSocketHeaderBlock(std::string_view block);
 // X-Orbel-Remoteaddr (the front door's record of the peer) and, when the upgrade request
 // has one, Origin (so a page cannot claim another page's origin). Names in canonical
 // letter case.
-HeaderList CallHeaderSet(const HeaderList& upgrade, const HeaderList& block);
+grpcwire::Fields CallHeaderSet(const grpcwire::Fields& upgrade, const grpcwire::Fields& block);
 
 // Turns the client's binary messages after the first, read in pieces of any size, into the
 // request body. Each message starts with a flag byte that is dropped; a message of the
@@ -65,8 +65,8 @@ struct BlockFrame {
 };
 
 // The header frame: `fields` as sorted "Name: value" lines, names as given.
-BlockFrame HeaderFrame(const std::vector<std::pair<std::string, std::string>>& fields);
+BlockFrame HeaderFrame(const grpcwire::Fields& fields);
 // The trailer frame: `fields` as sorted "name: value" lines, names in lower case.
-BlockFrame TrailerFrameMessages(const std::vector<std::pair<std::string, std::string>>& fields);
+BlockFrame TrailerFrameMessages(const grpcwire::Fields& fields);
 
 }  // namespace grpcweb

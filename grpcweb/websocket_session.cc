@@ -140,7 +140,7 @@ class WebSocketSession final : public CallCore {
       return Close(websocket::close_code::policy_error);
     }
     const auto* data = static_cast<const char*>(first_message_.data().data());
-    absl::StatusOr<HeaderList> block =
+    absl::StatusOr<grpcwire::Fields> block =
         ParseWebSocketHeaderBlock(std::string_view(data, first_message_.size()));
     first_message_ = beast::flat_buffer();
     if (!block.ok()) {
@@ -150,12 +150,12 @@ class WebSocketSession final : public CallCore {
     BeginCall(*block);
   }
 
-  void BeginCall(const HeaderList& block) {
-    HeaderList upgrade_headers;
+  void BeginCall(const grpcwire::Fields& block) {
+    grpcwire::Fields upgrade_headers;
     for (const auto& field : upgrade_) {
       upgrade_headers.emplace_back(ToString(field.name_string()), ToString(field.value()));
     }
-    HeaderList headers;
+    grpcwire::Fields headers;
     // The call's authority, as for any request, is the Host it was sent to.
     if (auto host = upgrade_.find(http::field::host); host != upgrade_.end()) {
       headers.emplace_back("Host", ToString(host->value()));
@@ -259,7 +259,7 @@ class WebSocketSession final : public CallCore {
   // ---- response side ----
 
   void QueueHeaders(const grpcwire::Metadata& metadata) override {
-    std::vector<std::pair<std::string, std::string>> fields = HeaderFields(metadata);
+    grpcwire::Fields fields = HeaderFields(metadata);
     // The call's own content type: this transport does not rewrite it to the gRPC-Web form.
     fields.emplace_back("Content-Type", request().content_type);
     for (const auto& field : fields) MarkSent(field.first);
@@ -277,7 +277,7 @@ class WebSocketSession final : public CallCore {
   }
 
   void QueueEnd(const grpcwire::CallStatus& status, bool headers_sent) override {
-    std::vector<std::pair<std::string, std::string>> fields;
+    grpcwire::Fields fields;
     if (!headers_sent) {
       // A status-only answer: the trailer frame also carries the response headers.
       if (!request().content_type.empty()) {

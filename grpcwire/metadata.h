@@ -14,7 +14,9 @@
 
 namespace grpcwire {
 
-// Header or trailer fields in arrival order, names in lower case.
+// Header or trailer fields, one pair a field, in the order they came or go (a name may come
+// more than once). The one field-list type of both sides: HTTP/2's names are in lower case;
+// the front door's HTTP/1.1 fields keep the letter case they were sent or are written in.
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // True for the names that gRPC sets on a call itself and never carries as metadata, nor

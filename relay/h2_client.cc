@@ -55,10 +55,10 @@ struct H2Client::Call {
   bool end_queued = false;  // the half-close follows the queued pieces
   bool deferred = false;    // nghttp2 waits for Resume of its data source
   // Answer.
-  std::vector<std::pair<std::string, std::string>> block;  // the header block being read
+  grpcwire::Fields block;  // the header block being read
   size_t header_bytes = 0;
   int http_status = 0;
-  std::optional<std::vector<std::pair<std::string, std::string>>> trailers;
+  std::optional<grpcwire::Fields> trailers;
   grpcwire::Deframer deframer;
   std::optional<grpcwire::CallStatus> local_end;  // why this side reset the call
   bool answered = false;                          // the final response headers have come

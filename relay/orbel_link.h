@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "grpcwire/metadata.h"
 #include "relay/h2_client.h"
 #include "relay/limits.h"
 #include "relay/readiness.h"
@@ -37,7 +38,7 @@ class OrbelStream {
 // A call as the relay asks for it, owning its text: a request that is all here comes whole.
 struct OrbelCallRequest {
   std::string path;
-  std::vector<std::pair<std::string, std::string>> metadata;
+  grpcwire::Fields metadata;
   std::optional<std::chrono::nanoseconds> timeout;
   // Messages that go out with the call's headers, and whether the request ends with them.
   std::vector<std::string> messages;

@@ -59,8 +59,7 @@ class OrbelCall : public H2CallObserver, public std::enable_shared_from_this<Orb
         on_unimplemented_(std::move(on_unimplemented)),
         hold_(std::move(hold)) {}
 
-  void Begin(const OutgoingMetadata& metadata,
-             std::vector<std::pair<std::string, std::string>> added) {
+  void Begin(const OutgoingMetadata& metadata, grpcwire::Fields added) {
     outgoing_.path = call_->method();
     outgoing_.metadata.reserve(metadata.size() + added.size());
     for (const auto* entry : metadata) outgoing_.metadata.emplace_back(entry->first, entry->second);

@@ -15,6 +15,7 @@
 
 #include "absl/status/statusor.h"
 #include "grpcwire/call.h"
+#include "grpcwire/metadata.h"
 #include "relay/limits.h"
 #include "relay/orbel_link.h"
 
@@ -39,7 +40,7 @@ struct RelayRequest {
   // The caller's metadata as ForwardedMetadata chose it; it points into the call's own.
   OutgoingMetadata metadata;
   // Metadata the sender adds of its own, after the caller's.
-  std::vector<std::pair<std::string, std::string>> added;
+  grpcwire::Fields added;
   // Runs when the orbel answers UNIMPLEMENTED, before the caller hears it: the caller gets
   // the orbel's status as it is, often without a message, so the sender may say why.
   std::function<void()> on_unimplemented;

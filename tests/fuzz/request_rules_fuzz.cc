@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   size_t line_end = input.find('\n');
   std::string_view method = input.substr(0, line_end);
-  grpcweb::HeaderList headers;
+  grpcwire::Fields headers;
   while (line_end != std::string_view::npos) {
     input.remove_prefix(line_end + 1);
     line_end = input.find('\n');

@@ -17,14 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view block = input.substr(0, split);
   std::string_view rest = split == std::string_view::npos ? "" : input.substr(split + 1);
 
-  absl::StatusOr<grpcweb::HeaderList> headers = grpcweb::ParseWebSocketHeaderBlock(block);
+  absl::StatusOr<grpcwire::Fields> headers = grpcweb::ParseWebSocketHeaderBlock(block);
   if (headers.ok()) {
     for (const auto& [name, value] : *headers) {
       Check(!name.empty());
       Check(value.find('\r') == std::string::npos && value.find('\0') == std::string::npos);
     }
-    grpcweb::HeaderList upgrade = {{"X-Orbel-Remoteaddr", "127.0.0.1:1"}, {"U-A", "fuzz"}};
-    grpcweb::HeaderList set = grpcweb::CallHeaderSet(upgrade, *headers);
+    grpcwire::Fields upgrade = {{"X-Orbel-Remoteaddr", "127.0.0.1:1"}, {"U-A", "fuzz"}};
+    grpcwire::Fields set = grpcweb::CallHeaderSet(upgrade, *headers);
     size_t remote = 0;
     for (const auto& [name, value] : set) {
       if (grpcweb::EqualsIgnoreCase(name, "X-Orbel-Remoteaddr")) {

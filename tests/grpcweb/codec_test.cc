@@ -95,7 +95,7 @@ TEST(HeaderFields, CanonicalNamesAndReservedLeftOut) {
 struct RequestCase {
   std::string name;
   std::string method;
-  HeaderList headers;
+  grpcwire::Fields headers;
   bool ok;
   std::string content_type;  // rewritten, when ok
   bool text_form = false;
@@ -207,7 +207,7 @@ TEST(MakeCallRequest, NoTimeoutWithoutHeader) {
 }
 
 TEST(MakeCallRequest, MetadataKeepsPageHeadersAndDropsReservedOnes) {
-  HeaderList headers = {
+  grpcwire::Fields headers = {
       {"Host", "127.0.0.1:4000"},
       {"Content-Type", "application/grpc-web+proto"},
       {"Content-Length", "12"},

@@ -8,12 +8,12 @@
 namespace grpcweb {
 namespace {
 
-const HeaderFieldList kVaryOnly = {{"Vary", "Origin"},
-                                   {"Vary", "Access-Control-Request-Method"},
-                                   {"Vary", "Access-Control-Request-Headers"}};
+const grpcwire::Fields kVaryOnly = {{"Vary", "Origin"},
+                                    {"Vary", "Access-Control-Request-Method"},
+                                    {"Vary", "Access-Control-Request-Headers"}};
 
 TEST(Preflight, AnswersAGrpcWebPreflightToTheLetter) {
-  HeaderFieldList expected = kVaryOnly;
+  grpcwire::Fields expected = kVaryOnly;
   expected.insert(expected.end(),
                   {{"Access-Control-Allow-Origin", "https://app.example"},
                    {"Access-Control-Allow-Methods", "POST"},
@@ -57,13 +57,13 @@ TEST(AllowedHeaderNames, SplitsFiltersAndCapitalises) {
 }
 
 TEST(ActualRequest, AllowsOriginForSimpleMethods) {
-  HeaderFieldList expected = {{"Vary", "Origin"},
-                              {"Access-Control-Allow-Origin", "https://a.example"},
-                              {"Access-Control-Allow-Credentials", "true"}};
+  grpcwire::Fields expected = {{"Vary", "Origin"},
+                               {"Access-Control-Allow-Origin", "https://a.example"},
+                               {"Access-Control-Allow-Credentials", "true"}};
   EXPECT_EQ(ActualRequestCorsHeaders("https://a.example", "post"), expected);
-  EXPECT_EQ(ActualRequestCorsHeaders(std::nullopt, "POST"), (HeaderFieldList{{"Vary", "Origin"}}));
+  EXPECT_EQ(ActualRequestCorsHeaders(std::nullopt, "POST"), (grpcwire::Fields{{"Vary", "Origin"}}));
   EXPECT_EQ(ActualRequestCorsHeaders("https://a.example", "PUT"),
-            (HeaderFieldList{{"Vary", "Origin"}}));
+            (grpcwire::Fields{{"Vary", "Origin"}}));
 }
 
 TEST(OriginPolicy, UnsetAllowsPagesOfThisMachineOnly) {

@@ -54,7 +54,7 @@ TEST(CanonicalHeaderName, UpperCasesFirstAndAfterDash) {
 }
 
 TEST(HeaderValue, IsTheFirstValueOfTheNameInAnyCase) {
-  const HeaderList headers = {
+  const grpcwire::Fields headers = {
       {"content-type", "application/grpc-web"}, {"X-Empty", ""}, {"Content-Type", "text/plain"}};
   EXPECT_EQ(HeaderValue(headers, "Content-Type"), "application/grpc-web");
   ASSERT_NE(FindHeaderValue(headers, "x-empty"), nullptr);

@@ -10,7 +10,7 @@ namespace {
 struct BlockCase {
   std::string name;
   std::string block;
-  HeaderList expected;
+  grpcwire::Fields expected;
 };
 
 class HeaderBlockTest : public ::testing::TestWithParam<BlockCase> {};
@@ -21,8 +21,8 @@ TEST_P(HeaderBlockTest, Parses) {
   EXPECT_EQ(*parsed, GetParam().expected);
 }
 
-const HeaderList kTwoHeaders = {{"Content-Type", "application/grpc-web+proto"},
-                                {"X-Grpc-Web", "1"}};
+const grpcwire::Fields kTwoHeaders = {{"Content-Type", "application/grpc-web+proto"},
+                                      {"X-Grpc-Web", "1"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, HeaderBlockTest,
@@ -57,32 +57,33 @@ TEST(HeaderBlock, RejectsMalformedLines) {
 }
 
 TEST(CallHeaderSet, CarriesOnlyTheListedUpgradeHeadersWithAllTheirValues) {
-  HeaderList upgrade = {{"Host", "127.0.0.1:1"},
-                        {"u-a", "one"},
-                        {"X-Orbel-Remoteaddr", "1.2.3.4:5"},
-                        {"Cookie", "c"},
-                        {"U-A", "two"}};
-  HeaderList set = CallHeaderSet(upgrade, {});
-  EXPECT_EQ(set, (HeaderList{{"X-Orbel-Remoteaddr", "1.2.3.4:5"}, {"U-A", "one"}, {"U-A", "two"}}));
+  grpcwire::Fields upgrade = {{"Host", "127.0.0.1:1"},
+                              {"u-a", "one"},
+                              {"X-Orbel-Remoteaddr", "1.2.3.4:5"},
+                              {"Cookie", "c"},
+                              {"U-A", "two"}};
+  grpcwire::Fields set = CallHeaderSet(upgrade, {});
+  EXPECT_EQ(
+      set, (grpcwire::Fields{{"X-Orbel-Remoteaddr", "1.2.3.4:5"}, {"U-A", "one"}, {"U-A", "two"}}));
 }
 
 TEST(CallHeaderSet, BlockReplacesSameNamedHeadersButNeverTheRemoteAddress) {
-  HeaderList upgrade = {{"X-Orbel-Remoteaddr", "1.2.3.4:5"}, {"U-A", "upgrade"}};
-  HeaderList block = {{"U-A", "block-1"},
-                      {"X-Orbel-Remoteaddr", "6.6.6.6:6"},
-                      {"Content-Type", "application/grpc-web"},
-                      {"U-A", "block-2"}};
-  HeaderList set = CallHeaderSet(upgrade, block);
-  EXPECT_EQ(set, (HeaderList{{"X-Orbel-Remoteaddr", "1.2.3.4:5"},
-                             {"U-A", "block-1"},
-                             {"U-A", "block-2"},
-                             {"Content-Type", "application/grpc-web"}}));
+  grpcwire::Fields upgrade = {{"X-Orbel-Remoteaddr", "1.2.3.4:5"}, {"U-A", "upgrade"}};
+  grpcwire::Fields block = {{"U-A", "block-1"},
+                            {"X-Orbel-Remoteaddr", "6.6.6.6:6"},
+                            {"Content-Type", "application/grpc-web"},
+                            {"U-A", "block-2"}};
+  grpcwire::Fields set = CallHeaderSet(upgrade, block);
+  EXPECT_EQ(set, (grpcwire::Fields{{"X-Orbel-Remoteaddr", "1.2.3.4:5"},
+                                   {"U-A", "block-1"},
+                                   {"U-A", "block-2"},
+                                   {"Content-Type", "application/grpc-web"}}));
 }
 
 TEST(CallHeaderSet, UpgradeOriginWinsOverTheBlocksOrigin) {
-  HeaderList block = {{"Origin", "http://other.example"}};
+  grpcwire::Fields block = {{"Origin", "http://other.example"}};
   EXPECT_EQ(CallHeaderSet({{"origin", "http://127.0.0.1:8080"}}, block),
-            (HeaderList{{"Origin", "http://127.0.0.1:8080"}}));
+            (grpcwire::Fields{{"Origin", "http://127.0.0.1:8080"}}));
   // Without an Origin on the upgrade (a local program), the block's stands.
   EXPECT_EQ(CallHeaderSet({}, block), block);
 }
