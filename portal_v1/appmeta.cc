@@ -13,7 +13,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "grpcwire/orbel_keys.h"
-#include "portal_v1/launch.h"
 #include "portal_v1/log.h"
 #include "portal_v1/netstat_linux.h"
 #include "quorutils/file.h"
@@ -66,7 +65,7 @@ absl::StatusOr<quorutils::UniqueFd> OpenPrivateDirectory(int parent, const std::
     }
     struct stat found {};
     fstatat(parent, name.c_str(), &found, AT_SYMLINK_NOFOLLOW);
-    std::string aside = absl::StrCat(name, ".refused-", NewOrbelToken().substr(0, 12));
+    std::string aside = absl::StrCat(name, ".refused-", quorutils::RandomHex(6));
     if (renameat2(parent, name.c_str(), parent, aside.c_str(), RENAME_NOREPLACE) != 0) {
       return ErrnoError("rename", path, errno);
     }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "portal_v1/dial.h"
@@ -52,15 +50,7 @@ std::string_view EntryName(std::string_view entry) { return entry.substr(0, entr
 
 }  // namespace
 
-std::string NewOrbelToken() {
-  unsigned char bytes[16];
-  for (size_t filled = 0; filled < sizeof bytes;) {
-    ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n > 0) filled += static_cast<size_t>(n);
-  }
-  return absl::BytesToHexString(
-      absl::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
+std::string NewOrbelToken() { return quorutils::RandomHex(16); }
 
 std::optional<OrbelUser> LookUpUser(uid_t uid) {
   passwd entry{};

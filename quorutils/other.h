@@ -1,4 +1,4 @@
-// Everything of the shared library that is neither a file nor a JSON record, in six jobs,
+// Everything of the shared library that is neither a file nor a JSON record, in seven jobs,
 // each in a source file of its own that its heading below names:
 //   - quoting: the quoting used in every message the system writes (Quote, QuoteIfNeeded);
 //   - Unicode text: UTF-8 decoding and encoding, lower-casing and trimming beyond ASCII;
@@ -7,6 +7,7 @@
 //   - commands: running a program to its end, its output captured or the caller's own
 //     (RunProgram, RunCommand), and finding it as a shell does (FindExecutable);
 //   - ports: finding a free TCP port (GetFreePort);
+//   - random names: text nobody can guess, for tokens and names (RandomHex);
 //   - digests: streaming MD5 and SHA-256 digests (MD5Digest, SHA256Digest).
 #pragma once
 
@@ -116,6 +117,13 @@ absl::StatusOr<std::string> RunCommand(const std::string& program,
 // system's ephemeral range (host:0, the system's choice, when a few draws are taken), reads
 // the port and closes the socket.
 absl::StatusOr<int> GetFreePort(const std::string& host);
+
+// ---------------------------------------------------------------------------------------
+// Random names (random.cc).
+
+// `bytes` bytes from the kernel's random source, in lower-case hex (twice as many
+// characters): for tokens and names that another user must not guess.
+std::string RandomHex(size_t bytes);
 
 // ---------------------------------------------------------------------------------------
 // Digests (digests.cc).

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "test_util.h"
@@ -336,6 +337,20 @@ TEST(GetFreePortTest, GivesAPortNobodyListensOn) {
   fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   close(fd);
+}
+
+TEST(RandomHexTest, LowerCaseHexOfTheBytesAskedForAndNeverTheSame) {
+  std::set<std::string> drawn;
+  for (size_t bytes : {size_t{0}, size_t{1}, size_t{6}, size_t{16}, size_t{300}}) {
+    std::string text = RandomHex(bytes);
+    EXPECT_EQ(text.size(), 2 * bytes);
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
+    if (bytes >= 6) {
+      EXPECT_TRUE(drawn.insert(text.substr(0, 12)).second) << text;
+    }
+  }
+  // 16 bytes, twice: two draws that agree would mean no randomness at all.
+  EXPECT_NE(RandomHex(16), RandomHex(16));
 }
 
 TEST(GetFreePortTest, PortsComeFromTheEphemeralRangeAndDiffer) {
