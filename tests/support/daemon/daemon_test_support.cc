@@ -38,6 +38,24 @@ std::string AddressText(const sockaddr_storage& address) {
   return absl::StrCat("[", host, "]:", ntohs(v6.sin6_port));
 }
 
+// One byte with room for one descriptor beside it (SCM_RIGHTS): how the child hands the
+// socket it made to the test. Built on the stack, with nothing allocated, so that the child
+// of a threaded process may use it too.
+struct OneDescriptorMessage {
+  char data = 'x';
+  iovec io{&data, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  OneDescriptorMessage() {
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  OneDescriptorMessage(const OneDescriptorMessage&) = delete;
+  OneDescriptorMessage& operator=(const OneDescriptorMessage&) = delete;
+};
+
 }  // namespace
 
 TestListener::TestListener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -68,35 +86,21 @@ UniqueFd SocketOwnedBy(uid_t owner, bool ipv6) {
     }
     int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd < 0) _exit(2);
-    char data = 'x';
-    iovec io{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    OneDescriptorMessage out;
+    cmsghdr* header = CMSG_FIRSTHDR(&out.message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    _exit(sendmsg(pair[1], &message, 0) == 1 ? 0 : 3);
+    _exit(sendmsg(pair[1], &out.message, 0) == 1 ? 0 : 3);
   }
   close(pair[1]);
-  char data;
-  iovec io{&data, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t n = recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC);
+  OneDescriptorMessage in;
+  ssize_t n = recvmsg(pair[0], &in.message, MSG_CMSG_CLOEXEC);
   close(pair[0]);
   int status;
   waitpid(pid, &status, 0);
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  cmsghdr* header = CMSG_FIRSTHDR(&in.message);
   if (n != 1 || header == nullptr) Die("the child could not make a socket");
   int fd;
   std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
