@@ -3,6 +3,7 @@
 // I/O thread; nothing here blocks, and no exception leaves a completion handler.
 #include "grpcweb/http_session.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -239,8 +240,15 @@ void HttpSession::OnGivenBack(HttpConnection& connection, bool keep_alive) {
 }
 
 void HttpSession::OnCallComplete(bool keep_alive) {
-  if (keep_alive) return DoReadHeader();
-  Close();
+  if (!keep_alive) return Close();
+  // A call may end inside the turn that read it, and the next request may be here already:
+  // that one is served in a later turn, so that a client's pipelined requests never nest
+  // one answer inside another (some thousands would overflow the stack).
+  if (buffer().size() > 0) {
+    return asio::post(socket().get_executor(),
+                      [self = shared_from_this()] { self->DoReadHeader(); });
+  }
+  DoReadHeader();
 }
 
 void HttpSession::SetDeadline(std::chrono::milliseconds after) {

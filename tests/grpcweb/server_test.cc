@@ -447,6 +447,28 @@ TEST(GrpcWebCall, KeepAliveCarriesCallAfterCall) {
   }
 }
 
+// Requests that arrive together, each answered as soon as it is read (a call that ends
+// inside its handler): each next one is served in a later turn, not inside the answer to
+// the one before, so its handler runs no deeper in the stack than the first one's, however
+// many a client sends in one go (nested, some tens of thousands overflowed the stack).
+TEST(GrpcWebCall, PipelinedRequestsAreServedOneTurnEach) {
+  constexpr int kRequests = 2000;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) {
+    requests +=
+        "POST /test.Echo/Depth HTTP/1.1\r\nHost: x\r\nContent-Type: application/grpc-web\r\n"
+        "X-Test-Id: pipelined\r\nContent-Length: 0\r\n\r\n";
+  }
+  HttpClient client(LocalOnlyPort());
+  ASSERT_TRUE(client.SendRaw(requests).ok());
+  for (int i = 0; i < kRequests; ++i) {
+    auto response = client.ReadResponse();
+    ASSERT_TRUE(response.ok()) << i << ": " << response.status();
+    ASSERT_EQ(response->Header("grpc-status"), "9");
+  }
+  EXPECT_LT(Handler().StackSpread("pipelined"), 4096u);
+}
+
 // An HTTP/1.0 client knows no chunks: the answer's body ends with the connection.
 TEST(GrpcWebCall, Http10CallIsAnsweredUnchunkedThenClosed) {
   HttpClient client(LocalOnlyPort());

@@ -105,6 +105,18 @@ void TestCallHandlers::Handle(std::shared_ptr<grpcwire::ServerCall> call) {
     return call->Finish(Ok());
   }
   if (method == "/test.Echo/Silent") return;
+  if (method == "/test.Echo/Depth") {
+    char here = 0;
+    auto at = reinterpret_cast<uintptr_t>(&here);
+    {
+      std::lock_guard lock(mu_);
+      auto [range, added] = stack_range_.try_emplace(id, at, at);
+      range->second.first = std::min(range->second.first, at);
+      range->second.second = std::max(range->second.second, at);
+    }
+    return call->Finish(
+        grpcwire::CallStatus{absl::StatusCode::kFailedPrecondition, "depth", {}, {}});
+  }
   if (method == "/test.Echo/Slow") {
     std::lock_guard lock(mu_);
     slow_calls_[id] = std::move(call);
@@ -112,6 +124,12 @@ void TestCallHandlers::Handle(std::shared_ptr<grpcwire::ServerCall> call) {
   }
   call->Finish(
       grpcwire::CallStatus{absl::StatusCode::kUnimplemented, "unknown method " + method, {}, {}});
+}
+
+size_t TestCallHandlers::StackSpread(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto range = stack_range_.find(id);
+  return range == stack_range_.end() ? 0 : range->second.second - range->second.first;
 }
 
 bool TestCallHandlers::ReleaseSlow(const std::string& id) {

@@ -13,6 +13,8 @@
 //   TwoThreads  writes "from-another-thread" from a thread of its own, then succeeds;
 //   Silent    never answers;
 //   Slow      answers only when a test calls ReleaseSlow.
+//   Depth     a status only, as Fail; notes how deep in its thread's stack it ran
+//             (StackSpread).
 // Events are recorded under the request's x-test-id: "started", "cancelled",
 // "request-ended", "read-failed" and "read failed: <message>", "write-failed";
 // "complete-when-handled" and (Echo, Bidi) "complete-at-end" when the call's
@@ -24,6 +26,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +63,8 @@ class TestCallHandlers final : public grpcwire::CallHandler {
   int calls() const { return calls_.load(); }
   // Answers the slow call with this id: one message "late", then success.
   bool ReleaseSlow(const std::string& id);
+  // How far apart in their threads' stacks the Depth calls with this id ran, in bytes.
+  size_t StackSpread(const std::string& id);
 
  private:
   void Echo(std::shared_ptr<grpcwire::ServerCall> call, std::string id, bool bidi);
@@ -71,6 +76,7 @@ class TestCallHandlers final : public grpcwire::CallHandler {
   std::atomic<int> calls_{0};
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<grpcwire::ServerCall>> slow_calls_;
+  std::map<std::string, std::pair<uintptr_t, uintptr_t>> stack_range_;  // lowest, highest
   // Timers of the streaming handler run here, off the front door's threads.
   boost::asio::io_context timers_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
