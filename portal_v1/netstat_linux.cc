@@ -461,13 +461,14 @@ absl::StatusOr<std::optional<uint64_t>> FindConnectionInode(const IPAddress& loc
                                                             const IPAddress& remote_ip,
                                                             uint16_t remote_port) {
   absl::StatusOr<DiagAnswer> answer = AskSocketDiag(local_ip, local_port, remote_ip, remote_port);
-  if (answer.ok() && answer->found && answer->state == TCP_ESTABLISHED) {
-    if (answer->inode == 0) return std::nullopt;
+  if (answer.ok()) {
+    if (!answer->found || answer->state != TCP_ESTABLISHED || answer->inode == 0) {
+      return std::nullopt;
+    }
     return answer->inode;
   }
-  if (!answer.ok() && answer.status().code() != absl::StatusCode::kUnavailable) {
-    return answer.status();
-  }
+  if (answer.status().code() != absl::StatusCode::kUnavailable) return answer.status();
+  // Without the netlink service (a container, an emulator), the kernel's text tables.
   for (auto [path, family] : {std::pair{kTcpTablePath, TcpTableFamily::kIPv4},
                               std::pair{kTcp6TablePath, TcpTableFamily::kIPv6}}) {
     absl::StatusOr<std::string> text = ReadWhole(path);
