@@ -235,24 +235,21 @@ absl::StatusOr<std::string> AwaitOrbel(const StartedOrbel& started,
     return ready;
   }
   // Whatever answered the dial, calls go to the port only while the orbel itself holds it.
-  absl::Status owned = CheckOrbelListener(started.port, started.pid,
-                                          [&started] { return started.end().has_value(); });
-  if (!owned.ok()) {
-    absl::Status failed(owned.code(),
-                        absl::StrFormat("orbel %s not started: %s",
-                                        quorutils::Quote(started.app_hash), owned.message()));
+  // The listener check says where new connections go, not where the dial's went: it was
+  // accepted earlier, perhaps by another listener. It is handed on only once the orbel is
+  // seen to hold its far end. Both are told by one look at the orbel's process tree.
+  OrbelSockets sockets = CheckOrbelSockets(
+      started.port, started.pid, [&started] { return started.end().has_value(); },
+      connection ? std::optional<int>(connection->local_port()) : std::nullopt);
+  if (!sockets.listener.ok()) {
+    absl::Status failed(sockets.listener.code(), absl::StrFormat("orbel %s not started: %s",
+                                                                 quorutils::Quote(started.app_hash),
+                                                                 sockets.listener.message()));
     WriteLine(STDERR_FILENO, absl::StrCat("OrbelProxy: ", failed.message()));
     started.signal(SIGTERM);
     return failed;
   }
-  // The listener check says where new connections go, not where the dial's went: it was
-  // accepted earlier, perhaps by another listener. It is handed on only once the orbel is
-  // seen to hold its far end.
-  auto reaped = [&started] { return started.end().has_value(); };
-  if (connection &&
-      OrbelHoldsConnection(started.port, connection->local_port(), started.pid, reaped)) {
-    *ready_connection = std::move(connection);
-  }
+  if (connection && sockets.holds_connection) *ready_connection = std::move(connection);
   return address;
 }
 

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/strings/numbers.h"
@@ -67,28 +69,29 @@ std::optional<pid_t> ParentOf(pid_t pid) {
   return parent;
 }
 
-bool HoldsSocket(pid_t pid, const std::string& wanted) {
+// Marks in `held` each of the `wanted` socket links ("socket:[INODE]") open in `pid`.
+void MarkHeldSockets(pid_t pid, const std::vector<std::string>& wanted, std::vector<bool>& held) {
   std::string fds = absl::StrCat("/proc/", pid, "/fd");
   DIR* dir = opendir(fds.c_str());
-  if (dir == nullptr) return false;
-  bool found = false;
+  if (dir == nullptr) return;
   char target[64];
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     ssize_t n = readlinkat(dirfd(dir), entry->d_name, target, sizeof target);
-    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == wanted) {
-      found = true;
-      break;
+    if (n <= 0) continue;
+    std::string_view link(target, static_cast<size_t>(n));
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      if (link == wanted[i]) held[i] = true;
     }
   }
   closedir(dir);
-  return found;
 }
 
-}  // namespace
-
-absl::StatusOr<bool> ProcessTreeHoldsSocket(pid_t pid, uint64_t inode) {
-  const std::string wanted = absl::StrCat("socket:[", inode, "]");
+// Which of the sockets `inodes` are open in the tree of `pid`: one walk of the tree for all.
+std::vector<bool> TreeHoldsSockets(pid_t pid, const std::vector<uint64_t>& inodes) {
+  std::vector<std::string> wanted;
+  for (uint64_t inode : inodes) wanted.push_back(absl::StrCat("socket:[", inode, "]"));
+  std::vector<bool> held(inodes.size(), false);
   struct Member {
     pid_t pid;
     pid_t parent;  // 0 for the root, which the caller vouches for
@@ -97,48 +100,63 @@ absl::StatusOr<bool> ProcessTreeHoldsSocket(pid_t pid, uint64_t inode) {
   for (size_t seen = 0; !pending.empty() && seen < kMaxOrbelTreeProcesses; ++seen) {
     Member member = pending.front();
     pending.pop_front();
-    bool holds = HoldsSocket(member.pid, wanted);
+    std::vector<bool> here(inodes.size(), false);
+    MarkHeldSockets(member.pid, wanted, here);
     if (member.parent != 0 && ParentOf(member.pid) != member.parent) continue;
-    if (holds) return true;
+    for (size_t i = 0; i < held.size(); ++i) held[i] = held[i] || here[i];
+    if (std::find(held.begin(), held.end(), false) == held.end()) break;
     for (pid_t child : ChildrenOf(member.pid)) pending.push_back({child, member.pid});
   }
-  return false;
+  return held;
 }
 
-absl::Status CheckOrbelListener(int port, pid_t pid, const std::function<bool()>& reaped) {
+}  // namespace
+
+OrbelSockets CheckOrbelSockets(int port, pid_t pid, const std::function<bool()>& reaped,
+                               std::optional<int> client_port) {
+  OrbelSockets result;
   absl::StatusOr<std::optional<ListeningSocket>> listener =
       FindListener(IPv4Loopback(), static_cast<uint16_t>(port));
   if (!listener.ok()) {
-    return absl::UnavailableError(absl::StrFormat("can't tell who listens on port %d: %s", port,
-                                                  listener.status().message()));
+    result.listener = absl::UnavailableError(absl::StrFormat(
+        "can't tell who listens on port %d: %s", port, listener.status().message()));
+    return result;
   }
   if (!*listener) {
-    return absl::UnavailableError(absl::StrFormat("nothing listens on port %d any more", port));
+    result.listener =
+        absl::UnavailableError(absl::StrFormat("nothing listens on port %d any more", port));
+    return result;
   }
-  absl::StatusOr<bool> held = ProcessTreeHoldsSocket(pid, (*listener)->inode);
-  if (!held.ok()) return held.status();
+  std::vector<uint64_t> inodes{(*listener)->inode};
+  if (client_port && *client_port > 0 && *client_port <= 65535 && port > 0 && port <= 65535) {
+    absl::StatusOr<std::optional<uint64_t>> connection =
+        FindConnectionInode(IPv4Loopback(), static_cast<uint16_t>(port), IPv4Loopback(),
+                            static_cast<uint16_t>(*client_port));
+    if (connection.ok() && *connection) inodes.push_back(**connection);
+  }
+  std::vector<bool> held = TreeHoldsSockets(pid, inodes);
   if (reaped()) {
-    return absl::UnavailableError(
+    result.listener = absl::UnavailableError(
         absl::StrFormat("the process started on port %d (pid %d) has ended", port, pid));
+    return result;
   }
-  if (!*held) {
-    return absl::PermissionDeniedError(absl::StrFormat(
+  if (!held[0]) {
+    result.listener = absl::PermissionDeniedError(absl::StrFormat(
         "port %d is held by a listener of user %d (socket inode %d), not by the orbel started "
         "on it (pid %d)",
         port, (*listener)->uid, (*listener)->inode, pid));
   }
-  return absl::OkStatus();
+  result.holds_connection = inodes.size() > 1 && held[1];
+  return result;
+}
+
+absl::Status CheckOrbelListener(int port, pid_t pid, const std::function<bool()>& reaped) {
+  return CheckOrbelSockets(port, pid, reaped, std::nullopt).listener;
 }
 
 bool OrbelHoldsConnection(int port, int client_port, pid_t pid,
                           const std::function<bool()>& reaped) {
-  if (port <= 0 || port > 65535 || client_port <= 0 || client_port > 65535) return false;
-  absl::StatusOr<std::optional<uint64_t>> inode =
-      FindConnectionInode(IPv4Loopback(), static_cast<uint16_t>(port), IPv4Loopback(),
-                          static_cast<uint16_t>(client_port));
-  if (!inode.ok() || !*inode) return false;
-  absl::StatusOr<bool> held = ProcessTreeHoldsSocket(pid, **inode);
-  return held.ok() && *held && !reaped();
+  return CheckOrbelSockets(port, pid, reaped, client_port).holds_connection;
 }
 
 }  // namespace portal_v1

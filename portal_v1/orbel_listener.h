@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -19,12 +20,6 @@ namespace portal_v1 {
 
 // The most processes of one orbel's tree that are searched for its listener.
 inline constexpr size_t kMaxOrbelTreeProcesses = 1024;
-
-// Whether the socket with inode `inode` is open in process `pid` or one of its descendants
-// (children found through /proc/PID/task/TID/children). A child's descriptors count only if
-// it is still that parent's child once they have been read, so that a process id reused
-// meanwhile never lends its descriptors.
-absl::StatusOr<bool> ProcessTreeHoldsSocket(pid_t pid, uint64_t inode);
 
 // OK when the socket listening at 127.0.0.1:`port` is held by the tree of `pid`; `reaped`
 // says whether that process has ended and been waited for (its id may then name another
@@ -38,5 +33,16 @@ absl::Status CheckOrbelListener(int port, pid_t pid, const std::function<bool()>
 // was accepted. False when that cannot be told.
 bool OrbelHoldsConnection(int port, int client_port, pid_t pid,
                           const std::function<bool()>& reaped);
+
+// Both answers for one started orbel, from one walk of its process tree (a socket counts
+// where it is open in `pid` or a descendant that is still its parent's child once its
+// descriptors have been read, so that a reused process id never lends its descriptors):
+// CheckOrbelListener's, and, with `client_port`, OrbelHoldsConnection's.
+struct OrbelSockets {
+  absl::Status listener;
+  bool holds_connection = false;
+};
+OrbelSockets CheckOrbelSockets(int port, pid_t pid, const std::function<bool()>& reaped,
+                               std::optional<int> client_port);
 
 }  // namespace portal_v1
