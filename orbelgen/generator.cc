@@ -73,10 +73,6 @@ absl::Status Generator::GenerateJS(const std::string& out_dir) {
   return GenDialAppTypes(lib);
 }
 
-absl::Status Generator::GenTS(const std::string& proto, const std::string& dir) {
-  return GenTS(proto, dir, {});
-}
-
 absl::Status Generator::GenTS(const std::string& proto, const std::string& dir,
                               const std::vector<std::string>& imports) {
   return RunProtoc(proto, dir, imports);

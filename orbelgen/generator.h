@@ -41,12 +41,11 @@ class Generator {
   // Generation mode: every proto file in index order, then the dial module.
   absl::Status GenerateJS(const std::string& out_dir);
 
-  // Runs protoc with the plug-ins for `proto` into the directory `dir` (RunProtoc).
-  absl::Status GenTS(const std::string& proto, const std::string& dir);
-  // The same, with the files `proto` imports (names relative to its folder, as
-  // ImportedProtoFiles gives them) generated into `dir` too.
+  // Runs protoc with the plug-ins for `proto` into the directory `dir` (RunProtoc), with the
+  // files `proto` imports (names relative to its folder, as ImportedProtoFiles gives them)
+  // generated into `dir` too.
   absl::Status GenTS(const std::string& proto, const std::string& dir,
-                     const std::vector<std::string>& imports);
+                     const std::vector<std::string>& imports = {});
 
   // Writes the service wrapper module "index.js" for `file` into `dir`.
   absl::Status GenLibIndex(const google::protobuf::FileDescriptor& file, const std::string& dir);
