@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "absl/strings/str_split.h"
 #include "test_util.h"
 #include "tests/support/emulation.h"
 
@@ -207,6 +210,34 @@ TEST(RunCommandTest, SignalAndMissingProgram) {
   out = RunCommand("./no-such-program", {});
   EXPECT_EQ(out.status().message(),
             "\"\" with fork/exec ./no-such-program: no such file or directory");
+}
+
+// The program starts with nothing blocked and SIGPIPE at its default, whatever the caller
+// had: a child that inherited an ignored SIGPIPE would write on into a closed pipe.
+TEST(RunCommandTest, TheProgramStartsWithTheDefaultSignals) {
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  struct sigaction ignore {
+  }, old_pipe{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  absl::StatusOr<std::string> status =
+      RunCommand("sh", {"-c", "grep -E '^Sig(Blk|Ign):' /proc/self/status"});
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_TRUE(status.ok()) << status.status();
+  unsigned long long blocked = ~0ull, ignored = ~0ull;
+  for (absl::string_view line : absl::StrSplit(*status, '\n')) {
+    std::vector<absl::string_view> words =
+        absl::StrSplit(line, absl::ByAnyChar(" \t"), absl::SkipEmpty());
+    if (words.size() != 2) continue;
+    unsigned long long* into = words[0] == "SigBlk:" ? &blocked : &ignored;
+    *into = std::stoull(std::string(words[1]), nullptr, 16);
+  }
+  EXPECT_EQ(blocked, 0u) << *status;
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << *status;
 }
 
 TEST(RunCommandTest, SearchesPath) {
