@@ -37,24 +37,20 @@ class HttpConnection {
   // The call is over, or has broken off: the lender reads the next request when
   // `keep_alive`, and closes the connection otherwise. Once per loan, on the connection's
   // executor.
-  void GiveBack(bool keep_alive) { given_back_(*this, keep_alive); }
+  void GiveBack(bool keep_alive) { OnGivenBack(keep_alive); }
 
  protected:
-  // The lender's own step once the connection is back. A plain function rather than a
-  // virtual one or a std::function: giving the connection back stays one call per call,
-  // with nothing allocated.
-  using GivenBack = void (*)(HttpConnection& connection, bool keep_alive);
-
   // `local_address` outlives the connection (the server's).
   HttpConnection(boost::asio::ip::tcp::socket socket, std::string peer,
-                 const std::string& local_address, std::shared_ptr<grpcwire::ConnectionMemo> memo,
-                 GivenBack given_back)
+                 const std::string& local_address, std::shared_ptr<grpcwire::ConnectionMemo> memo)
       : socket_(std::move(socket)),
         peer_(std::move(peer)),
         local_address_(local_address),
-        memo_(std::move(memo)),
-        given_back_(given_back) {}
+        memo_(std::move(memo)) {}
   ~HttpConnection() = default;
+
+  // The lender's own step once the connection is back.
+  virtual void OnGivenBack(bool keep_alive) = 0;
 
   // Each request has a parser of its own.
   RequestParser& NewParser() { return parser_.emplace(); }
@@ -70,7 +66,6 @@ class HttpConnection {
   std::shared_ptr<grpcwire::ConnectionMemo> memo_;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  GivenBack given_back_;
 };
 
 }  // namespace grpcweb

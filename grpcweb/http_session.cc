@@ -34,8 +34,7 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n";
 
 HttpSession::HttpSession(tcp::socket socket, ServerShared& shared, std::string peer,
                          std::shared_ptr<grpcwire::ConnectionMemo> memo)
-    : HttpConnection(std::move(socket), std::move(peer), shared.local_address, std::move(memo),
-                     &HttpSession::OnGivenBack),
+    : HttpConnection(std::move(socket), std::move(peer), shared.local_address, std::move(memo)),
       shared_(shared),
       deadline_timer_(this->socket().get_executor()) {
   // Reads and writes that the kernel can serve at once are made in the turn that needs
@@ -234,12 +233,7 @@ void HttpSession::DrainBodyThenNext() {
                         });
 }
 
-void HttpSession::OnGivenBack(HttpConnection& connection, bool keep_alive) {
-  // Only an HttpSession lends itself (the constructor above names this function).
-  static_cast<HttpSession&>(connection).OnCallComplete(keep_alive);
-}
-
-void HttpSession::OnCallComplete(bool keep_alive) {
+void HttpSession::OnGivenBack(bool keep_alive) {
   if (!keep_alive) return Close();
   // A call may end inside the turn that read it, and the next request may be here already:
   // that one is served in a later turn, so that a client's pipelined requests never nest

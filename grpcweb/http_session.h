@@ -39,8 +39,7 @@ class HttpSession final : public HttpConnection, public std::enable_shared_from_
 
  private:
   // The call gave the connection back: the next request, or the end of the connection.
-  static void OnGivenBack(HttpConnection& connection, bool keep_alive);
-  void OnCallComplete(bool keep_alive);
+  void OnGivenBack(bool keep_alive) override;
   void Close();
   // Waits for the next request (without a read buffer while idle), then ReadHeader.
   void DoReadHeader();
