@@ -111,7 +111,7 @@ void HttpSession::Route() {
   std::erase_if(request.headers, [](const auto& field) {
     return EqualsIgnoreCase(field.first, grpcwire::kRemoteAddrKey);
   });
-  request.headers.emplace_back(CanonicalHeaderName(grpcwire::kRemoteAddrKey), peer());
+  request.headers.emplace_back(grpcwire::kRemoteAddrKey, peer());
 
   if (HeaderValue(request.headers, "Upgrade") == "websocket" &&
       HeaderValue(request.headers, "Sec-WebSocket-Protocol") == "grpc-websockets") {

@@ -205,7 +205,7 @@ std::string WebCall::ResponseContentType() const {
 }
 
 void WebCall::QueueHeaders(const grpcwire::Metadata& metadata) {
-  grpcwire::Fields fields = response_fields_;
+  grpcwire::Fields fields = std::move(response_fields_);  // one answer head a call
   fields.emplace_back("Content-Type", ResponseContentType());
   for (auto& field : HeaderFields(metadata)) fields.push_back(std::move(field));
   fields.emplace_back("Access-Control-Expose-Headers", ExposeHeaders(fields));
@@ -232,7 +232,7 @@ void WebCall::QueueMessage(std::string message, WriteDone done) {
 void WebCall::QueueEnd(const grpcwire::CallStatus& status, bool headers_sent) {
   if (!headers_sent) {
     // A status only: everything goes in the headers, and the body is empty.
-    grpcwire::Fields fields = response_fields_;
+    grpcwire::Fields fields = std::move(response_fields_);  // one answer head a call
     fields.emplace_back("Content-Type", ResponseContentType());
     for (const auto& [name, value] : TrailerFields(status)) {
       fields.emplace_back(CanonicalHeaderName(name), value);
