@@ -4,6 +4,7 @@
 #include <string>
 
 #include "absl/strings/ascii.h"
+#include "grpcweb/http_message.h"
 #include "grpcwire/framing.h"
 #include "grpcwire/metadata.h"
 #include "grpcwire/status.h"

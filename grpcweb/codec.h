@@ -12,8 +12,8 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "grpcweb/http_message.h"
 #include "grpcwire/call.h"
+#include "grpcwire/metadata.h"
 #include "quorutils/other.h"
 
 namespace grpcweb {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "grpcweb/http_message.h"
+#include "grpcwire/metadata.h"
 
 namespace grpcweb {
 
