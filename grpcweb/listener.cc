@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "grpcweb/http_message.h"
 #include "grpcweb/http_session.h"
 #include "grpcweb/limits.h"
 #include "grpcweb/log_line.h"
@@ -203,15 +204,14 @@ class ServerImpl final : public Server {
   // One answer, as far as the socket takes it at once, and the connection closed: a
   // refused connection gets no more of the daemon's time.
   static void Refuse(tcp::socket& socket, const absl::Status& status) {
-    std::string message(status.message());
-    std::string body = message + "\n";
-    std::string answer =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "grpc-status: " +
-        std::to_string(static_cast<int>(absl::StatusCode::kResourceExhausted)) +
-        "\r\ngrpc-message: " + grpcwire::PercentEncodeGrpcMessage(message) +
-        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-        body;
+    std::string body = std::string(status.message()) + "\n";
+    grpcwire::Fields fields = {{"Content-Type", "text/plain; charset=utf-8"}};
+    for (auto& field : grpcwire::StatusFields(grpcwire::CallStatus::FromStatus(status))) {
+      fields.push_back(std::move(field));
+    }
+    fields.emplace_back("Content-Length", std::to_string(body.size()));
+    fields.emplace_back("Connection", "close");
+    std::string answer = ResponseHead(503, fields) + body;
     error_code ignored;
     socket.non_blocking(true, ignored);
     // What the client has sent already is read first: closing on unread bytes resets the
